@@ -1,0 +1,1 @@
+// DS3231.cpp: being written.

@@ -1,0 +1,1 @@
+// dev_hardware_UART.cpp: being written.

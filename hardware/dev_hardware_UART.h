@@ -1,0 +1,64 @@
+/*
+ * Serial port over the POSIX terminal interface.
+ *
+ * One port is open at a time; its descriptor lives in this module's record
+ * from DEV_HARDWARE_UART_begin until DEV_HARDWARE_UART_end. Before the first
+ * begin and after end the record holds no descriptor: transfers, setting
+ * changes and end then make no system call on any descriptor. The line
+ * settings record starts all zero and keeps its contents across end and a
+ * later begin.
+ */
+#ifndef DEV_HARDWARE_UART_H
+#define DEV_HARDWARE_UART_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* open(path, O_RDWR | O_NOCTTY), then setBaudrate(9600) and Set(8, 1, 'N').
+ * A port still open is closed first. When the open fails: perror with
+ * "Failed to open UART device.\n", exit(1). Failures of the two setting
+ * steps are reported by them and leave the port open. */
+void DEV_HARDWARE_UART_begin(const char *UART_device);
+
+/* close() the port; afterwards no descriptor is held. A failed close is
+ * reported with perror "Failed to close UART device.\n". The line settings
+ * record is kept. */
+void DEV_HARDWARE_UART_end(void);
+
+/* tcflush(TCIOFLUSH), set the input and output speed of the settings record
+ * from the selector (Linux speed value or bits per second; 0 and unknown
+ * selectors give 9600), apply the record with tcsetattr(TCSANOW). A failed
+ * tcsetattr is reported with perror "tcsetattr fd". */
+void DEV_HARDWARE_UART_setBaudrate(uint32_t Baudrate);
+
+/* Read the device's settings (tcgetattr), set data bits (5-8), parity
+ * ('N','O','E','S', either case) and stop bits (1, 2), raw mode, VMIN 1 and
+ * VTIME 150, discard pending input, apply with tcsetattr(TCSANOW).
+ * 1 when the settings are in force, 0 on any failure; a bad argument writes
+ * "Unsupported data size.\n", "Unsupported parity.\n" or
+ * "Unsupported stopbits.\n" to standard error, judged in that order. */
+int32_t DEV_HARDWARE_UART_Set(int32_t databits, int32_t stopbits, int32_t parity);
+
+/* One write() of the byte. Always 0. */
+int DEV_HARDWARE_UART_writeByte(uint8_t buf);
+
+/* One write() of len bytes; bytes it does not take are not sent again.
+ * Always 0. */
+int DEV_HARDWARE_UART_write(const uint8_t *buf, uint32_t len);
+
+/* One read() of one byte (blocks until a byte arrives under the raw
+ * settings). The byte, or 0 when the read fails or brings nothing. */
+uint8_t DEV_HARDWARE_UART_readByte(void);
+
+/* One read() of at most len bytes into buf; the rest of buf is left as it
+ * was. Always 0. */
+int DEV_HARDWARE_UART_read(uint8_t *buf, uint32_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,1 @@
+// dev_hardware_i2c.cpp: being written.

@@ -1,0 +1,1 @@
+// sysfs_gpio.cpp: being written.

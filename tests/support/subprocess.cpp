@@ -1,0 +1,227 @@
+#include "subprocess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> merged_environment(const std::vector<std::string> &extra) {
+    std::map<std::string, std::string> vars;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq != std::string_view::npos)
+            vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    }
+    for (const auto &entry : extra) {
+        auto eq = entry.find('=');
+        if (eq == std::string::npos)
+            throw std::invalid_argument("environment entry without '=': " + entry);
+        vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    std::vector<std::string> out;
+    out.reserve(vars.size());
+    for (const auto &[name, value] : vars)
+        out.push_back(name + "=" + value);
+    return out;
+}
+
+void close_quietly(int &fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+} // namespace
+
+Child Child::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    if (argv.empty())
+        throw std::invalid_argument("spawn: empty argv");
+    std::vector<std::string> envs = merged_environment(env);
+    std::vector<char *> cargv;
+    for (const auto &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    std::vector<char *> cenv;
+    for (const auto &e : envs)
+        cenv.push_back(const_cast<char *>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            if (devnull != 0)
+                ::close(devnull);
+        }
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        ::execve(cargv[0], cargv.data(), cenv.data());
+        static const char msg[] = "execve failed\n";
+        (void)!::write(2, msg, sizeof msg - 1);
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    Child c;
+    c.pid_ = pid;
+    c.out_fd_ = out_pipe[0];
+    c.err_fd_ = err_pipe[0];
+    return c;
+}
+
+Child::Child(Child &&o) noexcept
+    : pid_(o.pid_), out_fd_(o.out_fd_), err_fd_(o.err_fd_), out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {
+    o.pid_ = -1;
+    o.out_fd_ = -1;
+    o.err_fd_ = -1;
+}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    close_quietly(out_fd_);
+    close_quietly(err_fd_);
+}
+
+bool Child::pump(std::chrono::milliseconds budget) {
+    if (out_fd_ < 0 && err_fd_ < 0)
+        return false;
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int rc = ::poll(fds, 2, static_cast<int>(budget.count()));
+    if (rc <= 0)
+        return true;
+    char buf[4096];
+    auto drain = [&](pollfd &p, int &fd, std::string &sink) {
+        if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            return;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            sink.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            close_quietly(fd);
+    };
+    drain(fds[0], out_fd_, out_);
+    drain(fds[1], err_fd_, err_);
+    return out_fd_ >= 0 || err_fd_ >= 0;
+}
+
+bool Child::wait_for_stdout(std::string_view needle, std::chrono::milliseconds deadline, int count) {
+    auto end = Clock::now() + deadline;
+    while (count_of(out_, needle) < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (!pump(std::min(left, std::chrono::milliseconds(50))) && count_of(out_, needle) < count)
+            return false;
+    }
+    return true;
+}
+
+void Child::send(int sig) const {
+    if (pid_ > 0)
+        ::kill(pid_, sig);
+}
+
+Result Child::wait(std::chrono::milliseconds deadline) {
+    Result r;
+    auto end = Clock::now() + deadline;
+    int status = 0;
+    bool reaped = false;
+    while (!reaped) {
+        pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got == pid_) {
+            reaped = true;
+            break;
+        }
+        if (Clock::now() >= end) {
+            r.timed_out = true;
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            reaped = true;
+            break;
+        }
+        if (!pump(std::chrono::milliseconds(20)))
+            ::usleep(2000);
+    }
+    pid_ = -1;
+    // The child is gone; collect what is left in the pipes (a grandchild
+    // holding them open must not stall us past the deadline).
+    auto drain_end = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < drain_end && pump(std::chrono::milliseconds(20))) {
+    }
+    close_quietly(out_fd_);
+    close_quietly(err_fd_);
+    if (WIFEXITED(status)) {
+        r.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.term_signal = WTERMSIG(status);
+    }
+    r.out = out_;
+    r.err = err_;
+    return r;
+}
+
+Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+           std::chrono::milliseconds deadline) {
+    Child c = Child::spawn(argv, env);
+    return c.wait(deadline);
+}
+
+int open_fd_count() {
+    DIR *d = ::opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (dirent *e = ::readdir(d)) {
+        if (e->d_name[0] != '.')
+            ++n;
+    }
+    ::closedir(d);
+    return n - 1; // the directory stream's own descriptor
+}
+
+int count_of(std::string_view text, std::string_view needle) {
+    if (needle.empty())
+        return 0;
+    int n = 0;
+    for (auto pos = text.find(needle); pos != std::string_view::npos;
+         pos = text.find(needle, pos + needle.size()))
+        ++n;
+    return n;
+}
+
+} // namespace testsupport

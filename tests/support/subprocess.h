@@ -1,0 +1,77 @@
+// Starting programs under test and talking to them: pipes for stdout and
+// stderr, signals, bounded waits. Every wait has a deadline so a hung child
+// fails the test instead of the run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+struct Result {
+    int exit_code = -1;  // exit status, or -1 when the child died by a signal
+    int term_signal = 0; // the signal that ended it, 0 when it exited
+    bool timed_out = false;  // the deadline passed and the child was killed
+    std::string out;
+    std::string err;
+};
+
+class Child {
+public:
+    // Starts argv[0] (a path) with argv, the current environment plus
+    // `env` ("NAME=value" entries, which override), stdin from /dev/null,
+    // stdout and stderr on pipes.
+    static Child spawn(const std::vector<std::string> &argv,
+                       const std::vector<std::string> &env = {});
+
+    Child(Child &&other) noexcept;
+    Child &operator=(Child &&) = delete;
+    Child(const Child &) = delete;
+    ~Child(); // kills and reaps a child still running
+
+    pid_t pid() const { return pid_; }
+
+    // Reads output until stdout holds `needle` `count` times (counted from
+    // the start of the run); false when the deadline passes or the child
+    // closes its output first.
+    bool wait_for_stdout(std::string_view needle,
+                         std::chrono::milliseconds deadline = 10s,
+                         int count = 1);
+
+    void send(int sig) const;
+
+    // Waits for the child to end, gathering the rest of its output; past the
+    // deadline it is killed and the result says timed_out.
+    Result wait(std::chrono::milliseconds deadline = 10s);
+
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+
+private:
+    Child() = default;
+    bool pump(std::chrono::milliseconds budget); // false once both pipes closed
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+// spawn + wait.
+Result run(const std::vector<std::string> &argv,
+           const std::vector<std::string> &env = {},
+           std::chrono::milliseconds deadline = 10s);
+
+// Number of descriptors open in this process (entries of /proc/self/fd).
+int open_fd_count();
+
+// Counts the occurrences of needle in text.
+int count_of(std::string_view text, std::string_view needle);
+
+} // namespace testsupport

@@ -4,9 +4,12 @@
  * One port is open at a time; its descriptor lives in this module's record
  * from DEV_HARDWARE_UART_begin until DEV_HARDWARE_UART_end. Before the first
  * begin and after end the record holds no descriptor: transfers, setting
- * changes and end then make no system call on any descriptor. The line
- * settings record starts all zero and keeps its contents across end and a
- * later begin.
+ * changes and end then make no system call on any descriptor, print nothing
+ * and leave the line settings record alone; they return their usual results
+ * (0, readByte 0, Set 0 because no settings are in force). The line settings
+ * record starts all zero and keeps its contents across end and a later
+ * begin, so a later port first receives the previous port's settings with
+ * the speed 9600.
  */
 #ifndef DEV_HARDWARE_UART_H
 #define DEV_HARDWARE_UART_H
@@ -23,26 +26,33 @@ extern "C" {
  * steps are reported by them and leave the port open. */
 void DEV_HARDWARE_UART_begin(const char *UART_device);
 
-/* close() the port; afterwards no descriptor is held. A failed close is
- * reported with perror "Failed to close UART device.\n". The line settings
- * record is kept. */
+/* close() the port; afterwards no descriptor is held, even when close
+ * failed (reported with perror "Failed to close UART device.\n"). The line
+ * settings record is kept. No port open: nothing happens. */
 void DEV_HARDWARE_UART_end(void);
 
 /* tcflush(TCIOFLUSH), set the input and output speed of the settings record
  * from the selector (Linux speed value or bits per second; 0 and unknown
- * selectors give 9600), apply the record with tcsetattr(TCSANOW). A failed
- * tcsetattr is reported with perror "tcsetattr fd". */
+ * selectors give 9600), apply the whole record with tcsetattr(TCSANOW)
+ * without reading the device first. A failed tcsetattr is reported with
+ * perror "tcsetattr fd" (the record keeps the new speed). No port open:
+ * nothing happens, the record keeps its speed, nothing is printed. */
 void DEV_HARDWARE_UART_setBaudrate(uint32_t Baudrate);
 
-/* Read the device's settings (tcgetattr), set data bits (5-8), parity
- * ('N','O','E','S', either case) and stop bits (1, 2), raw mode, VMIN 1 and
- * VTIME 150, discard pending input, apply with tcsetattr(TCSANOW).
- * 1 when the settings are in force, 0 on any failure; a bad argument writes
- * "Unsupported data size.\n", "Unsupported parity.\n" or
- * "Unsupported stopbits.\n" to standard error, judged in that order. */
+/* Read the device's settings into the record (tcgetattr; failure: perror
+ * "tcgetattr fd"), set CLOCAL and CREAD, data bits (5-8), parity ('N','O',
+ * 'E','S', either case) and stop bits (1, 2), raw mode, discard pending
+ * input, VTIME 150 and VMIN 1, apply with tcsetattr(TCSANOW) (failure:
+ * perror "tcsetattr fd"). 1 when the settings are in force, 0 on any
+ * failure. A bad argument writes "Unsupported data size.\n",
+ * "Unsupported parity.\n" or "Unsupported stopbits.\n" to standard error,
+ * judged in that order so only the first bad one is reported; the device is
+ * then untouched but the record keeps the changes made before the bad
+ * argument, and the next setBaudrate applies them. No port open: 0, nothing
+ * printed, record untouched. */
 int32_t DEV_HARDWARE_UART_Set(int32_t databits, int32_t stopbits, int32_t parity);
 
-/* One write() of the byte. Always 0. */
+/* One write() of the byte; its result is not looked at. Always 0. */
 int DEV_HARDWARE_UART_writeByte(uint8_t buf);
 
 /* One write() of len bytes; bytes it does not take are not sent again.

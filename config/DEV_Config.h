@@ -22,9 +22,13 @@ uint8_t DEV_ModuleInit(void);
 
 /* Runs the platform check: reads the first word of /etc/issue (open
  * O_RDONLY, one byte per read, echoed after "Current environment: ") and
- * returns when it is accepted. Otherwise puts
- * "Device read failed or unrecognized!!!\r" and sleeps until a signal ends
- * the process. */
+ * returns when it is accepted. The word ends at a blank, at the end of the
+ * file, or when it fills the 24-byte buffer; fewer than 5 characters are
+ * "Unrecognizable\r"; a first six of "Raspbi" is accepted as 'R', any other
+ * word of 5 or more as 'J'. Otherwise puts
+ * "Device read failed or unrecognized!!!\r" and holds the start-up, sleeping
+ * (no busy loop) until DEV_Request_Stop is called from a signal handler;
+ * then it returns, and the caller is to look at DEV_Stop_Requested. */
 void GPIO_Config(void);
 
 /* Closes the bus device if it is open (DEV_HARDWARE_I2C_end); touches
@@ -33,8 +37,18 @@ void GPIO_Config(void);
 void DEV_ModuleExit(void);
 
 /* Blocks for xms milliseconds in one-millisecond steps, each sleeping to the
- * next absolute deadline on the monotonic clock. 0 returns at once. */
+ * next absolute deadline on the monotonic clock. 0 returns at once. Once a
+ * stop has been requested it returns at its next step. */
 void DEV_Delay_ms(uint32_t xms);
+
+/* Asks the layer's waits (DEV_Delay_ms, the held start-up of GPIO_Config)
+ * to return. Async-signal-safe: it only sets a flag, and is meant to be
+ * called from a program's signal handler. The program itself does the stop
+ * work (its message, DEV_ModuleExit, exit) in its main flow. */
+void DEV_Request_Stop(void);
+
+/* 1 once DEV_Request_Stop has been called, else 0. */
+uint8_t DEV_Stop_Requested(void);
 
 /* ---- I2C bus 0 ----------------------------------------------------------- */
 

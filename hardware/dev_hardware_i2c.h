@@ -15,7 +15,8 @@
 extern "C" {
 #endif
 
-/* open(path, O_RDWR) and keep the descriptor. On failure: perror with
+/* open(path, O_RDWR) and keep the descriptor (one still held is closed
+ * first). On failure: perror with
  * "Failed to open i2c device.\n", puts "Failed to open i2c device\r",
  * exit(1). */
 void DEV_HARDWARE_I2C_begin(const char *i2c_device);
@@ -29,8 +30,8 @@ void DEV_HARDWARE_I2C_end(void);
  * transfers. When the bus refuses it: puts "Failed to access bus.", exit(1). */
 void DEV_HARDWARE_I2C_setSlaveAddress(uint8_t addr);
 
-/* One write() of len bytes: one bus transaction. Always returns 0; the
- * result of write() is not looked at. */
+/* One write() of len bytes: one bus transaction (none while no bus device
+ * is held). Always returns 0; the result of write() is not looked at. */
 int DEV_HARDWARE_I2C_write(const uint8_t *buf, uint32_t len);
 
 /* One write() of the register address, then one read() of len bytes into

@@ -1,0 +1,332 @@
+#include "ds3231_model.h"
+
+#include <ctime>
+#include <limits>
+
+namespace emuboard {
+
+using namespace ds3231;
+
+namespace {
+
+static_assert(to_bcd(0) == 0x00);
+static_assert(to_bcd(9) == 0x09);
+static_assert(to_bcd(10) == 0x10);
+static_assert(to_bcd(59) == 0x59);
+static_assert(to_bcd(99) == 0x99);
+static_assert(from_bcd(0x00) == 0);
+static_assert(from_bcd(0x23) == 23);
+static_assert(from_bcd(0x99) == 99);
+static_assert(from_bcd(0x0A) == 10); // digits are not validated
+static_assert(from_bcd(to_bcd(47)) == 47);
+
+constexpr std::int64_t NS_PER_S = 1'000'000'000;
+constexpr std::int64_t NS_PER_MS = 1'000'000;
+// Bounds one catch-up to about 126 years of chip time, far from overflow.
+constexpr double MAX_ADVANCE_NS = 4e18;
+
+constexpr std::int64_t SECONDS_PER_MINUTE = 60;
+constexpr std::int64_t MINUTES_PER_HOUR = 60;
+constexpr std::int64_t HOURS_PER_DAY = 24;
+constexpr std::int64_t DAYS_PER_WEEK = 7;
+constexpr std::int64_t MONTHS_PER_YEAR = 12;
+// The year register and the century bit together count 200 years.
+constexpr std::int64_t YEARS_COUNTED = 200;
+constexpr std::int64_t YEARS_PER_CENTURY = 100;
+// The chip's leap rule repeats every four years, so does its calendar.
+constexpr std::int64_t DAYS_PER_LEAP_CYCLE = 4 * 365 + 1;
+
+constexpr int TEMP_MIN_QUARTERS = -512; // the converter's 10-bit range
+constexpr int TEMP_MAX_QUARTERS = 511;
+
+// The count value of a field: one outside [first, last] counts as `last`,
+// so the next tick wraps it to `first` and carries.
+constexpr std::int64_t effective(unsigned value, unsigned first, unsigned last) {
+    return (value < first || value > last) ? last : value;
+}
+
+// Every year register divisible by 4 is a leap year, 00 included.
+constexpr std::int64_t month_length(std::int64_t month, std::int64_t year) {
+    constexpr std::array<std::int64_t, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && year % 4 == 0) {
+        return 29;
+    }
+    return days[static_cast<std::size_t>(month - 1)];
+}
+static_assert(month_length(2, 0) == 29);
+static_assert(month_length(2, 99) == 28);
+static_assert(month_length(2, 24) == 29);
+static_assert(month_length(12, 1) == 31);
+static_assert(month_length(11, 1) == 30);
+
+constexpr std::uint8_t keep(std::uint8_t reg, std::uint8_t field_mask) {
+    return static_cast<std::uint8_t>(reg & ~field_mask);
+}
+
+constexpr std::uint8_t next_pointer(std::uint8_t p) {
+    return p == REG_COUNT - 1 ? std::uint8_t{0} : static_cast<std::uint8_t>(p + 1);
+}
+static_assert(next_pointer(REG_TEMP_LSB) == REG_SECONDS);
+static_assert(next_pointer(0xFF) == REG_SECONDS);
+static_assert(next_pointer(REG_SECONDS) == REG_MINUTES);
+
+// Adds `n` ticks to a field counting first..last; returns the carry.
+std::int64_t count_field(std::uint8_t &reg, std::uint8_t mask, unsigned first, unsigned last,
+                         std::int64_t n) {
+    const std::int64_t span = last - first + 1;
+    const std::int64_t total = effective(from_bcd(reg & mask), first, last) - first + n;
+    reg = static_cast<std::uint8_t>(keep(reg, mask) | to_bcd(static_cast<unsigned>(first + total % span)));
+    return total / span;
+}
+
+std::int64_t elapsed(std::int64_t now, std::int64_t then) {
+    std::int64_t d = 0;
+    if (__builtin_sub_overflow(now, then, &d)) {
+        return now > then ? std::numeric_limits<std::int64_t>::max() : 0;
+    }
+    return d < 0 ? 0 : d;
+}
+
+} // namespace
+
+std::int64_t Ds3231Model::monotonic_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
+}
+
+Ds3231Model::Ds3231Model(const ChipSettings &settings, NowFn now)
+    : settings_(settings), now_(now != nullptr ? now : &monotonic_now) {
+    latched_now_ = now_();
+    st_.at_ns = latched_now_;
+    st_.regs[REG_HOURS] = 0x00; // 24-hour mode, 00
+    st_.regs[REG_DAY] = 1;
+    st_.regs[REG_DATE] = 0x01;
+    st_.regs[REG_MONTH] = 0x01;
+    st_.regs[REG_YEAR] = 0x00;
+    st_.regs[REG_CONTROL] = CONTROL_POWER_UP;
+    st_.regs[REG_STATUS] = STATUS_POWER_UP;
+    refresh_temperature();
+}
+
+void Ds3231Model::write(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    catch_up();
+    std::uint8_t p = bytes[0];
+    bool seconds_written = false;
+    for (std::uint8_t b : bytes.subspan(1)) {
+        seconds_written = seconds_written || p == REG_SECONDS;
+        store(p, b);
+        p = next_pointer(p);
+    }
+    st_.pointer = p;
+    if (seconds_written) {
+        st_.subsecond_ns = 0; // the countdown to the next second starts now
+    }
+}
+
+void Ds3231Model::read(std::span<std::uint8_t> out) {
+    catch_up();
+    std::uint8_t p = st_.pointer;
+    for (std::uint8_t &b : out) {
+        b = p < REG_COUNT ? st_.regs[p] : std::uint8_t{0};
+        p = next_pointer(p);
+    }
+    st_.pointer = p;
+}
+
+std::uint8_t Ds3231Model::peek(std::uint8_t reg) {
+    catch_up();
+    return reg < REG_COUNT ? st_.regs[reg] : std::uint8_t{0};
+}
+
+ChipState Ds3231Model::state() {
+    catch_up();
+    return st_;
+}
+
+void Ds3231Model::restore(const ChipState &state) {
+    st_ = state;
+    if (st_.subsecond_ns < 0 || st_.subsecond_ns >= NS_PER_S) {
+        st_.subsecond_ns = 0;
+    }
+    if (st_.conversion_end_ns < 0) {
+        st_.conversion_end_ns = 0;
+    }
+    auto &r = st_.regs;
+    if (st_.conversion_end_ns == 0) {
+        r[REG_CONTROL] = keep(r[REG_CONTROL], CONTROL_CONV);
+        r[REG_STATUS] = keep(r[REG_STATUS], STATUS_BSY);
+    } else {
+        r[REG_CONTROL] |= CONTROL_CONV;
+        r[REG_STATUS] |= STATUS_BSY;
+    }
+    refresh_temperature();
+}
+
+void Ds3231Model::catch_up() {
+    latched_now_ = now_();
+    const std::int64_t real_ns = elapsed(latched_now_, st_.at_ns);
+    double chip_ns = static_cast<double>(real_ns) * settings_.speed;
+    if (!(chip_ns > 0.0)) { // also a stopped clock and a NaN speed
+        chip_ns = 0.0;
+    }
+    if (chip_ns > MAX_ADVANCE_NS) {
+        chip_ns = MAX_ADVANCE_NS;
+    }
+    const std::int64_t total = st_.subsecond_ns + static_cast<std::int64_t>(chip_ns);
+    st_.at_ns = latched_now_;
+    st_.subsecond_ns = total % NS_PER_S;
+    advance_seconds(total / NS_PER_S);
+    update_conversion();
+}
+
+void Ds3231Model::advance_seconds(std::int64_t seconds) {
+    if (seconds <= 0) {
+        return;
+    }
+    auto &r = st_.regs;
+    const std::int64_t minutes = count_field(r[REG_SECONDS], SECONDS_MASK, 0, SECONDS_PER_MINUTE - 1, seconds);
+    if (minutes == 0) {
+        return;
+    }
+    const std::int64_t hours = count_field(r[REG_MINUTES], MINUTES_MASK, 0, MINUTES_PER_HOUR - 1, minutes);
+    if (hours == 0) {
+        return;
+    }
+
+    // Hours as an index 0-23 from midnight; in 12-hour mode 12 AM is 0 and
+    // 12 PM is 12. The 12/24 bit and bit 7 stay as they are.
+    std::uint8_t &h = r[REG_HOURS];
+    const bool twelve = (h & HOURS_12H) != 0;
+    std::int64_t index = 0;
+    if (twelve) {
+        const unsigned dial = from_bcd(h & HOURS_12H_MASK);
+        const std::int64_t half = (h & HOURS_PM) != 0 ? 12 : 0;
+        // A dial hour out of range counts as the last hour of its half (11),
+        // so the next tick reaches 12 and turns AM/PM.
+        index = half + ((dial >= 1 && dial <= 12) ? dial % 12 : 11);
+    } else {
+        index = effective(from_bcd(h & HOURS_24H_MASK), 0, HOURS_PER_DAY - 1);
+    }
+    const std::int64_t total = index + hours;
+    index = total % HOURS_PER_DAY;
+    if (twelve) {
+        const auto dial = static_cast<unsigned>(index % 12 == 0 ? 12 : index % 12);
+        h = static_cast<std::uint8_t>(keep(h, HOURS_PM | HOURS_12H_MASK) | (index >= 12 ? HOURS_PM : 0) |
+                                      to_bcd(dial));
+    } else {
+        h = static_cast<std::uint8_t>(keep(h, HOURS_24H_MASK) | to_bcd(static_cast<unsigned>(index)));
+    }
+    advance_days(total / HOURS_PER_DAY);
+}
+
+void Ds3231Model::advance_days(std::int64_t days) {
+    if (days <= 0) {
+        return;
+    }
+    auto &r = st_.regs;
+    count_field(r[REG_DAY], DAY_MASK, 1, DAYS_PER_WEEK, days % DAYS_PER_WEEK);
+
+    std::int64_t month = effective(from_bcd(r[REG_MONTH] & MONTH_MASK), 1, MONTHS_PER_YEAR);
+    std::int64_t year = effective(from_bcd(r[REG_YEAR]), 0, YEARS_PER_CENTURY - 1) +
+                        ((r[REG_MONTH] & MONTH_CENTURY) != 0 ? YEARS_PER_CENTURY : 0);
+    std::int64_t date = effective(from_bcd(r[REG_DATE] & DATE_MASK), 1,
+                                  static_cast<unsigned>(month_length(month, year % YEARS_PER_CENTURY)));
+    bool month_changed = false;
+    bool year_changed = false;
+    while (days > 0) {
+        const std::int64_t length = month_length(month, year % YEARS_PER_CENTURY);
+        if (days <= length - date) {
+            date += days;
+            break;
+        }
+        days -= length - date + 1;
+        date = 1;
+        month_changed = true;
+        if (++month > MONTHS_PER_YEAR) {
+            month = 1;
+            year = (year + 1) % YEARS_COUNTED;
+            year_changed = true;
+        }
+        // From the first of a month, whole leap cycles land on the same
+        // date four years on.
+        if (days >= DAYS_PER_LEAP_CYCLE) {
+            const std::int64_t cycles = days / DAYS_PER_LEAP_CYCLE;
+            days -= cycles * DAYS_PER_LEAP_CYCLE;
+            year = (year + 4 * (cycles % (YEARS_COUNTED / 4))) % YEARS_COUNTED;
+            year_changed = true;
+        }
+    }
+    r[REG_DATE] = static_cast<std::uint8_t>(keep(r[REG_DATE], DATE_MASK) | to_bcd(static_cast<unsigned>(date)));
+    if (month_changed) {
+        r[REG_MONTH] = static_cast<std::uint8_t>(keep(r[REG_MONTH], MONTH_CENTURY | MONTH_MASK) |
+                                                 (year >= YEARS_PER_CENTURY ? MONTH_CENTURY : 0) |
+                                                 to_bcd(static_cast<unsigned>(month)));
+    }
+    if (year_changed) {
+        r[REG_YEAR] = to_bcd(static_cast<unsigned>(year % YEARS_PER_CENTURY));
+    }
+}
+
+void Ds3231Model::store(std::uint8_t reg, std::uint8_t value) {
+    auto &r = st_.regs;
+    switch (reg) {
+    case REG_CONTROL: {
+        bool running = st_.conversion_end_ns != 0;
+        if (!running && (value & CONTROL_CONV) != 0) {
+            if (settings_.conversion_ms == 0) {
+                refresh_temperature(); // done at once
+            } else {
+                st_.conversion_end_ns = latched_now_ + static_cast<std::int64_t>(settings_.conversion_ms) * NS_PER_MS;
+                if (st_.conversion_end_ns <= 0) {
+                    st_.conversion_end_ns = 1; // 0 means idle
+                }
+                r[REG_STATUS] |= STATUS_BSY;
+                running = true;
+            }
+        }
+        // CONV reads 1 for as long as a conversion runs, whatever is written.
+        r[REG_CONTROL] = running ? static_cast<std::uint8_t>(value | CONTROL_CONV) : keep(value, CONTROL_CONV);
+        break;
+    }
+    case REG_STATUS: {
+        // OSF, A2F and A1F can only be cleared; BSY is the converter's.
+        constexpr std::uint8_t clear_only = STATUS_OSF | STATUS_A2F | STATUS_A1F;
+        r[REG_STATUS] = static_cast<std::uint8_t>((r[REG_STATUS] & clear_only & value) | (value & STATUS_EN32KHZ) |
+                                                  (r[REG_STATUS] & STATUS_BSY));
+        break;
+    }
+    case REG_TEMP_MSB:
+    case REG_TEMP_LSB:
+        break; // read-only
+    default:
+        if (reg < REG_COUNT) {
+            r[reg] = value;
+        }
+        break;
+    }
+}
+
+void Ds3231Model::update_conversion() {
+    if (st_.conversion_end_ns == 0 || latched_now_ < st_.conversion_end_ns) {
+        return;
+    }
+    st_.conversion_end_ns = 0;
+    st_.regs[REG_CONTROL] = keep(st_.regs[REG_CONTROL], CONTROL_CONV);
+    st_.regs[REG_STATUS] = keep(st_.regs[REG_STATUS], STATUS_BSY);
+    refresh_temperature();
+}
+
+void Ds3231Model::refresh_temperature() {
+    int q = settings_.temperature_quarters;
+    q = q < TEMP_MIN_QUARTERS ? TEMP_MIN_QUARTERS : (q > TEMP_MAX_QUARTERS ? TEMP_MAX_QUARTERS : q);
+    // Whole degrees round toward minus infinity; the quarters above them
+    // go into bits 7-6: -0.25 is -1 + 3/4.
+    st_.regs[REG_TEMP_MSB] = static_cast<std::uint8_t>(q >> 2);
+    st_.regs[REG_TEMP_LSB] = static_cast<std::uint8_t>(static_cast<unsigned>(q & 3) << TEMP_LSB_QUARTERS_SHIFT);
+}
+
+} // namespace emuboard

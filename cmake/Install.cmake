@@ -1,0 +1,64 @@
+# Installation: the program, the emulated board, the layer's and the
+# driver's libraries with their headers, a CMake package and a pkg-config
+# file. Install components, which the Debian packages follow:
+#   Runtime      clock_demo, the board launcher emuboard and its preload
+#   Libraries    the shared libraries (libds3231.so.1, libdevlayer.so.1)
+#   Development  headers, static libraries, .so links, CMake and pkg-config
+include(CMakePackageConfigHelpers)
+
+set(CLOCKDEMO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ClockDemo)
+set(CLOCKDEMO_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/clockdemo)
+# The launcher looks for its preload here, relative to its own bin/ folder.
+set(CLOCKDEMO_INSTALL_PRELOADDIR ${CMAKE_INSTALL_LIBDIR}/clockdemo)
+
+# The warnings target is a build-time detail of the static libraries; keep it
+# out of their exported link interface.
+foreach(tgt IN ITEMS devlayer ds3231)
+    get_target_property(links ${tgt} INTERFACE_LINK_LIBRARIES)
+    if(links)
+        list(TRANSFORM links REPLACE "^\\$<LINK_ONLY:project_warnings>$"
+            "$<BUILD_INTERFACE:$<LINK_ONLY:project_warnings>>")
+        set_target_properties(${tgt} PROPERTIES INTERFACE_LINK_LIBRARIES "${links}")
+    endif()
+endforeach()
+
+install(TARGETS devlayer_shared ds3231_shared EXPORT ClockDemoTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        COMPONENT Libraries NAMELINK_COMPONENT Development
+    PUBLIC_HEADER DESTINATION ${CLOCKDEMO_INSTALL_INCLUDEDIR}
+        COMPONENT Development)
+install(TARGETS devlayer ds3231 EXPORT ClockDemoTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+    PUBLIC_HEADER DESTINATION ${CLOCKDEMO_INSTALL_INCLUDEDIR}
+        COMPONENT Development)
+
+install(EXPORT ClockDemoTargets NAMESPACE ClockDemo::
+    DESTINATION ${CLOCKDEMO_INSTALL_CMAKEDIR} COMPONENT Development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ClockDemoConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/ClockDemoConfig.cmake
+    INSTALL_DESTINATION ${CLOCKDEMO_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ClockDemoConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${CMAKE_CURRENT_BINARY_DIR}/ClockDemoConfig.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/ClockDemoConfigVersion.cmake
+    DESTINATION ${CLOCKDEMO_INSTALL_CMAKEDIR} COMPONENT Development)
+
+# pkg-config: the prefix is found from the .pc file's own place, so an
+# installed tree works wherever it is put (--prefix, DESTDIR, an unpacked
+# package).
+file(RELATIVE_PATH CLOCKDEMO_PC_TO_PREFIX
+    /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" CLOCKDEMO_PC_TO_PREFIX "${CLOCKDEMO_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/clockdemo.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/clockdemo.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/clockdemo.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+
+install(TARGETS clock_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+if(TARGET emuboard AND TARGET emuboard_preload)
+    install(TARGETS emuboard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+    install(TARGETS emuboard_preload
+        LIBRARY DESTINATION ${CLOCKDEMO_INSTALL_PRELOADDIR} COMPONENT Runtime
+        NAMELINK_SKIP)
+endif()

@@ -1,0 +1,87 @@
+# Debian packages (cpack -G DEB, or the package-* presets), one per install
+# component:
+#   clockdemo          clock_demo and the emulated board (launcher, preload)
+#   libclockdemo1      the shared libraries, named by their SONAME version
+#   libclockdemo-dev   headers, static libraries, CMake package, pkg-config
+# Packages are built with CMAKE_INSTALL_PREFIX=/usr so that the libraries go
+# to Debian's multiarch folder (/usr/lib/<triple>).
+if(CMAKE_CROSSCOMPILING)
+    if(NOT CLOCKDEMO_DEB_ARCH)
+        message(FATAL_ERROR "Cross toolchain does not name its Debian architecture "
+            "(CLOCKDEMO_DEB_ARCH)")
+    endif()
+    set(clockdemo_deb_arch ${CLOCKDEMO_DEB_ARCH})
+else()
+    execute_process(COMMAND dpkg --print-architecture
+        OUTPUT_VARIABLE clockdemo_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE
+        ERROR_QUIET)
+    if(NOT clockdemo_deb_arch)
+        set(clockdemo_deb_arch amd64)
+    endif()
+endif()
+
+set(CPACK_PACKAGE_NAME clockdemo)
+set(CPACK_PACKAGE_VENDOR "clockdemo developers")
+set(CPACK_PACKAGE_CONTACT "clockdemo developers <clockdemo@example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package's first description line is its own synopsis. CPack puts the
+# project-wide summary in front of it unless that summary is CPack's
+# default, so it is set to the default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES OFF)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Runtime Libraries Development)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${clockdemo_deb_arch})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION embedded)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# A shlibs file for the package with the shared libraries, and ldconfig
+# triggers where it installs them.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+
+# Dependencies are written out rather than computed with dpkg-shlibdeps,
+# which cannot see the target's libc6 in a cross build. The minimum versions
+# cover the symbol versions the binaries use (armhf with 64-bit time needs
+# glibc's *_time64 entry points, added in 2.34); tests/package checks that.
+set(clockdemo_base_depends "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+set(clockdemo_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME clockdemo)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION embedded)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${clockdemo_base_depends}")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "DS3231 real-time clock demonstration with an emulated board
+clock_demo sets a DS3231 clock on I2C bus 0 (address 0x68) to
+2099-12-31 23:59:50 and prints weekday, date, time and temperature about
+once a second until interrupted.
+
+emuboard runs any program against an emulated board (a DS3231 on an
+emulated /dev/i2c-0, /etc/issue and sysfs GPIO) without hardware.")
+
+set(CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME libclockdemo${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_LIBRARIES_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBRARIES_PACKAGE_DEPENDS "${clockdemo_base_depends}")
+set(CPACK_DEBIAN_LIBRARIES_DESCRIPTION
+    "DS3231 clock driver and device access layer (shared libraries)
+libds3231 drives a DS3231 real-time clock over I2C; libdevlayer is the
+device access layer under it: I2C bus, sysfs GPIO pins and a serial port
+over the Linux device files.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libclockdemo-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libclockdemo${PROJECT_VERSION_MAJOR} (= ${clockdemo_deb_version})")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "DS3231 clock driver and device access layer (development files)
+Headers (usable from C and C++), static libraries, the CMake package
+(find_package(ClockDemo)) and the pkg-config file (clockdemo) of libds3231
+and libdevlayer.")
+
+include(CPack)

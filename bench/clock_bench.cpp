@@ -1,0 +1,747 @@
+// The clock demo's benchmark: delay accuracy, report cadence, CPU use, stop
+// latency, start-up, system calls, sizes and memory, printed as one
+// Markdown table. Every figure stands beside an anchor measured in the same
+// run. It measures and prints; it judges nothing.
+//
+//   clock_bench --demo PATH [--launcher PATH] [--short] [--board]
+//               [--strace PATH] [--work DIR] [--sizes FILE]
+//               [--qemu NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH]...
+//
+// With --board clock_demo runs directly, on the board's own bus and
+// /etc/issue; without it every run goes through the emulated board's
+// launcher.
+#include "DEV_Config.h"
+#include "process.h"
+#include "stats.h"
+
+#include <signal.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+namespace {
+
+// ---- Options ----------------------------------------------------------------
+
+struct QemuTarget {
+    std::string name, qemu, prefix, demo, preload, bench;
+};
+
+struct Options {
+    bool short_run = false;
+    bool board = false;
+    std::string self;
+    std::string demo;
+    std::string launcher;
+    std::string strace;
+    std::string work = "/tmp";
+    std::string sizes;
+    std::vector<QemuTarget> qemu;
+    std::vector<std::string> only; // sections to run; empty: all
+    // First word accepted by the platform check, and one too short for it.
+    std::string issue = "Raspbian GNU/Linux 12 \\n \\l\n";
+    std::string held_issue = "Deb \n";
+};
+
+[[noreturn]] void usage(const char *why) {
+    std::fprintf(stderr,
+                 "clock_bench: %s\n"
+                 "usage: clock_bench --demo PATH [--launcher PATH] [--short] [--board]\n"
+                 "       [--strace PATH] [--work DIR] [--sizes FILE]\n"
+                 "       [--qemu NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH]...\n"
+                 "       [--only delay,cadence,stop,startup,syscalls,size]\n",
+                 why);
+    std::exit(2);
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    std::string item;
+    std::istringstream in(s);
+    while (std::getline(in, item, sep))
+        out.push_back(item);
+    return out;
+}
+
+// ---- The table ----------------------------------------------------------------
+
+struct Row {
+    std::string figure, measured, anchor, ratio;
+};
+
+class Table {
+public:
+    void section(const std::string &title) { rows_.push_back({"**" + title + "**", "", "", ""}); }
+    void add(Row r) { rows_.push_back(std::move(r)); }
+    void print() const {
+        std::printf("| Figure | Measured | Anchor (same run) | Ratio |\n");
+        std::printf("|---|---|---|---|\n");
+        for (const auto &r : rows_)
+            std::printf("| %s | %s | %s | %s |\n", r.figure.c_str(), r.measured.c_str(),
+                        r.anchor.c_str(), r.ratio.c_str());
+        std::fflush(stdout);
+    }
+
+private:
+    std::vector<Row> rows_;
+};
+
+void progress(const std::string &what) {
+    std::fprintf(stderr, "clock_bench: %s\n", what.c_str());
+}
+
+// ---- Running clock_demo ---------------------------------------------------------
+
+// The command and environment of one run of `program` on the board: through
+// the launcher on the emulated board, directly with --board.
+std::vector<std::string> board_command(const Options &o, const std::vector<std::string> &launcher_opts,
+                                       const std::vector<std::string> &program) {
+    std::vector<std::string> cmd;
+    if (!o.board) {
+        cmd.push_back(o.launcher);
+        cmd.insert(cmd.end(), launcher_opts.begin(), launcher_opts.end());
+        cmd.push_back("--");
+    }
+    cmd.insert(cmd.end(), program.begin(), program.end());
+    return cmd;
+}
+
+std::vector<std::string> demo_command(const Options &o, const std::string &issue,
+                                      std::vector<std::string> extra = {}) {
+    std::vector<std::string> opts{"--issue", issue};
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    return board_command(o, opts, {o.demo});
+}
+
+constexpr const char *kReportEnd = "Celsius\r\n\r\n";
+constexpr const char *kStopMessage = "Handler:Program stop";
+
+// Anchor for the memory and stop figures: this benchmark idling on the
+// board, so the preload and the C++ runtime are in both; SIGINT's default
+// action ends it.
+int idle() {
+    std::puts("ready");
+    std::puts("ready");
+    std::fflush(stdout);
+    pause();
+    return 0;
+}
+
+// ---- 1. DEV_Delay_ms -----------------------------------------------------------
+
+double time_ms(const std::function<void()> &f) {
+    auto t0 = Clock::now();
+    f();
+    return ms_between(t0, Clock::now());
+}
+
+void usleep_loop(uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        usleep(1000);
+}
+
+void one_nanosleep(uint32_t n) {
+    timespec ts{static_cast<time_t>(n / 1000), static_cast<long>(n % 1000) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+void delay_section(const Options &o, Table &t) {
+    t.section("1. Delay: median / worst of the measured duration, as a ratio to the request");
+    const std::array<uint32_t, 4> lengths{1, 10, 100, 1000};
+    const std::array<int, 4> full_reps{200, 50, 12, 6};
+    const std::array<int, 4> short_reps{20, 5, 2, 1};
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        const uint32_t n = lengths[i];
+        const int reps = o.short_run ? short_reps[i] : full_reps[i];
+        progress(fmt("delay %u ms x %d", n, reps));
+        std::vector<double> dev, loop, nano;
+        // The three ways take turns, so a noisy moment hits them alike.
+        for (int r = 0; r < reps; ++r) {
+            dev.push_back(time_ms([n] { DEV_Delay_ms(n); }));
+            loop.push_back(time_ms([n] { usleep_loop(n); }));
+            nano.push_back(time_ms([n] { one_nanosleep(n); }));
+        }
+        const double req = n;
+        auto row = [&](const std::string &what, const std::vector<double> &v) {
+            Summary s = summarize(v);
+            t.add({what, ms(s.median) + " / " + ms(s.worst) + " ms", fmt("request %u ms (%d run%s)", n, reps, reps == 1 ? "" : "s"),
+                   ratio(s.median / req) + " / " + ratio(s.worst / req)});
+        };
+        row(fmt("DEV_Delay_ms(%u)", n), dev);
+        row(fmt("%u x usleep(1000)", n), loop);
+        row(fmt("one clock_nanosleep of %u ms", n), nano);
+    }
+}
+
+// ---- Transfer probe: the cost of one register read and write ----------------------
+
+// Runs inside the board (re-executed through the launcher): opens the bus
+// like the program does and times register transfers of the kind a report
+// makes. The write puts back the value just read from alarm 1's seconds
+// register, which nothing in the program uses, so a real chip keeps its
+// state.
+int probe_transfers(int count) {
+    DEV_I2C_Init(0x68);
+    constexpr uint8_t kSecondsReg = 0x00;
+    constexpr uint8_t kAlarm1SecondsReg = 0x07;
+    std::vector<double> reads, writes;
+    for (int i = 0; i < count; ++i) {
+        reads.push_back(time_ms([] { (void)I2C_Read_Byte(kSecondsReg); }) * 1000.0);
+        const uint8_t keep = I2C_Read_Byte(kAlarm1SecondsReg);
+        writes.push_back(time_ms([keep] { I2C_Write_Byte(kAlarm1SecondsReg, keep); }) * 1000.0);
+    }
+    DEV_ModuleExit();
+    std::printf("probe read_us=%.3f write_us=%.3f\n", summarize(reads).median,
+                summarize(writes).median);
+    return 0;
+}
+
+struct TransferCost {
+    bool ok = false;
+    double read_ms = 0, write_ms = 0;
+};
+
+TransferCost measure_transfers(const Options &o) {
+    TransferCost c;
+    Process p(board_command(o, {"--issue", o.issue}, {o.self, "--probe-transfers", "200"}));
+    if (!p.wait_exit(60s))
+        return c;
+    std::istringstream in(p.out());
+    std::string line;
+    while (std::getline(in, line))
+        if (std::sscanf(line.c_str(), "probe read_us=%lf write_us=%lf", &c.read_ms, &c.write_ms) == 2)
+            c.ok = true;
+    c.read_ms /= 1000.0;
+    c.write_ms /= 1000.0;
+    return c;
+}
+
+// Register transfers of one report: Read_Day 1 read, Read_Calendar 4,
+// Read_Time 4, Read_Temperature 3 reads and 1 write.
+constexpr int kReportReads = 12;
+constexpr int kReportWrites = 1;
+constexpr int kReportBusCalls = kReportReads * 2 + kReportWrites;
+constexpr double kReportWaitMs = 1000;
+constexpr double kConversionWaitMs = 100;
+
+// ---- 2., 3. and native memory: one long run of clock_demo -------------------------
+
+struct CadenceRun {
+    bool ok = false;
+    int reports = 0;
+    std::vector<double> periods;
+    ProcSample first{}, last{};
+};
+
+CadenceRun cadence_run(const Options &o, int periods) {
+    CadenceRun r;
+    Process p(demo_command(o, o.issue));
+    std::vector<Clock::time_point> arrivals;
+    for (int i = 1; i <= periods + 1; ++i) {
+        auto at = p.wait_for(kReportEnd, i, 10s);
+        if (!at)
+            return r;
+        arrivals.push_back(*at);
+        // /proc figures from the end of the first report to the end of the
+        // last one, so start-up is left out.
+        if (auto s = sample_proc(p.pid())) {
+            if (i == 1)
+                r.first = *s;
+            r.last = *s;
+        }
+    }
+    p.signal(SIGINT);
+    p.wait_exit(5s);
+    for (size_t i = 1; i < arrivals.size(); ++i)
+        r.periods.push_back(ms_between(arrivals[i - 1], arrivals[i]));
+    r.reports = static_cast<int>(arrivals.size());
+    r.ok = true;
+    return r;
+}
+
+void cadence_section(const Options &o, Table &t, const TransferCost &cost) {
+    const int periods = o.short_run ? 6 : 60;
+    progress(fmt("cadence over %d reports", periods + 1));
+    CadenceRun r = cadence_run(o, periods);
+    t.section(fmt("2. Report cadence of clock_demo (arrival of each report on a pipe, %d periods)", periods));
+    if (!r.ok) {
+        t.add({"report period", "run failed", "", ""});
+        return;
+    }
+    Summary s = summarize(r.periods);
+    const double transfers = cost.ok ? kReportReads * cost.read_ms + kReportWrites * cost.write_ms : 0;
+    const double ideal = kReportWaitMs + kConversionWaitMs + transfers;
+    const std::string ideal_text =
+        cost.ok ? fmt("ideal %s ms = 1000 wait + 100 conversion + %s transfers (%d reads, %d write, timed "
+                      "alone)",
+                      ms(ideal).c_str(), ms(transfers).c_str(), kReportReads, kReportWrites)
+                : std::string("ideal 1100 ms + transfers (transfer probe failed)");
+    t.add({"mean period", ms(s.mean) + " ms", ideal_text, ratio(s.mean / ideal)});
+    t.add({"spread: stddev / min / max", ms(s.stddev) + " / " + ms(s.best) + " / " + ms(s.worst) + " ms",
+           "ideal period", ratio(s.best / ideal) + " .. " + ratio(s.worst / ideal)});
+    const double drift = s.mean - ideal;
+    t.add({"drift against the ideal period",
+           fmt("%+.2f ms per report, %+.1f ms over %d reports", drift, drift * periods, periods), "0",
+           fmt("%+.0f ppm", drift / ideal * 1e6)});
+
+    t.section("3. CPU and context switches of a running clock_demo (same run)");
+    const double wall_s = ms_between(r.first.at, r.last.at) / 1000.0;
+    const double cpu = (r.last.cpu_ms - r.first.cpu_ms) / wall_s;
+    const double sched = (r.last.sched_ms - r.first.sched_ms) / wall_s;
+    const double switches = static_cast<double>(r.last.voluntary_switches - r.first.voluntary_switches) / wall_s;
+    t.add({"CPU time (utime+stime) per second", fmt("%.2f ms/s (schedstat: %.2f ms/s)", cpu, sched),
+           "1000 ms/s of wall time (one CPU)", fmt("%.3f %% / %.3f %%", cpu / 10.0, sched / 10.0)});
+    const double steps = (kReportWaitMs + kConversionWaitMs) / ideal * 1000.0;
+    t.add({"voluntary context switches per second", fmt("%.1f /s", switches),
+           fmt("1100 one-ms sleep steps per period = %.1f /s", steps), ratio(switches / steps)});
+}
+
+// ---- 4. SIGINT to exit ------------------------------------------------------------
+
+struct StopRuns {
+    std::vector<double> latencies;
+    int clean = 0; // status 0 with the stop message
+    int failed = 0;
+};
+
+// One interrupted run: start, wait until `ready` has appeared, wait a random
+// moment inside the phase, send SIGINT and time kill() to waitpid().
+void stop_once(const std::vector<std::string> &cmd, const char *ready, int max_extra_ms, std::mt19937 &rng,
+               StopRuns &runs, bool expect_message) {
+    Process p(cmd);
+    if (!p.wait_for(ready, 1, 10s)) {
+        ++runs.failed;
+        return;
+    }
+    std::uniform_int_distribution<int> extra(0, max_extra_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(extra(rng)));
+    auto sent = p.signal(SIGINT);
+    auto ended = p.wait_exit(5s);
+    if (!ended) {
+        ++runs.failed;
+        return;
+    }
+    runs.latencies.push_back(ms_between(sent, *ended));
+    const bool status_ok = WIFEXITED(p.status()) ? WEXITSTATUS(p.status()) == 0 : !expect_message;
+    if (status_ok && (!expect_message || p.out().find(kStopMessage) != std::string::npos))
+        ++runs.clean;
+}
+
+void stop_section(const Options &o, Table &t) {
+    const int n = o.short_run ? 10 : 100;
+    std::mt19937 rng(12345);
+    t.section(fmt("4. SIGINT to exit (kill() to waitpid() return, %d runs each, one at a time): median / p99 / "
+                  "worst",
+                  n));
+    // Anchor: this benchmark idling in pause(), started the same way, dying
+    // of the signal's default action.
+    progress(fmt("stop latency: anchor x %d", n));
+    StopRuns anchor;
+    auto idle_cmd = board_command(o, {"--issue", o.issue}, {o.self, "--idle"});
+    for (int i = 0; i < n; ++i)
+        stop_once(idle_cmd, "ready", 20, rng, anchor, false);
+    Summary a = summarize(anchor.latencies);
+    const std::string anchor_text =
+        fmt("idle process ended by SIGINT: %s / %s / %s ms", ms(a.median).c_str(), ms(a.p99).c_str(),
+            ms(a.worst).c_str());
+
+    auto row = [&](const std::string &what, const StopRuns &runs) {
+        Summary s = summarize(runs.latencies);
+        t.add({what + fmt(" (%d/%d exited 0 with the stop message)", runs.clean, n),
+               ms(s.median) + " / " + ms(s.p99) + " / " + ms(s.worst) + " ms", anchor_text,
+               a.median > 0 ? ratio(s.median / a.median) + " / " + ratio(s.p99 / a.p99) + " / " +
+                                  ratio(s.worst / a.worst)
+                            : ""});
+    };
+
+    progress(fmt("stop latency: in the 1000 ms wait x %d", n));
+    StopRuns wait_runs;
+    for (int i = 0; i < n; ++i)
+        stop_once(demo_command(o, o.issue), kReportEnd, 900, rng, wait_runs, true);
+    row("in the 1000 ms wait", wait_runs);
+
+    if (o.board) {
+        t.add({"in the held start-up", "n/a on the board (its own /etc/issue is accepted)", "", ""});
+        return;
+    }
+    progress(fmt("stop latency: in the held start-up x %d", n));
+    StopRuns held_runs;
+    for (int i = 0; i < n; ++i)
+        stop_once(demo_command(o, o.held_issue), "unrecognized!!!", 50, rng, held_runs, true);
+    row("in the held start-up", held_runs);
+}
+
+// ---- 5. Start-up ------------------------------------------------------------------
+
+void startup_section(const Options &o, Table &t) {
+    const int n = o.short_run ? 3 : 20;
+    progress(fmt("start-up x %d", n));
+    std::vector<double> first_line, first_report, baseline;
+    for (int i = 0; i < n; ++i) {
+        {
+            Process p(demo_command(o, o.issue));
+            auto line = p.wait_for("Day  ", 1, 10s);
+            auto report = p.wait_for(kReportEnd, 1, 10s);
+            if (line && report) {
+                first_line.push_back(ms_between(p.started(), *line));
+                first_report.push_back(ms_between(p.started(), *report));
+            }
+            p.signal(SIGINT);
+            p.wait_exit(5s);
+        }
+        {
+            Process p(board_command(o, {"--issue", o.issue}, {"/bin/true"}));
+            if (auto end = p.wait_exit(10s))
+                baseline.push_back(ms_between(p.started(), *end));
+        }
+    }
+    Summary line = summarize(first_line), report = summarize(first_report), base = summarize(baseline);
+    const std::string how = o.board ? "" : " through the launcher";
+    t.section(fmt("5. Start-up, from fork+exec%s (median of %d runs)", how.c_str(), n));
+    t.add({"to the first report line (\"Day  7\") on stdout", ms(line.median) + " ms",
+           fmt("/bin/true%s, fork to exit: %s ms", how.c_str(), ms(base.median).c_str()),
+           base.median > 0 ? ratio(line.median / base.median) : ""});
+    const double floor = base.median + kConversionWaitMs;
+    t.add({"to the end of the first report", ms(report.median) + " ms",
+           fmt("/bin/true + the 100 ms conversion wait: %s ms", ms(floor).c_str()), ratio(report.median / floor)});
+}
+
+// ---- 6. System calls per report -----------------------------------------------------
+
+struct SyscallWindow {
+    std::map<std::string, int> by_name;
+    int total = 0;
+};
+
+// Parses `strace -f -o FILE` output: the system calls between the starts of
+// consecutive reports (a write to stdout beginning with "Day  "). The bus
+// device's descriptor is taken from its open, when the open reaches the
+// kernel (it does on the board; the emulated board answers it in process).
+std::vector<SyscallWindow> parse_strace(const std::string &file, int &bus_calls_per_report) {
+    std::ifstream in(file);
+    std::string line;
+    std::vector<SyscallWindow> windows;
+    SyscallWindow cur;
+    bool in_report = false;
+    std::string bus_fd;
+    std::vector<int> bus_counts;
+    int bus_now = 0;
+    while (std::getline(in, line)) {
+        // "PID name(args) = result" or "PID <... name resumed> ..."
+        std::istringstream ls(line);
+        std::string pid;
+        ls >> pid;
+        std::string rest;
+        std::getline(ls, rest);
+        size_t start = rest.find_first_not_of(' ');
+        if (start == std::string::npos)
+            continue;
+        rest = rest.substr(start);
+        if (rest.rfind("<...", 0) == 0 || rest.rfind("+++", 0) == 0 || rest.rfind("---", 0) == 0)
+            continue; // a resumed call was counted at its start; exits and signals are no calls
+        size_t paren = rest.find('(');
+        if (paren == std::string::npos)
+            continue;
+        std::string name = rest.substr(0, paren);
+        if (name.find("open") != std::string::npos && rest.find("\"/dev/i2c-") != std::string::npos) {
+            size_t eq = rest.rfind("= ");
+            if (eq != std::string::npos)
+                bus_fd = rest.substr(eq + 2, rest.find(' ', eq + 2) - eq - 2);
+        }
+        if ((name == "write" || name == "writev") && rest.rfind(name + "(1, \"Day  ", 0) == 0) {
+            if (in_report) {
+                windows.push_back(cur);
+                bus_counts.push_back(bus_now);
+            }
+            cur = SyscallWindow{};
+            bus_now = 0;
+            in_report = true;
+        }
+        if (!in_report)
+            continue;
+        const bool on_bus = !bus_fd.empty() && (name == "read" || name == "write" || name == "ioctl") &&
+                            rest.rfind(name + "(" + bus_fd + ",", 0) == 0;
+        if (on_bus)
+            ++bus_now;
+        ++cur.by_name[on_bus ? name + " (bus)" : name];
+        ++cur.total;
+    }
+    bus_calls_per_report = bus_counts.empty() ? -1 : bus_counts.back();
+    return windows;
+}
+
+// Transcript lines between the starts of consecutive reports ("W 68 03",
+// the weekday's register address, begins every report).
+std::vector<int> parse_transcript(const std::string &file) {
+    std::ifstream in(file);
+    std::string line;
+    std::vector<int> per_report;
+    int cur = -1;
+    while (std::getline(in, line)) {
+        if (line == "W 68 03") {
+            if (cur >= 0)
+                per_report.push_back(cur);
+            cur = 0;
+        }
+        if (cur >= 0)
+            ++cur;
+    }
+    return per_report;
+}
+
+void syscall_section(const Options &o, Table &t) {
+    const int reports = o.short_run ? 3 : 8;
+    t.section("6. System calls per report (steady state, between the starts of two reports)");
+    const std::string minimum = fmt("transfer plan: %d reads x (write + read) + %d write = %d", kReportReads,
+                                    kReportWrites, kReportBusCalls);
+    int bus_from_strace = -1;
+    if (!o.board) {
+        progress(fmt("bus transcript over %d reports", reports + 1));
+        const std::string transcript = o.work + "/transcript.txt";
+        std::remove(transcript.c_str());
+        {
+            Process p(demo_command(o, o.issue, {"--transcript", transcript}));
+            p.wait_for(kReportEnd, reports + 1, 30s);
+            p.signal(SIGINT);
+            p.wait_exit(5s);
+        }
+        auto counts = parse_transcript(transcript);
+        std::remove(transcript.c_str());
+        if (counts.empty()) {
+            t.add({"bus transactions per report (emulator transcript)", "no reports seen", minimum, ""});
+        } else {
+            Summary s = summarize(std::vector<double>(counts.begin(), counts.end()));
+            t.add({fmt("bus transactions per report (emulator transcript, %zu reports)", counts.size()),
+                   fmt("%.0f (min %.0f, max %.0f)", s.median, s.best, s.worst), minimum,
+                   ratio(s.median / kReportBusCalls)});
+        }
+    }
+    if (o.strace.empty()) {
+        t.add({"system calls per report (strace)", "n/a (strace not found)", "", ""});
+        return;
+    }
+    progress(fmt("strace over %d reports", reports + 1));
+    const std::string trace = o.work + "/strace.txt";
+    std::vector<std::string> cmd{o.strace, "-f", "-qq", "-o", trace};
+    auto inner = demo_command(o, o.issue);
+    cmd.insert(cmd.end(), inner.begin(), inner.end());
+    {
+        Process p(cmd);
+        p.wait_for(kReportEnd, reports + 1, 60s);
+        // SIGINT to clock_demo itself, not to strace: find it as the child.
+        std::ifstream children("/proc/" + std::to_string(p.pid()) + "/task/" + std::to_string(p.pid()) +
+                               "/children");
+        pid_t child = 0;
+        if (children >> child)
+            kill(child, SIGINT);
+        p.wait_exit(10s);
+    }
+    auto windows = parse_strace(trace, bus_from_strace);
+    std::remove(trace.c_str());
+    if (windows.empty()) {
+        t.add({"system calls per report (strace -f)", "no reports seen", "", ""});
+        return;
+    }
+    const SyscallWindow &w = windows.back();
+    std::string detail;
+    for (const auto &[name, count] : w.by_name)
+        detail += (detail.empty() ? "" : ", ") + fmt("%s %d", name.c_str(), count);
+    // The floor of a report: its 1100 one-ms sleep steps, one write of the
+    // report to stdout, and the bus calls where they reach the kernel.
+    const int floor = 1100 + 1 + (bus_from_strace >= 0 ? kReportBusCalls : 0);
+    t.add({fmt("system calls per report (strace -f, %zu reports)", windows.size()),
+           fmt("%d: %s", w.total, detail.c_str()),
+           fmt("1100 sleep steps + 1 stdout write%s = %d", bus_from_strace >= 0 ? " + bus" : "", floor),
+           ratio(static_cast<double>(w.total) / floor)});
+    if (bus_from_strace >= 0)
+        t.add({"bus system calls per report (strace)", fmt("%d", bus_from_strace), minimum,
+               ratio(static_cast<double>(bus_from_strace) / kReportBusCalls)});
+    else
+        t.add({"bus system calls in strace", "0: the emulated bus answers inside the process",
+               "counted from the transcript above", ""});
+}
+
+// ---- 7. Sizes and memory -----------------------------------------------------------
+
+// VmHWM of a process once `ready` has appeared twice on its stdout; -1 when
+// it did not get there.
+long peak_memory(const std::vector<std::string> &cmd, const std::vector<std::string> &env, const char *ready) {
+    Process p(cmd, env);
+    long peak = -1;
+    if (p.wait_for(ready, 2, 20s))
+        if (auto s = sample_proc(p.pid()))
+            peak = s->hwm_kib;
+    p.signal(SIGINT);
+    p.wait_exit(5s);
+    return peak;
+}
+
+// The sizes file has lines "ARCH<TAB>FILE<TAB>BYTES", written by
+// scripts/bench after stripping copies; "empty" is a stripped C program
+// with an empty main, built by the same compiler, the anchor.
+void size_section(const Options &o, Table &t) {
+    t.section("7. Size (stripped, bytes) and peak resident memory");
+    if (o.sizes.empty()) {
+        t.add({"sizes", "n/a (no sizes file)", "", ""});
+        return;
+    }
+    std::ifstream in(o.sizes);
+    std::vector<std::string> arches, files;
+    std::map<std::pair<std::string, std::string>, std::string> bytes;
+    std::string line;
+    while (std::getline(in, line)) {
+        auto f = split(line, '\t');
+        if (f.size() != 3)
+            continue;
+        if (std::find(arches.begin(), arches.end(), f[0]) == arches.end())
+            arches.push_back(f[0]);
+        if (std::find(files.begin(), files.end(), f[1]) == files.end())
+            files.push_back(f[1]);
+        bytes[{f[0], f[1]}] = f[2];
+    }
+    auto cell = [&](const std::string &arch, const std::string &file) {
+        auto it = bytes.find({arch, file});
+        return it == bytes.end() ? std::string("n/a") : it->second;
+    };
+    std::string arch_list;
+    for (const auto &a : arches)
+        arch_list += (arch_list.empty() ? "" : " / ") + a;
+    for (const auto &file : files) {
+        if (file == "empty")
+            continue;
+        std::string measured, rel;
+        for (const auto &a : arches) {
+            measured += (measured.empty() ? "" : " / ") + cell(a, file);
+            const std::string b = cell(a, file), e = cell(a, "empty");
+            rel += (rel.empty() ? "" : " / ") +
+                   (b == "n/a" || e == "n/a" ? std::string("n/a") : fmt("x%.2f", std::stod(b) / std::stod(e)));
+        }
+        std::string anchor = "empty C program: ";
+        for (const auto &a : arches)
+            anchor += (a == arches.front() ? "" : " / ") + cell(a, "empty");
+        t.add({file + " (" + arch_list + ")", measured, anchor, rel});
+    }
+
+    progress("peak memory");
+    auto idle_cmd = board_command(o, {"--issue", o.issue}, {o.self, "--idle"});
+    const long demo = peak_memory(demo_command(o, o.issue), {}, kReportEnd);
+    const long idle = peak_memory(idle_cmd, {}, "ready");
+    const std::string where = o.board ? "" : " on the emulated board (the preload library is in both)";
+    auto kib = [](long v) { return v < 0 ? std::string("run failed") : fmt("%ld KiB", v); };
+    t.add({"peak resident memory (VmHWM) of clock_demo after 2 reports" + where, kib(demo),
+           "this benchmark idling, started alike: " + kib(idle),
+           demo > 0 && idle > 0 ? fmt("x%.2f", static_cast<double>(demo) / static_cast<double>(idle)) : ""});
+
+    // Under qemu-user the figure is qemu's own process, which holds the
+    // emulated program; the anchor is qemu running the ARM build of this
+    // benchmark idle.
+    for (const auto &q : o.qemu) {
+        progress("peak memory under qemu: " + q.name);
+        auto under_qemu = [&](const std::vector<std::string> &program) {
+            std::vector<std::string> cmd{q.qemu, "-L", q.prefix, "-E", "LD_PRELOAD=" + q.preload};
+            cmd.insert(cmd.end(), program.begin(), program.end());
+            return cmd;
+        };
+        const std::vector<std::string> env{"EMUBOARD_ISSUE=" + o.issue};
+        const long qdemo = peak_memory(under_qemu({q.demo}), env, kReportEnd);
+        const long qidle = peak_memory(under_qemu({q.bench, "--idle"}), env, "ready");
+        t.add({"peak resident memory of qemu-user running clock_demo, " + q.name, kib(qdemo),
+               "qemu running this benchmark idle: " + kib(qidle),
+               qdemo > 0 && qidle > 0 ? fmt("x%.2f", static_cast<double>(qdemo) / static_cast<double>(qidle))
+                                      : ""});
+    }
+}
+
+} // namespace
+} // namespace bench
+
+int main(int argc, char **argv) {
+    using namespace bench;
+    Options o;
+    o.self = argv[0];
+    if (argc == 3 && std::strcmp(argv[1], "--probe-transfers") == 0)
+        return probe_transfers(std::atoi(argv[2]));
+    if (argc == 2 && std::strcmp(argv[1], "--idle") == 0)
+        return idle();
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage(("missing value after " + a).c_str());
+            return argv[++i];
+        };
+        if (a == "--short")
+            o.short_run = true;
+        else if (a == "--board")
+            o.board = true;
+        else if (a == "--demo")
+            o.demo = value();
+        else if (a == "--launcher")
+            o.launcher = value();
+        else if (a == "--strace")
+            o.strace = value();
+        else if (a == "--work")
+            o.work = value();
+        else if (a == "--sizes")
+            o.sizes = value();
+        else if (a == "--only")
+            o.only = split(value(), ',');
+        else if (a == "--qemu") {
+            auto f = split(value(), ',');
+            if (f.size() != 6)
+                usage("--qemu takes NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH");
+            o.qemu.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
+        } else
+            usage(("unknown argument " + a).c_str());
+    }
+    if (o.demo.empty())
+        usage("--demo is required");
+    if (!o.board && o.launcher.empty())
+        usage("--launcher is required unless --board");
+    if (o.self.find('/') == std::string::npos)
+        usage("run it by its path");
+    // The benchmark's own children are signalled one by one; it ignores
+    // nothing and installs no handlers.
+
+    auto wanted = [&o](const char *name) {
+        return o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end();
+    };
+    Table t;
+    progress(o.short_run ? "short run" : "full run");
+    if (wanted("delay"))
+        delay_section(o, t);
+    if (wanted("cadence"))
+        cadence_section(o, t, measure_transfers(o));
+    if (wanted("stop"))
+        stop_section(o, t);
+    if (wanted("startup"))
+        startup_section(o, t);
+    if (wanted("syscalls"))
+        syscall_section(o, t);
+    if (wanted("size"))
+        size_section(o, t);
+    utsname u{};
+    uname(&u);
+    std::printf("clock_demo benchmark, %s run, %s %s, %s, %u CPUs\n\n", o.short_run ? "short" : "full",
+                u.sysname, u.machine, o.board ? "on the board's own devices" : "on the emulated board",
+                std::thread::hardware_concurrency());
+    t.print();
+    return 0;
+}

@@ -22,8 +22,9 @@ static_assert(from_bcd(to_bcd(47)) == 47);
 
 constexpr std::int64_t NS_PER_S = 1'000'000'000;
 constexpr std::int64_t NS_PER_MS = 1'000'000;
-// Bounds one catch-up to about 126 years of chip time, far from overflow.
-constexpr double MAX_ADVANCE_NS = 4e18;
+// Bounds one catch-up to about 285 years of chip time (more than the 200
+// years the registers count), short of overflow.
+constexpr double MAX_ADVANCE_NS = 9e18;
 
 constexpr std::int64_t SECONDS_PER_MINUTE = 60;
 constexpr std::int64_t MINUTES_PER_HOUR = 60;

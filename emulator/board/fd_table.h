@@ -1,0 +1,55 @@
+// Which descriptors of the process are emulated files, indexed by number.
+// Lock-free on purpose: a signal handler may close a bus descriptor while the
+// main thread is inside a transfer on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace emuboard {
+
+enum class FdKind : std::uint8_t {
+    none = 0,
+    bus,            // the emulated i2c-dev device
+    gpio_export,    // /sys/class/gpio/export
+    gpio_unexport,  // /sys/class/gpio/unexport
+    gpio_direction, // /sys/class/gpio/gpioN/direction
+    gpio_value,     // /sys/class/gpio/gpioN/value
+};
+
+class FdTable {
+public:
+    static constexpr int max_fd = 65536; // descriptors above this are never emulated
+
+    static bool in_range(int fd) { return fd >= 0 && fd < max_fd; }
+
+    FdKind kind(int fd) const {
+        return in_range(fd) ? kinds_[fd].load(std::memory_order_acquire) : FdKind::none;
+    }
+    // For bus descriptors the selected address, for GPIO attributes the pin.
+    std::int32_t value(int fd) const {
+        return in_range(fd) ? values_[fd].load(std::memory_order_acquire) : 0;
+    }
+    void set_value(int fd, std::int32_t v) {
+        if (in_range(fd))
+            values_[fd].store(v, std::memory_order_release);
+    }
+    void track(int fd, FdKind kind, std::int32_t v) {
+        if (!in_range(fd))
+            return;
+        values_[fd].store(v, std::memory_order_release);
+        kinds_[fd].store(kind, std::memory_order_release);
+    }
+    void forget(int fd) {
+        if (in_range(fd))
+            kinds_[fd].store(FdKind::none, std::memory_order_release);
+    }
+
+private:
+    std::atomic<FdKind> kinds_[max_fd]{};
+    std::atomic<std::int32_t> values_[max_fd]{};
+};
+
+FdTable &fd_table();
+
+} // namespace emuboard

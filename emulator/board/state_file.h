@@ -1,0 +1,29 @@
+// The chip's state as text in a file shared between processes.
+//
+//   emuboard-state 1
+//   regs 00 00 00 01 01 01 00 00 00 00 00 00 00 00 1c 88 00 17 40
+//   pointer 0
+//   at_real_ns 1798000000000000000
+//   subsecond_ns 0
+//   conversion_end_real_ns 0
+//
+// Times are kept on the wall clock (CLOCK_REALTIME) so that a file outlives
+// a reboot, and are converted to and from the chip model's monotonic clock
+// when loaded and saved.
+#pragma once
+
+#include "../model/ds3231_model.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace emuboard {
+
+// `mono_now` and `real_now` are the two clocks read at the same moment.
+std::string format_state(const ChipState &state, std::int64_t mono_now, std::int64_t real_now);
+std::optional<ChipState> parse_state(std::string_view text, std::int64_t mono_now,
+                                     std::int64_t real_now);
+
+} // namespace emuboard

@@ -18,9 +18,11 @@ extern "C" {
 #define SYSFS_GPIO_LOW 0
 #define SYSFS_GPIO_HIGH 1
 
-/* open("/sys/class/gpio/export", O_WRONLY), write the pin's decimal text
- * (no terminator, no line feed), close. 0 once the control file was opened,
- * whatever the kernel answers to the write; -1 when it cannot be opened. */
+/* open("/sys/class/gpio/export", O_WRONLY), write the pin's complete decimal
+ * text (every 32-bit number, 1000 and above and negative ones too; no
+ * terminator, no line feed), close. 0 once the control file was opened,
+ * whatever the kernel answers to the write; -1 when it cannot be opened, and
+ * then nothing is written. */
 int32_t SYSFS_GPIO_Export(int32_t Pin);
 
 /* As SYSFS_GPIO_Export, on "/sys/class/gpio/unexport". */

@@ -30,7 +30,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
-set(CPACK_STRIP_FILES OFF)
+# The packages carry no debug information.
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -49,13 +50,16 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # Dependencies are written out rather than computed with dpkg-shlibdeps,
 # which cannot see the target's libc6 in a cross build. The minimum versions
 # cover the symbol versions the binaries use (armhf with 64-bit time needs
-# glibc's *_time64 entry points, added in 2.34); tests/package checks that.
+# glibc's *_time64 entry points, added in 2.34; the preload carries its own
+# C++ runtime, whose random device calls arc4random, added in 2.36);
+# tests/package checks them against every ELF file in the packages.
 set(clockdemo_base_depends "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+set(clockdemo_runtime_depends "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
 set(clockdemo_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME clockdemo)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION embedded)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${clockdemo_base_depends}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${clockdemo_runtime_depends}")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "DS3231 real-time clock demonstration with an emulated board
 clock_demo sets a DS3231 clock on I2C bus 0 (address 0x68) to

@@ -1,0 +1,240 @@
+// A program to run on the emulated board: each argument is one step, done
+// with the plain system calls, and each step prints one line with its
+// result ("<step> ok", "<step> <count>: <hex bytes>" or "<step> <ERRNO>").
+//
+//   open:PATH        open O_RDWR (the current descriptor)
+//   slave:ADDR       ioctl I2C_SLAVE (ADDR in hex)    force:ADDR  I2C_SLAVE_FORCE
+//   write:HEX..      write the bytes                   read:N      read N bytes
+//   rdwr:ADDR:HEX..:N  one I2C_RDWR: a write of the bytes, then a read of N
+//   funcs            I2C_FUNCS, printing the bits as hex
+//   bad:CASE         a malformed call, see bad_call()
+//   smbus:byte-data:REG  one SMBus read of a register
+//   wfile:PATH:TEXT  open O_WRONLY, write TEXT ("\n" as \n), close
+//   rfile:PATH       open O_RDONLY, read, close; prints the text escaped
+//   tmpfile          a file of its own: write, reread, remove (pass-through)
+//   sleep:MS         pid  env:NAME  close
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int fd = -1;
+
+std::vector<std::string> fields(const std::string &step) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto colon = step.find(':', start);
+        out.push_back(step.substr(start, colon - start));
+        if (colon == std::string::npos)
+            return out;
+        start = colon + 1;
+    }
+}
+
+std::vector<unsigned char> hex_bytes(const std::string &text) {
+    std::vector<unsigned char> out;
+    for (std::size_t i = 0; i + 1 < text.size() + 1; i += 3)
+        out.push_back(static_cast<unsigned char>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+    return out;
+}
+
+void result(const std::string &name, long r) {
+    if (r < 0)
+        std::printf("%s %s\n", name.c_str(), strerrorname_np(errno));
+    else
+        std::printf("%s ok\n", name.c_str());
+}
+
+void bytes_result(const std::string &name, long r, const unsigned char *buf) {
+    if (r < 0) {
+        std::printf("%s %s\n", name.c_str(), strerrorname_np(errno));
+        return;
+    }
+    std::printf("%s %ld:", name.c_str(), r);
+    for (long i = 0; i < r; ++i)
+        std::printf(" %02x", buf[i]);
+    std::printf("\n");
+}
+
+std::string escaped(const std::string &text) {
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+// Malformed arguments the kernel answers with an errno.
+long bad_call(const std::string &which) {
+    unsigned char buf[8] = {};
+    if (which == "rdwr-null")
+        return ioctl(fd, I2C_RDWR, nullptr);
+    if (which == "rdwr-zero" || which == "rdwr-43" || which == "rdwr-len" ||
+        which == "rdwr-nullbuf" || which == "rdwr-msgs-null" || which == "rdwr-badbuf") {
+        std::vector<i2c_msg> msgs(43, i2c_msg{0x68, I2C_M_RD, 1, buf});
+        i2c_rdwr_ioctl_data data{msgs.data(), 1};
+        if (which == "rdwr-zero")
+            data.nmsgs = 0;
+        if (which == "rdwr-43")
+            data.nmsgs = 43;
+        if (which == "rdwr-len")
+            msgs[0].len = 8193;
+        if (which == "rdwr-nullbuf")
+            msgs[0].buf = nullptr;
+        if (which == "rdwr-badbuf")
+            msgs[0].buf = reinterpret_cast<unsigned char *>(16);
+        if (which == "rdwr-msgs-null")
+            data.msgs = nullptr;
+        return ioctl(fd, I2C_RDWR, &data);
+    }
+    if (which == "smbus-null")
+        return ioctl(fd, I2C_SMBUS, nullptr);
+    if (which == "smbus-nodata" || which == "smbus-size" || which == "smbus-rw") {
+        i2c_smbus_data data{};
+        i2c_smbus_ioctl_data req{I2C_SMBUS_READ, 0x0E, I2C_SMBUS_BYTE_DATA, &data};
+        if (which == "smbus-nodata")
+            req.data = nullptr;
+        if (which == "smbus-size")
+            req.size = 99;
+        if (which == "smbus-rw")
+            req.read_write = 7;
+        return ioctl(fd, I2C_SMBUS, &req);
+    }
+    if (which == "funcs-null")
+        return ioctl(fd, I2C_FUNCS, nullptr);
+    void *volatile nothing = nullptr; // hidden from the compiler's checks
+    if (which == "read-null")
+        return read(fd, nothing, 1);
+    if (which == "write-null")
+        return write(fd, nothing, 1);
+    if (which == "unknown-ioctl")
+        return ioctl(fd, 0x5401 /* TCGETS */, buf);
+    errno = EDOM;
+    return -1;
+}
+
+void step(const std::string &s) {
+    auto f = fields(s);
+    const std::string &op = f[0];
+    auto arg = [&f](std::size_t i) { return i < f.size() ? f[i] : std::string(); };
+    if (op == "open") {
+        fd = open(arg(1).c_str(), O_RDWR);
+        result(op, fd);
+    } else if (op == "slave" || op == "force") {
+        unsigned long addr = std::strtoul(arg(1).c_str(), nullptr, 16);
+        result(op, ioctl(fd, op == "slave" ? I2C_SLAVE : I2C_SLAVE_FORCE, addr));
+    } else if (op == "write") {
+        auto bytes = hex_bytes(arg(1));
+        long r = write(fd, bytes.data(), bytes.size());
+        if (r < 0)
+            result(op, r);
+        else
+            std::printf("write %ld\n", r);
+    } else if (op == "read") {
+        std::vector<unsigned char> buf(std::strtoul(arg(1).c_str(), nullptr, 10));
+        bytes_result(op, read(fd, buf.data(), buf.size()), buf.data());
+    } else if (op == "rdwr") {
+        auto out = hex_bytes(arg(2));
+        std::vector<unsigned char> in(std::strtoul(arg(3).c_str(), nullptr, 10));
+        auto addr = static_cast<__u16>(std::strtoul(arg(1).c_str(), nullptr, 16));
+        i2c_msg msgs[2] = {{addr, 0, static_cast<__u16>(out.size()), out.data()},
+                           {addr, I2C_M_RD, static_cast<__u16>(in.size()), in.data()}};
+        i2c_rdwr_ioctl_data data{msgs, 2};
+        long r = ioctl(fd, I2C_RDWR, &data);
+        bytes_result("rdwr", r < 0 ? r : static_cast<long>(in.size()), in.data());
+        if (r >= 0 && r != 2)
+            std::printf("rdwr returned %ld\n", r);
+    } else if (op == "smbus") {
+        i2c_smbus_data data{};
+        i2c_smbus_ioctl_data req{I2C_SMBUS_READ,
+                                 static_cast<__u8>(std::strtoul(arg(2).c_str(), nullptr, 16)),
+                                 I2C_SMBUS_BYTE_DATA, &data};
+        long r = ioctl(fd, I2C_SMBUS, &req);
+        bytes_result(op, r < 0 ? r : 1, &data.byte);
+    } else if (op == "funcs") {
+        unsigned long funcs = 0;
+        long r = ioctl(fd, I2C_FUNCS, &funcs);
+        if (r < 0)
+            result(op, r);
+        else
+            std::printf("funcs %lx\n", funcs);
+    } else if (op == "bad") {
+        long r = bad_call(arg(1));
+        if (r < 0)
+            result(s, r);
+        else
+            std::printf("%s returned %ld\n", s.c_str(), r);
+    } else if (op == "wfile") {
+        std::string text;
+        const std::string raw = arg(2);
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
+                text += '\n';
+                ++i;
+            } else {
+                text += raw[i];
+            }
+        }
+        int w = open(arg(1).c_str(), O_WRONLY);
+        long r = w < 0 ? -1 : write(w, text.data(), text.size());
+        int err = errno;
+        if (w >= 0)
+            close(w);
+        errno = err;
+        result(s, r);
+    } else if (op == "rfile") {
+        int r = open(arg(1).c_str(), O_RDONLY);
+        if (r < 0) {
+            result(s, r);
+            return;
+        }
+        std::string text;
+        char buf[256];
+        long n;
+        while ((n = read(r, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        close(r);
+        std::printf("%s = %s\n", s.c_str(), escaped(text).c_str());
+    } else if (op == "tmpfile") {
+        char path[] = "/tmp/board-probe-XXXXXX";
+        int t = mkstemp(path);
+        const char text[] = "plain file";
+        bool ok = t >= 0 && write(t, text, sizeof text) == sizeof text && close(t) == 0;
+        char back[sizeof text] = {};
+        int r = open(path, O_RDONLY);
+        ok = ok && r >= 0 && read(r, back, sizeof back) == sizeof back && close(r) == 0 &&
+             std::memcmp(text, back, sizeof text) == 0;
+        unlink(path);
+        std::printf("tmpfile %s\n", ok ? "ok" : "broken");
+    } else if (op == "sleep") {
+        usleep(static_cast<useconds_t>(std::strtoul(arg(1).c_str(), nullptr, 10) * 1000));
+    } else if (op == "pid") {
+        std::printf("pid %d\n", static_cast<int>(getpid()));
+    } else if (op == "env") {
+        const char *v = std::getenv(arg(1).c_str());
+        std::printf("env %s\n", v != nullptr ? v : "(unset)");
+    } else if (op == "close") {
+        result(op, close(fd));
+    } else {
+        std::printf("unknown step %s\n", s.c_str());
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    for (int i = 1; i < argc; ++i)
+        step(argv[i]);
+    return 0;
+}

@@ -1,0 +1,367 @@
+// The emulated board seen from programs run through its launcher: the i2c
+// tools, and board_probe doing plain system calls step by step.
+#include "subprocess.h"
+
+#include "../../emulator/board/state_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::run;
+
+const std::string launcher = EMUBOARD_LAUNCHER;
+const std::string probe = BOARD_PROBE;
+
+// A scratch directory per test, removed afterwards.
+class Board : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "board-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string &name) const { return (dir_ / name).string(); }
+
+    // The probe's output for `steps` under the launcher with `options`.
+    std::string probe_out(const std::vector<std::string> &options,
+                          const std::vector<std::string> &steps) {
+        std::vector<std::string> argv{launcher};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("--");
+        argv.push_back(probe);
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        auto r = run(argv);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    }
+
+    static std::string read_file(const std::string &p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path dir_;
+};
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string out;
+    for (const auto &l : lines)
+        out += l + "\n";
+    return out;
+}
+
+// ---- the i2c tools -------------------------------------------------------
+
+bool have_tool(const std::string &tool) { return access(tool.c_str(), X_OK) == 0; }
+
+TEST_F(Board, I2cdetectSeesOnlyTheClock) {
+    if (!have_tool("/usr/sbin/i2cdetect"))
+        GTEST_SKIP() << "i2cdetect is not installed";
+    auto r = run({launcher, "--", "/usr/sbin/i2cdetect", "-y", "0"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("60: -- -- -- -- -- -- -- -- 68 -- -- -- -- -- -- --"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(testsupport::count_of(r.out, " 68"), 1);
+    // i2cdetect probes 0x08..0x77: all of them answer "--" but 0x68
+    EXPECT_EQ(testsupport::count_of(r.out, "--"), 0x77 - 0x08);
+}
+
+TEST_F(Board, I2cToolsShareOneChipThroughTheStateFile) {
+    for (const char *tool : {"/usr/sbin/i2cset", "/usr/sbin/i2cget", "/usr/sbin/i2cdump",
+                             "/usr/sbin/i2ctransfer"})
+        if (!have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    const std::string state = path("chip.state");
+    auto tool = [&](std::vector<std::string> args, bool with_state = true) {
+        std::vector<std::string> argv{launcher};
+        if (with_state) {
+            argv.push_back("--state");
+            argv.push_back(state);
+        }
+        argv.push_back("--");
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = run(argv);
+        EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+        return r.out;
+    };
+    // Alarm 1 seconds (0x07) and minutes (0x08) do not move by themselves.
+    tool({"/usr/sbin/i2cset", "-y", "0", "0x68", "0x08", "0x5a"});
+    tool({"/usr/sbin/i2ctransfer", "-y", "0", "w2@0x68", "0x07", "0x21"});
+    EXPECT_EQ(tool({"/usr/sbin/i2cget", "-y", "0", "0x68", "0x08"}), "0x5a\n");
+    EXPECT_EQ(tool({"/usr/sbin/i2ctransfer", "-y", "0", "w1@0x68", "0x07", "r2"}),
+              "0x21 0x5a\n");
+    std::string dump = tool({"/usr/sbin/i2cdump", "-y", "0", "0x68", "b"});
+    // row 00: registers 0x00..0x0f; 0x07 and 0x08 are the 8th and 9th fields
+    auto row = dump.find("\n00: ");
+    ASSERT_NE(row, std::string::npos) << dump;
+    EXPECT_EQ(dump.substr(row + 5 + 7 * 3, 5), "21 5a") << dump;
+    // Without the state file every process has a chip of its own, fresh from power-up.
+    EXPECT_EQ(tool({"/usr/sbin/i2cget", "-y", "0", "0x68", "0x08"}, false), "0x00\n");
+}
+
+// ---- the bus through plain system calls ----------------------------------
+
+struct ProbeCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> steps;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
+
+class BusCases : public Board, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(BusCases, AnswerAsTheKernelDoes) {
+    const auto &c = GetParam();
+    EXPECT_EQ(probe_out(c.options, c.steps), joined(c.expected));
+}
+
+const std::string bus = "open:/dev/i2c-0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Board, BusCases,
+    ::testing::Values(
+        // The control register reads 0x1c after power-up.
+        ProbeCase{"register_read",
+                  {},
+                  {bus, "slave:68", "write:0e", "read:1", "rdwr:68:0e:1", "smbus:byte-data:0e"},
+                  {"open ok", "slave ok", "write 1", "read 1: 1c", "rdwr 1: 1c", "smbus 1: 1c"}},
+        ProbeCase{"write_then_read_back",
+                  {},
+                  {bus, "slave:68", "write:08 5a 33", "write:08", "read:2"},
+                  {"open ok", "slave ok", "write 3", "write 1", "read 2: 5a 33"}},
+        ProbeCase{"addresses",
+                  {},
+                  {bus, "write:00", "slave:80", "slave:50", "write:00", "read:1", "rdwr:50:00:1",
+                   "force:68", "read:1"},
+                  {"open ok", "write ENXIO", "slave EINVAL", "slave ok", "write ENXIO",
+                   "read ENXIO", "rdwr ENXIO", "force ok", "read 1: 00"}},
+        ProbeCase{"other_bus_number",
+                  {"--bus", "3"},
+                  {"open:/dev/i2c-3", "slave:68", "write:0e", "read:1", "open:/dev/i2c-0"},
+                  {"open ok", "slave ok", "write 1", "read 1: 1c", "open ENOENT"}},
+        ProbeCase{"open_enoent", {"--fault", "open-enoent"}, {bus}, {"open ENOENT"}},
+        ProbeCase{"open_eacces", {"--fault", "open-eacces"}, {bus}, {"open EACCES"}},
+        ProbeCase{"slave_ebusy",
+                  {"--fault", "slave-ebusy"},
+                  {bus, "slave:68", "force:68", "write:0e", "read:1"},
+                  {"open ok", "slave EBUSY", "force ok", "write 1", "read 1: 1c"}},
+        ProbeCase{"xfer_eio",
+                  {"--fault", "xfer-eio"},
+                  {bus, "slave:68", "write:0e", "read:1", "rdwr:68:0e:1", "smbus:byte-data:0e"},
+                  {"open ok", "slave ok", "write EIO", "read EIO", "rdwr EIO", "smbus EIO"}},
+        ProbeCase{"short_read",
+                  {"--fault", "short-read"},
+                  {bus, "slave:68", "write:0e", "read:1", "smbus:byte-data:0e"},
+                  {"open ok", "slave ok", "write 1", "read 0:", "smbus 1: 00"}},
+        // Two transfers pass, the next two fail, then the bus is healthy again.
+        ProbeCase{"fault_window",
+                  {"--fault", "xfer-eio", "--fault-skip", "2", "--fault-count", "2"},
+                  {bus, "slave:68", "write:0e", "read:1", "write:0e", "read:1", "write:0e",
+                   "read:1"},
+                  {"open ok", "slave ok", "write 1", "read 1: 1c", "write EIO", "read EIO",
+                   "write 1", "read 1: 1c"}},
+        ProbeCase{"temperature_setting",
+                  {"--temperature", "-10.5"},
+                  {bus, "slave:68", "write:11", "read:2"},
+                  {"open ok", "slave ok", "write 1", "read 2: f5 80"}},
+        ProbeCase{"functionality",
+                  {},
+                  {bus, "funcs"},
+                  {"open ok", "funcs eff0001"}},
+        ProbeCase{"malformed_arguments",
+                  {},
+                  {bus, "slave:68", "bad:rdwr-null", "bad:rdwr-zero", "bad:rdwr-msgs-null",
+                   "bad:rdwr-43", "bad:rdwr-len", "bad:rdwr-nullbuf", "bad:rdwr-badbuf",
+                   "bad:smbus-null", "bad:smbus-nodata", "bad:smbus-size", "bad:smbus-rw",
+                   "bad:funcs-null", "bad:read-null", "bad:write-null", "bad:unknown-ioctl",
+                   "read:1"},
+                  {"open ok", "slave ok", "bad:rdwr-null EFAULT", "bad:rdwr-zero EINVAL",
+                   "bad:rdwr-msgs-null EINVAL", "bad:rdwr-43 EINVAL", "bad:rdwr-len EINVAL",
+                   "bad:rdwr-nullbuf EFAULT", "bad:rdwr-badbuf EFAULT", "bad:smbus-null EFAULT",
+                   "bad:smbus-nodata EINVAL", "bad:smbus-size EINVAL", "bad:smbus-rw EINVAL",
+                   "bad:funcs-null EFAULT", "bad:read-null EFAULT", "bad:write-null EFAULT",
+                   "bad:unknown-ioctl ENOTTY", "read 1: 00"}},
+        ProbeCase{"other_files_pass_through",
+                  {"--fault", "xfer-eio"},
+                  {"tmpfile", "open:/dev/i2c-1", "open:/dev/null", "write:00", "read:1"},
+                  {"tmpfile ok", "open ENOENT", "open ok", "write 1", "read 0:"}}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Board, TranscriptListsEveryTransaction) {
+    const std::string transcript = path("bus.log");
+    probe_out({"--transcript", transcript},
+              {bus, "slave:68", "write:0e 1c", "write:0e", "read:1", "rdwr:68:0e:1",
+               "slave:50", "write:00"});
+    probe_out({"--transcript", transcript, "--fault", "xfer-eio"},
+              {bus, "slave:68", "read:1", "rdwr:68:02:1"});
+    EXPECT_EQ(read_file(transcript), joined({"W 68 0e 1c", "W 68 0e", "R 68 1: 1c",
+                                             "W 68 0e ; R 68 1: 1c", "W 50 00 !ENXIO",
+                                             "R 68 1: !EIO", "W 68 02 ; R 68 1: !EIO"}));
+}
+
+TEST_F(Board, SpeedMakesTheClockRunFaster) {
+    // 10000 chip seconds per second: a quarter second moves the minutes.
+    auto out = probe_out({"--speed", "10000"},
+                         {bus, "slave:68", "write:00 00 00 00", "sleep:250", "write:01", "read:2"});
+    ASSERT_EQ(out.substr(0, out.find("read")), "open ok\nslave ok\nwrite 4\nwrite 1\n");
+    EXPECT_NE(out.substr(out.find("read")), "read 2: 00 00\n") << out;
+}
+
+// ---- /etc/issue -----------------------------------------------------------
+
+TEST_F(Board, IssueComesFromTheSettingOrTheRealFile) {
+    EXPECT_EQ(probe_out({"--issue", "Raspbian GNU/Linux 12 \\n \\l\n"}, {"rfile:/etc/issue"}),
+              "rfile:/etc/issue = Raspbian GNU/Linux 12 \\n \\l\\n\n");
+    EXPECT_EQ(probe_out({"--no-issue"}, {"rfile:/etc/issue"}), "rfile:/etc/issue ENOENT\n");
+    if (fs::exists("/etc/issue")) {
+        std::string real = read_file("/etc/issue");
+        std::string shown;
+        for (char c : real)
+            shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+        EXPECT_EQ(probe_out({}, {"rfile:/etc/issue"}), "rfile:/etc/issue = " + shown + "\n");
+    }
+}
+
+// ---- sysfs GPIO -------------------------------------------------------------
+
+TEST_F(Board, GpioFollowsTheKernelsRules) {
+    const std::string g = "/sys/class/gpio";
+    auto out = probe_out(
+        {},
+        {"wfile:" + g + "/export:17", "rfile:" + g + "/gpio17/direction",
+         "rfile:" + g + "/gpio17/value", "wfile:" + g + "/export:17\\n",
+         "wfile:" + g + "/export:2048", "wfile:" + g + "/export:x17",
+         "wfile:" + g + "/gpio17/value:1", "wfile:" + g + "/gpio17/direction:sideways",
+         "wfile:" + g + "/gpio17/direction:out\\n", "rfile:" + g + "/gpio17/value",
+         "wfile:" + g + "/gpio17/value:1", "rfile:" + g + "/gpio17/value",
+         "wfile:" + g + "/gpio17/value:on", "wfile:" + g + "/gpio17/direction:low",
+         "rfile:" + g + "/gpio17/value", "wfile:" + g + "/gpio17/direction:high",
+         "rfile:" + g + "/gpio17/direction", "rfile:" + g + "/gpio17/value",
+         "wfile:" + g + "/unexport:18", "wfile:" + g + "/unexport:17",
+         "rfile:" + g + "/gpio17/value", "wfile:" + g + "/gpio4/value:1", "env:EMUBOARD_GPIO_DIR"});
+    auto rundir_at = out.find("env /");
+    ASSERT_NE(rundir_at, std::string::npos) << out;
+    const std::string rundir = out.substr(rundir_at + 4, out.find('\n', rundir_at) - rundir_at - 4);
+    EXPECT_EQ(out.substr(0, rundir_at),
+              joined({"wfile:" + g + "/export:17 ok",
+                      "rfile:" + g + "/gpio17/direction = in\\n",
+                      "rfile:" + g + "/gpio17/value = 0\\n",
+                      "wfile:" + g + "/export:17\\n EBUSY",
+                      "wfile:" + g + "/export:2048 EINVAL",
+                      "wfile:" + g + "/export:x17 EINVAL",
+                      "wfile:" + g + "/gpio17/value:1 EPERM",
+                      "wfile:" + g + "/gpio17/direction:sideways EINVAL",
+                      "wfile:" + g + "/gpio17/direction:out\\n ok",
+                      "rfile:" + g + "/gpio17/value = 0\\n",
+                      "wfile:" + g + "/gpio17/value:1 ok",
+                      "rfile:" + g + "/gpio17/value = 1\\n",
+                      "wfile:" + g + "/gpio17/value:on EINVAL",
+                      "wfile:" + g + "/gpio17/direction:low ok",
+                      "rfile:" + g + "/gpio17/value = 0\\n",
+                      "wfile:" + g + "/gpio17/direction:high ok",
+                      "rfile:" + g + "/gpio17/direction = out\\n",
+                      "rfile:" + g + "/gpio17/value = 1\\n",
+                      "wfile:" + g + "/unexport:18 EINVAL",
+                      "wfile:" + g + "/unexport:17 ok",
+                      "rfile:" + g + "/gpio17/value ENOENT",
+                      "wfile:" + g + "/gpio4/value:1 ENOENT"}));
+    EXPECT_FALSE(fs::exists(rundir)) << "the per-run directory outlived the program";
+}
+
+TEST_F(Board, GpioDirectoryGivenIsKeptAndPinCountApplies) {
+    const std::string gpio = path("gpio");
+    fs::create_directory(gpio);
+    std::ofstream(gpio + "/export").close();
+    std::ofstream(gpio + "/unexport").close();
+    const std::string g = "/sys/class/gpio";
+    EXPECT_EQ(probe_out({"--gpio-dir", gpio, "--gpio-pins", "32"},
+                        {"wfile:" + g + "/export:32", "wfile:" + g + "/export:31"}),
+              joined({"wfile:" + g + "/export:32 EINVAL", "wfile:" + g + "/export:31 ok"}));
+    EXPECT_EQ(read_file(gpio + "/gpio31/direction"), "in\n");
+    // An input's level is whatever the line carries: the backing file.
+    std::ofstream(gpio + "/gpio31/value") << "1\n";
+    EXPECT_EQ(probe_out({"--gpio-dir", gpio}, {"rfile:" + g + "/gpio31/value"}),
+              "rfile:" + g + "/gpio31/value = 1\\n\n");
+}
+
+// ---- the launcher -----------------------------------------------------------
+
+TEST_F(Board, LauncherExecsInPlaceAndPrependsThePreload) {
+    auto child = testsupport::Child::spawn({launcher, "--", probe, "pid", "env:LD_PRELOAD"},
+                                           {"LD_PRELOAD=" + std::string(EMUBOARD_PRELOAD)});
+    const pid_t pid = child.pid();
+    auto r = child.wait();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "pid " + std::to_string(pid) + "\nenv " + EMUBOARD_PRELOAD + ":" +
+                         EMUBOARD_PRELOAD + "\n");
+}
+
+TEST_F(Board, LauncherRefusesBadUsage) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--", }, {}, {"--frobnicate", "--", probe}, {"--fault", "melt", "--", probe},
+        {"--temperature", "20.1", "--", probe}, {"--speed", "fast", "--", probe},
+        {"--fault-count", "-1", "--", probe}, {"--state"}};
+    for (const auto &args : bad) {
+        std::vector<std::string> argv{launcher};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = run(argv);
+        EXPECT_EQ(r.exit_code, 2) << (args.empty() ? "(no arguments)" : args[0]);
+        EXPECT_NE(r.err.find("usage: emuboard"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    auto help = run({launcher, "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("--transcript FILE"), std::string::npos);
+    EXPECT_EQ(run({launcher, "--", path("no-such-program")}).exit_code, 127);
+}
+
+// ---- the state file format ----------------------------------------------------
+
+TEST(StateFile, RoundTripsAcrossClocksAndRejectsDamage) {
+    emuboard::ChipState st;
+    for (std::size_t i = 0; i < st.regs.size(); ++i)
+        st.regs[i] = static_cast<std::uint8_t>(0xA0 + i);
+    st.pointer = 0x12;
+    st.at_ns = 5'000'000'000;
+    st.subsecond_ns = 123'456'789;
+    st.conversion_end_ns = 5'100'000'000;
+    // Saved while monotonic 6 s = wall 1000 s; loaded after a reboot where
+    // monotonic 2 s = wall 1010 s: every instant keeps its wall-clock time.
+    const std::string text = emuboard::format_state(st, 6'000'000'000, 1'000'000'000'000);
+    auto back = emuboard::parse_state(text, 2'000'000'000, 1'010'000'000'000);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(back->regs, st.regs);
+    EXPECT_EQ(back->pointer, st.pointer);
+    EXPECT_EQ(back->at_ns, st.at_ns - 14'000'000'000);
+    EXPECT_EQ(back->subsecond_ns, st.subsecond_ns);
+    EXPECT_EQ(back->conversion_end_ns, st.conversion_end_ns - 14'000'000'000);
+
+    st.conversion_end_ns = 0; // idle stays idle
+    auto idle = emuboard::parse_state(emuboard::format_state(st, 0, 77), 0, 99);
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_EQ(idle->conversion_end_ns, 0);
+
+    for (std::string damaged : {std::string(), text.substr(0, text.size() / 2),
+                                "emuboard-state 2" + text.substr(text.find('\n')),
+                                text + "extra line\n"})
+        EXPECT_FALSE(emuboard::parse_state(damaged, 0, 0).has_value()) << damaged;
+}
+
+} // namespace

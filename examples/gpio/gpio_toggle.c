@@ -31,7 +31,8 @@ int main(int argc, char **argv) {
         }
     }
 
-    /* Export, then direction "out". */
+    /* Export, then direction "out". The layer passes no failure up here; a
+     * pin that did not become an output shows in the reads below. */
     DEV_GPIO_Mode((uint16_t)pin, 1);
     printf("pin %ld: output\n", pin);
 
@@ -43,7 +44,8 @@ int main(int argc, char **argv) {
         printf("pin %ld: wrote %d, read %d\n", pin, level, read_back);
         if (read_back != level)
             ++mismatches;
-        DEV_Delay_ms(PAUSE_MS);
+        if (i + 1 < TOGGLES)
+            DEV_Delay_ms(PAUSE_MS);
     }
 
     if (SYSFS_GPIO_Unexport((int32_t)pin) != 0) {

@@ -1,6 +1,7 @@
 // The serial port driver on a real pseudo-terminal pair: the driver opens the
-// slave by path, the test reads the line settings back (tcgetattr and stty)
-// and plays the far end of the line on the master.
+// slave by path, the test reads the line settings back (the records handed to
+// tcsetattr, tcgetattr on the slave, and stty as an outside reader) and plays
+// the far end of the line on the master.
 #include "dev_hardware_UART.h"
 
 #include "pty.h"

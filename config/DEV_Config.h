@@ -17,7 +17,9 @@ extern "C" {
 /* ---- Module lifecycle ---------------------------------------------------- */
 
 /* puts "USE_DEV_LIB \r", then GPIO_Config (the platform check on /etc/issue).
- * Returns 0; on a platform the check does not accept it never returns. */
+ * Returns 0. On a platform the check does not accept it holds the start-up
+ * until DEV_Request_Stop is called, and then returns 0 as well: the caller
+ * is to look at DEV_Stop_Requested before it goes on. */
 uint8_t DEV_ModuleInit(void);
 
 /* Runs the platform check: reads the first word of /etc/issue (open

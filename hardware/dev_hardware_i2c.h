@@ -35,7 +35,7 @@ void DEV_HARDWARE_I2C_setSlaveAddress(uint8_t addr);
 int DEV_HARDWARE_I2C_write(const uint8_t *buf, uint32_t len);
 
 /* One write() of the register address, then one read() of len bytes into
- * buf: two bus transactions. Always returns 0; bytes that the read does not
+ * buf: two bus transactions (none while no bus device is held). Always returns 0; bytes that the read does not
  * deliver leave buf as it was. */
 int DEV_HARDWARE_I2C_read(uint8_t reg, uint8_t *buf, uint32_t len);
 

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,15 @@ public:
 private:
     std::vector<Row> rows_;
 };
+
+// Runs that did not get as far as the figure needs (no report, no exit):
+// the table still prints, and the exit status says the run was incomplete.
+int incomplete_runs = 0;
+
+void incomplete(const std::string &what) {
+    ++incomplete_runs;
+    std::fprintf(stderr, "clock_bench: incomplete: %s\n", what.c_str());
+}
 
 void progress(const std::string &what) {
     std::fprintf(stderr, "clock_bench: %s\n", what.c_str());
@@ -221,13 +231,17 @@ struct TransferCost {
 TransferCost measure_transfers(const Options &o) {
     TransferCost c;
     Process p(board_command(o, {"--issue", o.issue}, {o.self, "--probe-transfers", "200"}));
-    if (!p.wait_exit(60s))
+    if (!p.wait_exit(60s)) {
+        incomplete("transfer probe");
         return c;
+    }
     std::istringstream in(p.out());
     std::string line;
     while (std::getline(in, line))
         if (std::sscanf(line.c_str(), "probe read_us=%lf write_us=%lf", &c.read_ms, &c.write_ms) == 2)
             c.ok = true;
+    if (!c.ok)
+        incomplete("transfer probe printed no figures");
     c.read_ms /= 1000.0;
     c.write_ms /= 1000.0;
     return c;
@@ -282,6 +296,7 @@ void cadence_section(const Options &o, Table &t, const TransferCost &cost) {
     CadenceRun r = cadence_run(o, periods);
     t.section(fmt("2. Report cadence of clock_demo (arrival of each report on a pipe, %d periods)", periods));
     if (!r.ok) {
+        incomplete("cadence run");
         t.add({"report period", "run failed", "", ""});
         return;
     }
@@ -328,6 +343,7 @@ void stop_once(const std::vector<std::string> &cmd, const char *ready, int max_e
     Process p(cmd);
     if (!p.wait_for(ready, 1, 10s)) {
         ++runs.failed;
+        incomplete("stop run never got ready");
         return;
     }
     std::uniform_int_distribution<int> extra(0, max_extra_ms);
@@ -336,6 +352,7 @@ void stop_once(const std::vector<std::string> &cmd, const char *ready, int max_e
     auto ended = p.wait_exit(5s);
     if (!ended) {
         ++runs.failed;
+        incomplete("stop run did not end after SIGINT");
         return;
     }
     runs.latencies.push_back(ms_between(sent, *ended));
@@ -402,6 +419,8 @@ void startup_section(const Options &o, Table &t) {
             if (line && report) {
                 first_line.push_back(ms_between(p.started(), *line));
                 first_report.push_back(ms_between(p.started(), *report));
+            } else {
+                incomplete("start-up run");
             }
             p.signal(SIGINT);
             p.wait_exit(5s);
@@ -410,12 +429,19 @@ void startup_section(const Options &o, Table &t) {
             Process p(board_command(o, {"--issue", o.issue}, {"/bin/true"}));
             if (auto end = p.wait_exit(10s))
                 baseline.push_back(ms_between(p.started(), *end));
+            else
+                incomplete("start-up anchor run");
         }
     }
     Summary line = summarize(first_line), report = summarize(first_report), base = summarize(baseline);
     const std::string how = o.board ? "" : " through the launcher";
     t.section(fmt("5. Start-up, from fork+exec%s (median of %d runs)", how.c_str(), n));
-    t.add({"to the first report line (\"Day  7\") on stdout", ms(line.median) + " ms",
+    // The program flushes each report whole, so its first line may come
+    // with the rest of it.
+    const bool together = std::fabs(report.median - line.median) < 0.5;
+    t.add({std::string("to the first report line (\"Day  7\") on stdout") +
+               (together ? " (arrives with the whole report)" : ""),
+           ms(line.median) + " ms",
            fmt("/bin/true%s, fork to exit: %s ms", how.c_str(), ms(base.median).c_str()),
            base.median > 0 ? ratio(line.median / base.median) : ""});
     const double floor = base.median + kConversionWaitMs;
@@ -483,7 +509,7 @@ std::vector<SyscallWindow> parse_strace(const std::string &file, int &bus_calls_
         ++cur.by_name[on_bus ? name + " (bus)" : name];
         ++cur.total;
     }
-    bus_calls_per_report = bus_counts.empty() ? -1 : bus_counts.back();
+    bus_calls_per_report = bus_fd.empty() || bus_counts.empty() ? -1 : bus_counts.back();
     return windows;
 }
 
@@ -525,6 +551,7 @@ void syscall_section(const Options &o, Table &t) {
         auto counts = parse_transcript(transcript);
         std::remove(transcript.c_str());
         if (counts.empty()) {
+            incomplete("transcript run");
             t.add({"bus transactions per report (emulator transcript)", "no reports seen", minimum, ""});
         } else {
             Summary s = summarize(std::vector<double>(counts.begin(), counts.end()));
@@ -556,26 +583,44 @@ void syscall_section(const Options &o, Table &t) {
     auto windows = parse_strace(trace, bus_from_strace);
     std::remove(trace.c_str());
     if (windows.empty()) {
+        incomplete("strace run");
         t.add({"system calls per report (strace -f)", "no reports seen", "", ""});
         return;
     }
-    const SyscallWindow &w = windows.back();
+    // The window of median size stands for a report.
+    std::sort(windows.begin(), windows.end(),
+              [](const SyscallWindow &a, const SyscallWindow &b) { return a.total < b.total; });
+    const SyscallWindow &w = windows[windows.size() / 2];
+    auto count_of = [&w](const std::string &name) {
+        auto it = w.by_name.find(name);
+        return it == w.by_name.end() ? 0 : it->second;
+    };
     std::string detail;
     for (const auto &[name, count] : w.by_name)
         detail += (detail.empty() ? "" : ", ") + fmt("%s %d", name.c_str(), count);
     // The floor of a report: its 1100 one-ms sleep steps, one write of the
-    // report to stdout, and the bus calls where they reach the kernel.
-    const int floor = 1100 + 1 + (bus_from_strace >= 0 ? kReportBusCalls : 0);
-    t.add({fmt("system calls per report (strace -f, %zu reports)", windows.size()),
+    // report to stdout and the bus calls of the transfer plan.
+    constexpr int kSleepSteps = 1100;
+    const int floor = kSleepSteps + 1 + kReportBusCalls;
+    t.add({fmt("system calls per report (full strace -f trace, median of %zu reports)", windows.size()),
            fmt("%d: %s", w.total, detail.c_str()),
-           fmt("1100 sleep steps + 1 stdout write%s = %d", bus_from_strace >= 0 ? " + bus" : "", floor),
+           fmt("%d sleep steps + 1 stdout write + %d bus calls = %d", kSleepSteps, kReportBusCalls, floor),
            ratio(static_cast<double>(w.total) / floor)});
-    if (bus_from_strace >= 0)
-        t.add({"bus system calls per report (strace)", fmt("%d", bus_from_strace), minimum,
+    const int sleeps = count_of("clock_nanosleep");
+    t.add({"of which sleep steps (clock_nanosleep)", fmt("%d", sleeps), "1000 wait + 100 conversion = 1100",
+           ratio(static_cast<double>(sleeps) / kSleepSteps)});
+    const int others = w.total - sleeps - count_of("write");
+    if (bus_from_strace >= 0) {
+        t.add({"of which bus calls (read/write/ioctl on /dev/i2c-0)", fmt("%d", bus_from_strace), minimum,
                ratio(static_cast<double>(bus_from_strace) / kReportBusCalls)});
-    else
-        t.add({"bus system calls in strace", "0: the emulated bus answers inside the process",
-               "counted from the transcript above", ""});
+    } else {
+        // The emulated bus is answered inside the process, so no bus call
+        // reaches the kernel; what remains besides sleeps and writes is the
+        // emulated board's own work per transaction.
+        t.add({"of which neither sleep nor write (the emulated bus answers in process)", fmt("%d", others),
+               fmt("%d bus transactions of the plan", kReportBusCalls),
+               fmt("%.2f per transaction", static_cast<double>(others) / kReportBusCalls)});
+    }
 }
 
 // ---- 7. Sizes and memory -----------------------------------------------------------
@@ -588,6 +633,8 @@ long peak_memory(const std::vector<std::string> &cmd, const std::vector<std::str
     if (p.wait_for(ready, 2, 20s))
         if (auto s = sample_proc(p.pid()))
             peak = s->hwm_kib;
+    if (peak < 0)
+        incomplete("memory run of " + cmd.front());
     p.signal(SIGINT);
     p.wait_exit(5s);
     return peak;
@@ -624,19 +671,23 @@ void size_section(const Options &o, Table &t) {
     for (const auto &a : arches)
         arch_list += (arch_list.empty() ? "" : " / ") + a;
     for (const auto &file : files) {
-        if (file == "empty")
+        if (file.rfind("empty", 0) == 0)
             continue;
-        std::string measured, rel;
+        // Anchor: the same kind of file built empty by the same compiler.
+        const bool is_so = file.find(".so") != std::string::npos;
+        const bool is_a = file.size() > 2 && file.substr(file.size() - 2) == ".a";
+        const std::string empty = is_so ? "empty.so" : is_a ? "empty.a" : "empty";
+        const char *empty_text = is_so ? "empty C shared library" : is_a ? "archive of one empty C object"
+                                                                          : "empty C program";
+        std::string measured, rel, anchor = std::string(empty_text) + ": ";
         for (const auto &a : arches) {
-            measured += (measured.empty() ? "" : " / ") + cell(a, file);
-            const std::string b = cell(a, file), e = cell(a, "empty");
-            rel += (rel.empty() ? "" : " / ") +
-                   (b == "n/a" || e == "n/a" ? std::string("n/a") : fmt("x%.2f", std::stod(b) / std::stod(e)));
+            const std::string b = cell(a, file), e = cell(a, empty);
+            const char *sep = a == arches.front() ? "" : " / ";
+            measured += sep + b;
+            anchor += sep + e;
+            rel += sep + (b == "n/a" || e == "n/a" ? std::string("n/a") : fmt("x%.2f", std::stod(b) / std::stod(e)));
         }
-        std::string anchor = "empty C program: ";
-        for (const auto &a : arches)
-            anchor += (a == arches.front() ? "" : " / ") + cell(a, "empty");
-        t.add({file + " (" + arch_list + ")", measured, anchor, rel});
+        t.add({file + (is_a ? ", debug info stripped" : "") + " (" + arch_list + ")", measured, anchor, rel});
     }
 
     progress("peak memory");
@@ -739,9 +790,17 @@ int main(int argc, char **argv) {
         size_section(o, t);
     utsname u{};
     uname(&u);
-    std::printf("clock_demo benchmark, %s run, %s %s, %s, %u CPUs\n\n", o.short_run ? "short" : "full",
-                u.sysname, u.machine, o.board ? "on the board's own devices" : "on the emulated board",
-                std::thread::hardware_concurrency());
+    char date[32];
+    const time_t now = time(nullptr);
+    tm local{};
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", localtime_r(&now, &local));
+    std::printf("clock_demo benchmark, %s run, %s, %s %s %s, %u CPUs, %s\n\n", o.short_run ? "short" : "full",
+                date, u.sysname, u.release, u.machine, std::thread::hardware_concurrency(),
+                o.board ? "on the board's own devices" : "on the emulated board");
     t.print();
+    if (incomplete_runs > 0) {
+        std::fprintf(stderr, "clock_bench: %d runs were incomplete; their figures are missing\n", incomplete_runs);
+        return 1;
+    }
     return 0;
 }

@@ -1,5 +1,5 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer for the whole build (clang).
-# Loaded through CMAKE_PROJECT_INCLUDE by the `asan` preset.
+# Loaded through CMAKE_PROJECT_INCLUDE by the `asan` and `fuzz` presets.
 #
 # The runtime is the shared one (-shared-libasan): the emulated board's
 # preload library is instrumented too and must load into programs that are
@@ -25,5 +25,11 @@ set(CLOCKDEMO_SANITIZE_FLAGS
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
     -shared-libasan)
 add_compile_options(${CLOCKDEMO_SANITIZE_FLAGS})
+# The fuzz build also instruments every target for libFuzzer's coverage
+# feedback; only the fuzz targets themselves link libFuzzer.
+option(CLOCKDEMO_FUZZ_COVERAGE "Instrument the whole build for libFuzzer" OFF)
+if(CLOCKDEMO_FUZZ_COVERAGE)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 add_link_options(${CLOCKDEMO_SANITIZE_FLAGS} "LINKER:-rpath,${CLOCKDEMO_ASAN_RUNTIME_DIR}")
 set(CLOCKDEMO_SANITIZED ON)

@@ -1,0 +1,124 @@
+// The clock driver over arbitrary register contents: every read operation
+// decodes whatever the bus delivers without undefined behaviour and keeps
+// the ranges its masks promise; every setter takes any value. The driver is
+// linked against the byte transfers below, which serve the fuzz input.
+#include "DS3231.h"
+#include "DEV_Config.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Each register read takes the next input byte (0 once the input is used
+// up, as a read that delivers nothing gives); writes are only counted.
+const std::uint8_t *feed = nullptr;
+std::size_t feed_left = 0;
+unsigned writes = 0;
+
+std::uint8_t next_byte() {
+    if (feed_left == 0)
+        return 0;
+    --feed_left;
+    return *feed++;
+}
+
+std::uint16_t next_word() {
+    const std::uint16_t high = next_byte();
+    return static_cast<std::uint16_t>((high << 8) | next_byte());
+}
+
+[[noreturn]] void fail(const char *what, long value) {
+    std::fprintf(stderr, "driver: %s (got %ld)\n", what, value);
+    std::abort();
+}
+
+void expect(bool ok, const char *what, long value) {
+    if (!ok)
+        fail(what, value);
+}
+
+} // namespace
+
+extern "C" {
+uint8_t I2C_Read_Byte(uint8_t Cmd) {
+    (void)Cmd;
+    return next_byte();
+}
+void I2C_Write_Byte(uint8_t Cmd, uint8_t value) {
+    (void)Cmd;
+    (void)value;
+    ++writes;
+}
+void DEV_Delay_ms(uint32_t xms) { (void)xms; }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    feed = data;
+    feed_left = size;
+    writes = 0;
+
+    // Converters: any 16-bit input; decimal -> BCD -> decimal keeps the low
+    // four digits.
+    const std::uint16_t raw = next_word();
+    expect(BCD_Convert_DEC(raw) <= 16665, "BCD_Convert_DEC above 16665", BCD_Convert_DEC(raw));
+    expect(BCD_Convert_DEC(DEC_Convert_BCD(raw)) == raw % 10000, "DEC->BCD->DEC round trip",
+           BCD_Convert_DEC(DEC_Convert_BCD(raw)));
+
+    // Field reads in packed BCD: each is masked into its register field.
+    expect(Read_Time_Sec_BCD() <= 0x7F, "seconds beyond their mask", Read_Time_Sec_BCD());
+    expect(Read_Time_Min_BCD() <= 0x7F, "minutes beyond their mask", Read_Time_Min_BCD());
+    expect(Read_Time_Hour_BCD() <= 0x3F, "hour beyond its mask", Read_Time_Hour_BCD());
+    expect(Read_Date_BCD() <= 0x3F, "date beyond its mask", Read_Date_BCD());
+    expect(Read_Month_BCD() <= 0x1F, "month beyond its mask", Read_Month_BCD());
+    const std::uint16_t year = Read_Year_BCD();
+    expect(year >= 0x2000 && year <= 0x21FF, "year outside 0x2000-0x21FF", year);
+    const std::uint8_t mode = DS3231_Read_Hour_Mode();
+    expect(mode == 0 || mode == 1 || mode == 24, "hour mode not 0, 1 or 24", mode);
+
+    // Decimal reads: the masks bound the decoded values even when the
+    // nibbles are not decimal digits.
+    expect(DS3231_Read_Day() <= 7, "weekday above 7", DS3231_Read_Day());
+    DS3231_Calendar calendar{};
+    DS3231_Read_Calendar(&calendar);
+    expect(calendar.year >= 2000 && calendar.year <= 2000 + 100 + 150 + 15, "year out of range",
+           calendar.year);
+    expect(calendar.month <= 10 + 15, "month out of range", calendar.month);
+    expect(calendar.date <= 30 + 15, "date out of range", calendar.date);
+    DS3231_Time time{};
+    DS3231_Read_Time(&time);
+    expect(time.hour <= 30 + 15, "hour out of range", time.hour);
+    expect(time.minute <= 70 + 15, "minute out of range", time.minute);
+    expect(time.second <= 70 + 15, "second out of range", time.second);
+    const float celsius = DS3231_Read_Temperature();
+    expect(std::isfinite(celsius) && celsius >= -128.0F && celsius <= 127.75F,
+           "temperature outside -128.00..127.75", std::lround(celsius * 100));
+    expect(std::fmod(celsius * 4.0F, 1.0F) == 0.0F, "temperature not in quarter degrees",
+           std::lround(celsius * 100));
+
+    // Setters: any value is cut into its field; none may misbehave.
+    const std::uint16_t a = next_word();
+    const std::uint16_t b = next_word();
+    const std::uint16_t c = next_word();
+    DS3231_SET_Hour_Mode(a);
+    DS3231_SET_Calendar(a, b, c);
+    DS3231_SET_Day(b);
+    DS3231_SET_Time(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
+                    static_cast<std::uint8_t>(c));
+    SET_Year_BCD(a);
+    SET_Month_BCD(b);
+    SET_Date_BCD(c);
+    SET_Time_Hour_BCD(a);
+    SET_Time_Min_BCD(static_cast<std::uint8_t>(b));
+    SET_Time_Sec_BCD(static_cast<std::uint8_t>(c));
+    std::uint8_t block[7];
+    for (auto &byte : block)
+        byte = next_byte();
+    const unsigned before = writes;
+    Set_Time_BCD(block);
+    expect(writes - before == 7, "block write not seven register writes", writes - before);
+    return 0;
+}

@@ -21,6 +21,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -78,7 +79,7 @@ std::atomic<ioctl_fn> next_ioctl{nullptr}, next_ioctl_time64{nullptr};
 std::atomic<dup_fn> next_dup{nullptr};
 std::atomic<dup2_fn> next_dup2{nullptr};
 std::atomic<dup3_fn> next_dup3{nullptr};
-std::atomic<fcntl_fn> next_fcntl{nullptr}, next_fcntl64{nullptr};
+std::atomic<fcntl_fn> next_fcntl{nullptr}, next_fcntl64{nullptr}, next_fcntl_time64{nullptr};
 std::atomic<exit_fn> next_exit{nullptr}, next_Exit{nullptr};
 
 // A copy of a descriptor is the same file: it stays emulated (shells open
@@ -286,6 +287,35 @@ void warn(std::string_view text) {
     real::write_all(2, line.data(), line.size());
 }
 
+namespace {
+
+// Copies through a pipe of its own: the kernel (or qemu-user, which lacks
+// process_vm_readv) checks the addresses and answers EFAULT instead of the
+// program crashing. A page at a time, which a pipe always holds.
+bool copy_through_pipe(void *dst, const void *src, std::size_t n) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        std::memcpy(dst, src, n); // no descriptors left to check with
+        return true;
+    }
+    bool ok = true;
+    auto *out = static_cast<char *>(dst);
+    const auto *in = static_cast<const char *>(src);
+    while (ok && n > 0) {
+        const std::size_t chunk = std::min<std::size_t>(n, 4096);
+        ok = real::write(p[1], in, chunk) == static_cast<ssize_t>(chunk) &&
+             real::read(p[0], out, chunk) == static_cast<ssize_t>(chunk);
+        in += chunk;
+        out += chunk;
+        n -= chunk;
+    }
+    real::close(p[0]);
+    real::close(p[1]);
+    return ok;
+}
+
+} // namespace
+
 bool copy_from_user(void *dst, const void *src, std::size_t n) {
     if (n == 0)
         return true;
@@ -298,8 +328,7 @@ bool copy_from_user(void *dst, const void *src, std::size_t n) {
         return true;
     if (got >= 0 || errno == EFAULT)
         return false;
-    std::memcpy(dst, src, n); // the system does not let us check (ENOSYS, EPERM)
-    return true;
+    return copy_through_pipe(dst, src, n); // the system refuses it (ENOSYS, EPERM)
 }
 
 bool copy_to_user(void *dst, const void *src, std::size_t n) {
@@ -314,8 +343,7 @@ bool copy_to_user(void *dst, const void *src, std::size_t n) {
         return true;
     if (put >= 0 || errno == EFAULT)
         return false;
-    std::memcpy(dst, src, n);
-    return true;
+    return copy_through_pipe(dst, src, n);
 }
 
 namespace real {
@@ -469,9 +497,11 @@ __attribute__((visibility("default"))) int dup3(int fd, int to, int flags) {
     return emuboard::copied(fd, r);
 }
 
-static int fcntl_entry(bool large, int fd, int cmd, void *arg) {
+static int fcntl_entry(int width, int fd, int cmd, void *arg) {
     emuboard::fcntl_fn fn = nullptr;
-    if (large)
+    if (width == 2)
+        fn = emuboard::resolved(emuboard::next_fcntl_time64, "__fcntl_time64");
+    if (fn == nullptr && width >= 1)
         fn = emuboard::resolved(emuboard::next_fcntl64, "fcntl64");
     if (fn == nullptr)
         fn = emuboard::resolved(emuboard::next_fcntl, "fcntl");
@@ -486,7 +516,7 @@ __attribute__((visibility("default"))) int fcntl(int fd, int cmd, ...) {
     va_start(ap, cmd);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    return fcntl_entry(false, fd, cmd, arg);
+    return fcntl_entry(0, fd, cmd, arg);
 }
 
 __attribute__((visibility("default"))) int fcntl64(int fd, int cmd, ...) {
@@ -494,7 +524,16 @@ __attribute__((visibility("default"))) int fcntl64(int fd, int cmd, ...) {
     va_start(ap, cmd);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    return fcntl_entry(true, fd, cmd, arg);
+    return fcntl_entry(1, fd, cmd, arg);
+}
+
+// glibc on 32-bit targets with 64-bit time routes fcntl here.
+__attribute__((visibility("default"))) int __fcntl_time64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return fcntl_entry(2, fd, cmd, arg);
 }
 
 // Programs that end with _exit (shells do) skip the destructors: the

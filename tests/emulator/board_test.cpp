@@ -67,11 +67,13 @@ std::string joined(const std::vector<std::string> &lines) {
 
 // ---- the i2c tools -------------------------------------------------------
 
-bool have_tool(const std::string &tool) { return access(tool.c_str(), X_OK) == 0; }
+bool have_tool(const std::string &tool) {
+    return BOARD_HOST_TOOLS != 0 && access(tool.c_str(), X_OK) == 0;
+}
 
 TEST_F(Board, I2cdetectSeesOnlyTheClock) {
     if (!have_tool("/usr/sbin/i2cdetect"))
-        GTEST_SKIP() << "i2cdetect is not installed";
+        GTEST_SKIP() << "i2cdetect is not installed (or this board is built for another machine)";
     auto r = run({launcher, "--", "/usr/sbin/i2cdetect", "-y", "0"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("60: -- -- -- -- -- -- -- -- 68 -- -- -- -- -- -- --"), std::string::npos)
@@ -85,7 +87,7 @@ TEST_F(Board, I2cToolsShareOneChipThroughTheStateFile) {
     for (const char *tool : {"/usr/sbin/i2cset", "/usr/sbin/i2cget", "/usr/sbin/i2cdump",
                              "/usr/sbin/i2ctransfer"})
         if (!have_tool(tool))
-            GTEST_SKIP() << tool << " is not installed";
+            GTEST_SKIP() << tool << " is not installed (or this board is built for another machine)";
     const std::string state = path("chip.state");
     auto tool = [&](std::vector<std::string> args, bool with_state = true) {
         std::vector<std::string> argv{launcher};

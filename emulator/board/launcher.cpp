@@ -212,8 +212,8 @@ int main(int argc, char **argv) {
     const char *existing = std::getenv("LD_PRELOAD");
     set("LD_PRELOAD", existing != nullptr && *existing != '\0' ? lib + ":" + existing : lib);
 
-    unsetenv("EMUBOARD_RUNDIR");
-    unsetenv("EMUBOARD_RUNDIR_OWNER");
+    // A per-run directory inherited from an outer launcher stays with the
+    // process that owns it; it is removed only by the pid recorded for it.
     std::string rundir;
     if (gpio_dir) {
         set("EMUBOARD_GPIO_DIR", *gpio_dir);

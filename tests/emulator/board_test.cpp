@@ -303,6 +303,21 @@ TEST_F(Board, GpioDirectoryGivenIsKeptAndPinCountApplies) {
               "rfile:" + g + "/gpio31/value = 1\\n\n");
 }
 
+TEST_F(Board, ShellRedirectionsReachTheGpioFiles) {
+    // The shell opens the file, moves it onto descriptor 1 and writes there;
+    // it ends with _exit, which must still remove the per-run directory.
+    auto r = run({launcher, "--", "/bin/sh", "-c",
+                  "echo 5 > /sys/class/gpio/export && echo high > /sys/class/gpio/gpio5/direction"
+                  " && cat /sys/class/gpio/gpio5/value; echo 5 > /sys/class/gpio/export ||"
+                  " echo refused; echo \"$EMUBOARD_GPIO_DIR\""});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = r.out.substr(0, r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_EQ(lines, "1\nrefused\n");
+    const std::string rundir = r.out.substr(lines.size(), r.out.size() - lines.size() - 1);
+    EXPECT_FALSE(rundir.empty());
+    EXPECT_FALSE(fs::exists(rundir)) << rundir;
+}
+
 // ---- the launcher -----------------------------------------------------------
 
 TEST_F(Board, LauncherExecsInPlaceAndPrependsThePreload) {

@@ -141,12 +141,15 @@ void append_hex(std::string &line, std::uint8_t byte) {
     line += hex;
 }
 
-void log_transaction(const std::vector<Message> &msgs, int err) {
+// `shown` messages of the transaction go into the line: a transaction
+// that stopped at an address nobody acknowledged ends there.
+void log_transaction(const std::vector<Message> &msgs, std::size_t shown, int err) {
     const auto &path = settings().transcript_path;
     if (path.empty())
         return;
     std::string line;
-    for (const auto &m : msgs) {
+    for (std::size_t i = 0; i < shown && i < msgs.size(); ++i) {
+        const Message &m = msgs[i];
         if (!line.empty())
             line += " ;";
         char head[32];
@@ -157,8 +160,8 @@ void log_transaction(const std::vector<Message> &msgs, int err) {
             std::snprintf(head, sizeof head, "%sW %02x", line.empty() ? "" : " ", m.addr);
         line += head;
         if (m.read) {
-            for (std::size_t i = 0; i < m.delivered; ++i)
-                append_hex(line, m.data[i]);
+            for (std::size_t b = 0; b < m.delivered; ++b)
+                append_hex(line, m.data[b]);
         } else {
             for (auto b : m.data)
                 append_hex(line, b);
@@ -187,6 +190,7 @@ int transfer(std::vector<Message> &msgs) {
     const bool eio = hit && fault == Fault::xfer_eio;
     const bool short_now = hit && fault == Fault::short_read;
     int err = 0;
+    std::size_t shown = msgs.size();
     if (eio) {
         err = EIO;
     } else {
@@ -197,9 +201,11 @@ int transfer(std::vector<Message> &msgs) {
         if (!shared.load(c)) {
             err = EIO;
         } else {
-            for (auto &m : msgs) {
+            for (std::size_t i = 0; i < msgs.size(); ++i) {
+                Message &m = msgs[i];
                 if (m.addr != ds3231::BUS_ADDRESS) {
                     err = ENXIO; // nobody acknowledges the address
+                    shown = i + 1;
                     break;
                 }
                 if (!m.read) {
@@ -213,7 +219,7 @@ int transfer(std::vector<Message> &msgs) {
         }
         in_transfer = false;
     }
-    log_transaction(msgs, err);
+    log_transaction(msgs, shown, err);
     return err;
 }
 

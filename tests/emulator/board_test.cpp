@@ -210,11 +210,11 @@ TEST_F(Board, TranscriptListsEveryTransaction) {
     const std::string transcript = path("bus.log");
     probe_out({"--transcript", transcript},
               {bus, "slave:68", "write:0e 1c", "write:0e", "read:1", "rdwr:68:0e:1",
-               "slave:50", "write:00"});
+               "slave:50", "write:00", "rdwr:50:00:1"});
     probe_out({"--transcript", transcript, "--fault", "xfer-eio"},
               {bus, "slave:68", "read:1", "rdwr:68:02:1"});
     EXPECT_EQ(read_file(transcript), joined({"W 68 0e 1c", "W 68 0e", "R 68 1: 1c",
-                                             "W 68 0e ; R 68 1: 1c", "W 50 00 !ENXIO",
+                                             "W 68 0e ; R 68 1: 1c", "W 50 00 !ENXIO", "W 50 00 !ENXIO",
                                              "R 68 1: !EIO", "W 68 02 ; R 68 1: !EIO"}));
 }
 

@@ -304,6 +304,8 @@ TEST_F(Board, GpioDirectoryGivenIsKeptAndPinCountApplies) {
 }
 
 TEST_F(Board, ShellRedirectionsReachTheGpioFiles) {
+    if (!have_tool("/bin/sh"))
+        GTEST_SKIP() << "the host's shell cannot load a board built for another machine";
     // The shell opens the file, moves it onto descriptor 1 and writes there;
     // it ends with _exit, which must still remove the per-run directory.
     auto r = run({launcher, "--", "/bin/sh", "-c",

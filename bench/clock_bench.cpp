@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -51,7 +52,7 @@ struct Options {
     std::string demo;
     std::string launcher;
     std::string strace;
-    std::string work = "/tmp";
+    std::string work = std::filesystem::temp_directory_path().string();
     std::string sizes;
     std::vector<QemuTarget> qemu;
     std::vector<std::string> only; // sections to run; empty: all
@@ -118,7 +119,7 @@ void progress(const std::string &what) {
 
 // ---- Running clock_demo ---------------------------------------------------------
 
-// The command and environment of one run of `program` on the board: through
+// The command line of one run of `program` on the board: through
 // the launcher on the emulated board, directly with --board.
 std::vector<std::string> board_command(const Options &o, const std::vector<std::string> &launcher_opts,
                                        const std::vector<std::string> &program) {
@@ -640,32 +641,40 @@ long peak_memory(const std::vector<std::string> &cmd, const std::vector<std::str
     return peak;
 }
 
-// The sizes file has lines "ARCH<TAB>FILE<TAB>BYTES", written by
-// scripts/bench after stripping copies; "empty" is a stripped C program
-// with an empty main, built by the same compiler, the anchor.
+// The sizes file has lines "ARCH<TAB>FILE<TAB>BYTES<TAB>TEXT+DATA", written
+// by scripts/bench after stripping copies; "empty", "empty.so" and
+// "empty.a" are the anchors: files of the same kinds with nothing in them,
+// built by the same compiler. (On aarch64 the linker pads to 64 KiB pages,
+// so there the text+data figure says more than the file size.)
 void size_section(const Options &o, Table &t) {
-    t.section("7. Size (stripped, bytes) and peak resident memory");
+    t.section("7. Size of the stripped files: file bytes [text+data bytes]; peak resident memory");
     if (o.sizes.empty()) {
         t.add({"sizes", "n/a (no sizes file)", "", ""});
         return;
     }
     std::ifstream in(o.sizes);
     std::vector<std::string> arches, files;
-    std::map<std::pair<std::string, std::string>, std::string> bytes;
+    std::map<std::pair<std::string, std::string>, std::string> bytes, loaded;
     std::string line;
     while (std::getline(in, line)) {
         auto f = split(line, '\t');
-        if (f.size() != 3)
+        if (f.size() != 4)
             continue;
         if (std::find(arches.begin(), arches.end(), f[0]) == arches.end())
             arches.push_back(f[0]);
         if (std::find(files.begin(), files.end(), f[1]) == files.end())
             files.push_back(f[1]);
         bytes[{f[0], f[1]}] = f[2];
+        loaded[{f[0], f[1]}] = f[3];
     }
     auto cell = [&](const std::string &arch, const std::string &file) {
         auto it = bytes.find({arch, file});
         return it == bytes.end() ? std::string("n/a") : it->second;
+    };
+    auto cell_with_sections = [&](const std::string &arch, const std::string &file) {
+        auto it = loaded.find({arch, file});
+        const std::string b = cell(arch, file);
+        return it == loaded.end() || b == "n/a" ? b : b + " [" + it->second + "]";
     };
     std::string arch_list;
     for (const auto &a : arches)
@@ -683,8 +692,8 @@ void size_section(const Options &o, Table &t) {
         for (const auto &a : arches) {
             const std::string b = cell(a, file), e = cell(a, empty);
             const char *sep = a == arches.front() ? "" : " / ";
-            measured += sep + b;
-            anchor += sep + e;
+            measured += sep + cell_with_sections(a, file);
+            anchor += sep + cell_with_sections(a, empty);
             rel += sep + (b == "n/a" || e == "n/a" ? std::string("n/a") : fmt("x%.2f", std::stod(b) / std::stod(e)));
         }
         t.add({file + (is_a ? ", debug info stripped" : "") + " (" + arch_list + ")", measured, anchor, rel});

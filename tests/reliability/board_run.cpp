@@ -1,0 +1,66 @@
+#include "board_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace reliability {
+
+const char *launcher_path() { return EMUBOARD_LAUNCHER; }
+const char *preload_path() { return EMUBOARD_PRELOAD; }
+const char *clock_demo_path() { return CLOCK_DEMO; }
+const char *exit_probe_path() { return EXIT_FD_PROBE; }
+
+ScratchDir::ScratchDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "reliability.XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> board_environment(const std::vector<std::string> &settings,
+                                           const std::string &probe_report) {
+    std::vector<std::string> env = settings;
+    env.push_back(std::string("LD_PRELOAD=") + exit_probe_path() + ":" + preload_path());
+    env.push_back("RELIABILITY_EXIT_REPORT=" + probe_report);
+    return env;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ExitProbe read_exit_probe(const std::string &path) {
+    ExitProbe p;
+    if (!std::filesystem::exists(path))
+        return p;
+    p.text = read_file(path);
+    p.present = std::sscanf(p.text.c_str(), "open %d bus %d", &p.open, &p.bus) == 2;
+    return p;
+}
+
+std::string visible(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace reliability

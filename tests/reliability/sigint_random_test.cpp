@@ -1,0 +1,219 @@
+// SIGINT at random moments: clock_demo is started on the emulated board a
+// few hundred times and interrupted at a random point of the start-up, the
+// platform check, the clock setting, a report or a wait. Every run must stop
+// cleanly: status 0, the stop message once and last, only whole expected
+// lines before it, nothing on stderr, and no descriptor left open at exit.
+#include "board_run.h"
+#include "report_check.h"
+#include "subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using reliability::Expectation;
+
+unsigned long env_number(const char *name, unsigned long fallback) {
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoul(v, nullptr, 10) : fallback;
+}
+
+enum class Moment { anywhere, early, second_report, held };
+
+struct Plan {
+    Moment moment = Moment::anywhere;
+    std::vector<std::string> settings; // EMUBOARD_* variables
+    Expectation expect;
+    std::chrono::microseconds delay{0};
+    bool held = false;
+};
+
+const char *moment_name(Moment m) {
+    switch (m) {
+    case Moment::anywhere:
+        return "anywhere in the first 1.5 s";
+    case Moment::early:
+        return "start-up, platform check, clock setting, first report";
+    case Moment::second_report:
+        return "around the second report and its temperature wait";
+    default:
+        return "held start-up";
+    }
+}
+
+// Everything about run `index` follows from the seed and the index, so a
+// failing run can be repeated alone.
+Plan plan_for(unsigned long seed, unsigned index) {
+    std::mt19937_64 rng(seed * 1000003ULL + index);
+    auto uniform_us = [&rng](long lo_ms, long hi_ms) {
+        return std::chrono::microseconds(
+            std::uniform_int_distribution<long>(lo_ms * 1000, hi_ms * 1000)(rng));
+    };
+    Plan p;
+    const int pick = std::uniform_int_distribution<int>(0, 99)(rng);
+    if (pick < 40) {
+        p.moment = Moment::anywhere;
+        p.delay = uniform_us(0, 1500);
+    } else if (pick < 70) {
+        p.moment = Moment::early;
+        p.delay = uniform_us(0, 40);
+    } else if (pick < 85) {
+        p.moment = Moment::second_report;
+        p.delay = uniform_us(1000, 1250);
+    } else {
+        p.moment = Moment::held;
+        p.delay = uniform_us(0, 300);
+    }
+    if (p.moment == Moment::held) {
+        p.held = true;
+        p.expect.reports_allowed = false;
+        if ((rng() & 1U) != 0) {
+            p.settings.push_back("EMUBOARD_ISSUE=Rasp x\n");
+            p.expect.startup = {"USE_DEV_LIB ", "Current environment: Rasp", "Unrecognizable",
+                                "Device read failed or unrecognized!!!"};
+        } else {
+            p.settings.push_back("EMUBOARD_ISSUE_MISSING=1");
+            p.expect.startup = {"USE_DEV_LIB ",
+                                "Current environment: Device read failed or unrecognized!!!"};
+        }
+    } else if ((rng() & 1U) != 0) {
+        p.settings.push_back("EMUBOARD_ISSUE=Raspbian GNU/Linux 11 \\n \\l\n");
+        p.expect.startup = reliability::accepted_startup("Raspbian");
+    } else {
+        p.settings.push_back("EMUBOARD_ISSUE=Debian GNU/Linux 12 \\n \\l\n");
+        p.expect.startup = reliability::accepted_startup("Debian");
+    }
+    return p;
+}
+
+struct Outcome {
+    bool died_before_main = false;
+    std::string failure; // empty when the run passed
+};
+
+Outcome run_once(unsigned long seed, unsigned index) {
+    const Plan plan = plan_for(seed, index);
+    reliability::ScratchDir dir;
+    const std::string probe = dir.file("exit-probe");
+    const std::string transcript = dir.file("transcript");
+    std::vector<std::string> settings = plan.settings;
+    if (plan.held)
+        settings.push_back("EMUBOARD_TRANSCRIPT=" + transcript);
+
+    auto child = testsupport::Child::spawn({reliability::clock_demo_path()},
+                                           reliability::board_environment(settings, probe));
+    std::this_thread::sleep_for(plan.delay);
+    child.send(SIGINT);
+    const testsupport::Result r = child.wait(15s);
+
+    std::ostringstream why;
+    auto fail = [&](const std::string &what) {
+        why << "seed " << seed << " run " << index << " (" << moment_name(plan.moment)
+            << ", SIGINT after " << plan.delay.count() << " us): " << what << "\n--- stdout:\n"
+            << reliability::visible(r.out) << "\n--- stderr:\n"
+            << r.err << "\n";
+        return Outcome{false, why.str()};
+    };
+
+    if (r.timed_out)
+        return fail("did not end within 15 s of the signal");
+    // A signal that lands before main has installed its handler ends the
+    // process the default way; nothing has been printed then.
+    if (r.term_signal == SIGINT && r.out.empty() && r.err.empty())
+        return Outcome{true, {}};
+    if (r.term_signal != 0)
+        return fail("killed by signal " + std::to_string(r.term_signal));
+    if (r.exit_code != 0)
+        return fail("exit status " + std::to_string(r.exit_code));
+    if (!r.err.empty())
+        return fail("something on stderr");
+
+    const reliability::Transcript t = reliability::read_output(r.out, plan.expect);
+    if (!t.error.empty())
+        return fail(t.error);
+    // Well inside ten seconds of the setting: the chip has not reached
+    // midnight yet.
+    for (const auto &rep : t.reports) {
+        if (rep.day >= 0 && rep.day != 7)
+            return fail("weekday is not 7");
+        if (rep.year >= 0 && (rep.year != 2099 || rep.month != 12 || rep.date != 31))
+            return fail("calendar is not 2099 12 31");
+        if (rep.hour >= 0 && (rep.hour != 23 || rep.minute != 59 || rep.second < 50 ||
+                              rep.second > 55))
+            return fail("time is not 23:59:50 and a few seconds");
+    }
+
+    const reliability::ExitProbe p = reliability::read_exit_probe(probe);
+    if (!p.present)
+        return fail("the exit probe did not report");
+    if (p.open != 0 || p.bus != 0)
+        return fail("descriptors open at exit:\n" + p.text);
+    if (plan.held && !reliability::read_file(transcript).empty())
+        return fail("the bus saw transactions during a held start-up:\n" +
+                    reliability::read_file(transcript));
+    return {};
+}
+
+TEST(SigintAtRandom, EveryRunStopsCleanly) {
+    const unsigned long seed = env_number("RELIABILITY_SEED", std::random_device{}());
+    const unsigned runs = static_cast<unsigned>(env_number("RELIABILITY_RUNS", 300));
+    const unsigned workers =
+        std::clamp(2 * std::thread::hardware_concurrency(), 4U, 16U);
+    RecordProperty("seed", std::to_string(seed));
+
+    std::atomic<unsigned> next{0};
+    std::atomic<unsigned> before_main{0};
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+        pool.emplace_back([&] {
+            for (unsigned i = next++; i < runs; i = next++) {
+                Outcome o;
+                try {
+                    o = run_once(seed, i);
+                } catch (const std::exception &e) {
+                    o.failure = "seed " + std::to_string(seed) + " run " + std::to_string(i) +
+                                ": " + e.what();
+                }
+                if (o.died_before_main)
+                    ++before_main;
+                if (!o.failure.empty()) {
+                    const std::lock_guard<std::mutex> g(lock);
+                    failures.push_back(o.failure);
+                }
+            }
+        });
+    }
+    for (auto &t : pool)
+        t.join();
+
+    std::ostringstream all;
+    for (std::size_t i = 0; i < failures.size() && i < 5; ++i)
+        all << failures[i] << "\n";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs
+                                  << " runs failed (repeat with RELIABILITY_SEED=" << seed
+                                  << "); the first ones:\n"
+                                  << all.str();
+    // Runs that ended before main are no test of the program: they must stay
+    // a small share, or the delays no longer reach the start-up.
+    EXPECT_LE(before_main.load(), runs / 10)
+        << "too many runs ended before main installed its handler (seed " << seed << ")";
+    std::printf("seed %lu: %u runs, %u ended before main\n", seed, runs, before_main.load());
+}
+
+} // namespace

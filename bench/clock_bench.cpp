@@ -13,6 +13,7 @@
 #include "DEV_Config.h"
 #include "process.h"
 #include "stats.h"
+#include "traces.h"
 
 #include <signal.h>
 #include <sys/utsname.h>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -452,93 +454,11 @@ void startup_section(const Options &o, Table &t) {
 
 // ---- 6. System calls per report -----------------------------------------------------
 
-struct SyscallWindow {
-    std::map<std::string, int> by_name;
-    int total = 0;
-};
-
-// Parses `strace -f -o FILE` output: the system calls between the starts of
-// consecutive reports (a write to stdout beginning with "Day  "). The bus
-// device's descriptor is taken from its open, when the open reaches the
-// kernel (it does on the board; the emulated board answers it in process).
-std::vector<SyscallWindow> parse_strace(const std::string &file, int &bus_calls_per_report) {
-    std::ifstream in(file);
-    std::string line;
-    std::vector<SyscallWindow> windows;
-    SyscallWindow cur;
-    bool in_report = false;
-    std::string bus_fd;
-    std::vector<int> bus_counts;
-    int bus_now = 0;
-    while (std::getline(in, line)) {
-        // "PID name(args) = result" or "PID <... name resumed> ..."
-        std::istringstream ls(line);
-        std::string pid;
-        ls >> pid;
-        std::string rest;
-        std::getline(ls, rest);
-        size_t start = rest.find_first_not_of(' ');
-        if (start == std::string::npos)
-            continue;
-        rest = rest.substr(start);
-        if (rest.rfind("<...", 0) == 0 || rest.rfind("+++", 0) == 0 || rest.rfind("---", 0) == 0)
-            continue; // a resumed call was counted at its start; exits and signals are no calls
-        size_t paren = rest.find('(');
-        if (paren == std::string::npos)
-            continue;
-        std::string name = rest.substr(0, paren);
-        if (name.find("open") != std::string::npos && rest.find("\"/dev/i2c-") != std::string::npos) {
-            size_t eq = rest.rfind("= ");
-            if (eq != std::string::npos)
-                bus_fd = rest.substr(eq + 2, rest.find(' ', eq + 2) - eq - 2);
-        }
-        if ((name == "write" || name == "writev") && rest.rfind(name + "(1, \"Day  ", 0) == 0) {
-            if (in_report) {
-                windows.push_back(cur);
-                bus_counts.push_back(bus_now);
-            }
-            cur = SyscallWindow{};
-            bus_now = 0;
-            in_report = true;
-        }
-        if (!in_report)
-            continue;
-        const bool on_bus = !bus_fd.empty() && (name == "read" || name == "write" || name == "ioctl") &&
-                            rest.rfind(name + "(" + bus_fd + ",", 0) == 0;
-        if (on_bus)
-            ++bus_now;
-        ++cur.by_name[on_bus ? name + " (bus)" : name];
-        ++cur.total;
-    }
-    bus_calls_per_report = bus_fd.empty() || bus_counts.empty() ? -1 : bus_counts.back();
-    return windows;
-}
-
-// Transcript lines between the starts of consecutive reports ("W 68 03",
-// the weekday's register address, begins every report).
-std::vector<int> parse_transcript(const std::string &file) {
-    std::ifstream in(file);
-    std::string line;
-    std::vector<int> per_report;
-    int cur = -1;
-    while (std::getline(in, line)) {
-        if (line == "W 68 03") {
-            if (cur >= 0)
-                per_report.push_back(cur);
-            cur = 0;
-        }
-        if (cur >= 0)
-            ++cur;
-    }
-    return per_report;
-}
-
 void syscall_section(const Options &o, Table &t) {
     const int reports = o.short_run ? 3 : 8;
     t.section("6. System calls per report (steady state, between the starts of two reports)");
     const std::string minimum = fmt("transfer plan: %d reads x (write + read) + %d write = %d", kReportReads,
                                     kReportWrites, kReportBusCalls);
-    int bus_from_strace = -1;
     if (!o.board) {
         progress(fmt("bus transcript over %d reports", reports + 1));
         const std::string transcript = o.work + "/transcript.txt";
@@ -549,7 +469,8 @@ void syscall_section(const Options &o, Table &t) {
             p.signal(SIGINT);
             p.wait_exit(5s);
         }
-        auto counts = parse_transcript(transcript);
+        std::ifstream transcript_in(transcript);
+        auto counts = parse_transcript(transcript_in);
         std::remove(transcript.c_str());
         if (counts.empty()) {
             incomplete("transcript run");
@@ -581,7 +502,9 @@ void syscall_section(const Options &o, Table &t) {
             kill(child, SIGINT);
         p.wait_exit(10s);
     }
-    auto windows = parse_strace(trace, bus_from_strace);
+    std::ifstream trace_in(trace);
+    StraceReports parsed = parse_strace(trace_in);
+    auto &windows = parsed.windows;
     std::remove(trace.c_str());
     if (windows.empty()) {
         incomplete("strace run");
@@ -611,9 +534,11 @@ void syscall_section(const Options &o, Table &t) {
     t.add({"of which sleep steps (clock_nanosleep)", fmt("%d", sleeps), "1000 wait + 100 conversion = 1100",
            ratio(static_cast<double>(sleeps) / kSleepSteps)});
     const int others = w.total - sleeps - count_of("write");
-    if (bus_from_strace >= 0) {
-        t.add({"of which bus calls (read/write/ioctl on /dev/i2c-0)", fmt("%d", bus_from_strace), minimum,
-               ratio(static_cast<double>(bus_from_strace) / kReportBusCalls)});
+    if (parsed.bus_seen) {
+        t.add({"of which bus calls (read/write/ioctl on /dev/i2c-0)", fmt("%d", w.bus), minimum,
+               ratio(static_cast<double>(w.bus) / kReportBusCalls)});
+    } else if (o.board) {
+        t.add({"of which bus calls", "the open of /dev/i2c-0 was not seen in the trace", minimum, ""});
     } else {
         // The emulated bus is answered inside the process, so no bus call
         // reaches the kernel; what remains besides sleeps and writes is the

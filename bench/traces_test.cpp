@@ -1,0 +1,97 @@
+// The benchmark's readers of traces and its order statistics: a wrong cut
+// between reports or a wrong rank would print plausible but false figures.
+#include "stats.h"
+#include "traces.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace bench {
+namespace {
+
+// As on the board: the open reaches the kernel, so bus calls can be told
+// from the rest by their descriptor; a call split by a signal is counted
+// once.
+TEST(ParseStrace, CutsReportsAndTellsBusCallsByTheOpenedDescriptor) {
+    std::istringstream trace(R"(2001  execve("./clock_demo", ["./clock_demo"], 0x7ffd /* 20 vars */) = 0
+2001  openat(AT_FDCWD, "/dev/i2c-0", O_RDWR) = 3
+2001  ioctl(3, I2C_SLAVE, 0x68)         = 0
+2001  write(3, "\x02\x17", 2)           = 2
+2001  write(1, "Day  7\r\nCalendar 2099 12 31\r\nhou"..., 80) = 80
+2001  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, {tv_sec=5, tv_nsec=0}, NULL) = 0
+2001  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, {tv_sec=5, tv_nsec=1000000},  <unfinished ...>
+2001  --- SIGWINCH {si_signo=SIGWINCH, si_code=SI_KERNEL} ---
+2001  <... clock_nanosleep resumed>NULL) = 0
+2001  write(3, "\x03", 1)               = 1
+2001  read(3, "\x07", 1)                = 1
+2001  write(1, "Day  7\r\nCalendar 2099 12 31\r\nhou"..., 80) = 80
+2001  write(3, "\x03", 1)               = 1
+2001  write(1, "Day  1\r\nCalendar 2100 1 1\r\nhour "..., 76) = 76
+2001  write(3, "\x03", 1)               = 1
++++ exited with 0 +++
+)");
+    const StraceReports r = parse_strace(trace);
+    EXPECT_TRUE(r.bus_seen);
+    ASSERT_EQ(r.windows.size(), 2u); // the third report never completes
+    const SyscallWindow &first = r.windows[0];
+    EXPECT_EQ(first.total, 5);
+    EXPECT_EQ(first.bus, 2);
+    EXPECT_EQ(first.by_name.at("clock_nanosleep"), 2);
+    EXPECT_EQ(first.by_name.at("write"), 1);
+    EXPECT_EQ(first.by_name.at("write (bus)"), 1);
+    EXPECT_EQ(first.by_name.at("read (bus)"), 1);
+    EXPECT_EQ(r.windows[1].total, 2);
+    EXPECT_EQ(r.windows[1].bus, 1);
+}
+
+// As on the emulated board, or when the open failed: no descriptor is the
+// bus, and lines without a process id are read as well.
+TEST(ParseStrace, WithoutASuccessfulOpenNoCallIsTheBus) {
+    std::istringstream trace(R"(openat(AT_FDCWD, "/dev/i2c-0", O_RDWR) = -1 ENOENT (No such file or directory)
+write(1, "Day  7\r\n", 8)        = 8
+write(3, "\x03", 1)               = 1
+getpid()                          = 77
+write(1, "Day  7\r\n", 8)        = 8
+)");
+    const StraceReports r = parse_strace(trace);
+    EXPECT_FALSE(r.bus_seen);
+    ASSERT_EQ(r.windows.size(), 1u);
+    EXPECT_EQ(r.windows[0].total, 3);
+    EXPECT_EQ(r.windows[0].bus, 0);
+    EXPECT_EQ(r.windows[0].by_name.at("write"), 2);
+}
+
+TEST(ParseTranscript, CountsTransactionsFromOneWeekdayReadToTheNext) {
+    // The set-up's weekday write "W 68 03 07" starts no report.
+    std::istringstream transcript("W 68 03 07\nW 68 00 50\n"
+                                  "W 68 03\nR 68 1: 07\nW 68 0e\nR 68 1: 1c\nW 68 0e 3c\n"
+                                  "W 68 03\nR 68 1: 07\n"
+                                  "W 68 03\nR 68 1: !EIO\n");
+    EXPECT_EQ(parse_transcript(transcript), (std::vector<int>{5, 2}));
+}
+
+TEST(Summary, MedianAndNearestRankPercentile) {
+    struct Case {
+        std::vector<double> values;
+        double median, p99, worst;
+    };
+    std::vector<double> hundred;
+    for (int i = 100; i >= 1; --i)
+        hundred.push_back(i);
+    const std::vector<Case> cases{
+        {{3, 1, 2}, 2, 3, 3},
+        {{4, 1, 3, 2}, 2.5, 4, 4},
+        {hundred, 50.5, 99, 100}, // p99 of 100 runs is not the worst one
+        {{7}, 7, 7, 7},
+    };
+    for (const auto &c : cases) {
+        const Summary s = summarize(c.values);
+        EXPECT_DOUBLE_EQ(s.median, c.median);
+        EXPECT_DOUBLE_EQ(s.p99, c.p99);
+        EXPECT_DOUBLE_EQ(s.worst, c.worst);
+    }
+}
+
+} // namespace
+} // namespace bench

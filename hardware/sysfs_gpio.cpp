@@ -3,6 +3,8 @@
 // between calls and nothing is printed.
 #include "sysfs_gpio.h"
 
+#include "fd_guard.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,24 +57,6 @@ constexpr std::size_t kLevelBytes = 3;
 
 using PathBuffer = std::array<char, kPathBound>;
 
-// Closes the descriptor it holds when the operation leaves, on every path.
-// The result of the close is not looked at.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    ~FdGuard() {
-        if (fd_ >= 0)
-            (void)::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 // Formats a pin's attribute path; false when the text would not fit, which
 // the static checks above rule out for every 32-bit pin.
 bool format_path(PathBuffer &path, int32_t pin, const char *attribute) {
@@ -90,7 +74,7 @@ int32_t write_control(const char *control, int32_t pin) {
     if (len <= 0 || static_cast<std::size_t>(len) >= text.size())
         return -1; // never a cut text; cannot happen for a 32-bit number
 
-    const FdGuard fd(::open(control, O_WRONLY));
+    const devlayer::FdGuard fd(::open(control, O_WRONLY));
     if (!fd.valid())
         return -1;
     const ssize_t answer = ::write(fd.get(), text.data(), static_cast<std::size_t>(len));
@@ -104,7 +88,7 @@ int32_t write_attribute(int32_t pin, const char *attribute, std::string_view tex
     PathBuffer path{};
     if (!format_path(path, pin, attribute))
         return -1;
-    const FdGuard fd(::open(path.data(), O_WRONLY));
+    const devlayer::FdGuard fd(::open(path.data(), O_WRONLY));
     if (!fd.valid())
         return -1;
     if (::write(fd.get(), text.data(), text.size()) < 0)
@@ -134,7 +118,7 @@ extern "C" int32_t SYSFS_GPIO_Read(int32_t Pin) {
     std::array<char, kLevelBytes + 1> level{};
     ssize_t got = 0;
     {
-        const FdGuard fd(::open(path.data(), O_RDONLY));
+        const devlayer::FdGuard fd(::open(path.data(), O_RDONLY));
         if (!fd.valid())
             return -1;
         got = ::read(fd.get(), level.data(), kLevelBytes);

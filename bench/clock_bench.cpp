@@ -115,15 +115,14 @@ void incomplete(const std::string &what) {
     std::fprintf(stderr, "clock_bench: incomplete: %s\n", what.c_str());
 }
 
-void progress(const std::string &what) {
-    std::fprintf(stderr, "clock_bench: %s\n", what.c_str());
-}
+void progress(const std::string &what) { std::fprintf(stderr, "clock_bench: %s\n", what.c_str()); }
 
 // ---- Running clock_demo ---------------------------------------------------------
 
 // The command line of one run of `program` on the board: through
 // the launcher on the emulated board, directly with --board.
-std::vector<std::string> board_command(const Options &o, const std::vector<std::string> &launcher_opts,
+std::vector<std::string> board_command(const Options &o,
+                                       const std::vector<std::string> &launcher_opts,
                                        const std::vector<std::string> &program) {
     std::vector<std::string> cmd;
     if (!o.board) {
@@ -171,8 +170,7 @@ void usleep_loop(uint32_t n) {
 
 void one_nanosleep(uint32_t n) {
     timespec ts{static_cast<time_t>(n / 1000), static_cast<long>(n % 1000) * 1000000L};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {}
 }
 
 void delay_section(const Options &o, Table &t) {
@@ -194,7 +192,8 @@ void delay_section(const Options &o, Table &t) {
         const double req = n;
         auto row = [&](const std::string &what, const std::vector<double> &v) {
             Summary s = summarize(v);
-            t.add({what, ms(s.median) + " / " + ms(s.worst) + " ms", fmt("request %u ms (%d run%s)", n, reps, reps == 1 ? "" : "s"),
+            t.add({what, ms(s.median) + " / " + ms(s.worst) + " ms",
+                   fmt("request %u ms (%d run%s)", n, reps, reps == 1 ? "" : "s"),
                    ratio(s.median / req) + " / " + ratio(s.worst / req)});
         };
         row(fmt("DEV_Delay_ms(%u)", n), dev);
@@ -210,8 +209,10 @@ void delay_section(const Options &o, Table &t) {
 // makes. The write puts back the value just read from alarm 1's seconds
 // register, which nothing in the program uses, so a real chip keeps its
 // state.
+constexpr uint8_t kChipAddress = 0x68;
+
 int probe_transfers(int count) {
-    DEV_I2C_Init(0x68);
+    DEV_I2C_Init(kChipAddress);
     constexpr uint8_t kSecondsReg = 0x00;
     constexpr uint8_t kAlarm1SecondsReg = 0x07;
     std::vector<double> reads, writes;
@@ -241,7 +242,8 @@ TransferCost measure_transfers(const Options &o) {
     std::istringstream in(p.out());
     std::string line;
     while (std::getline(in, line))
-        if (std::sscanf(line.c_str(), "probe read_us=%lf write_us=%lf", &c.read_ms, &c.write_ms) == 2)
+        if (std::sscanf(line.c_str(), "probe read_us=%lf write_us=%lf", &c.read_ms, &c.write_ms) ==
+            2)
             c.ok = true;
     if (!c.ok)
         incomplete("transfer probe printed no figures");
@@ -297,33 +299,38 @@ void cadence_section(const Options &o, Table &t, const TransferCost &cost) {
     const int periods = o.short_run ? 6 : 60;
     progress(fmt("cadence over %d reports", periods + 1));
     CadenceRun r = cadence_run(o, periods);
-    t.section(fmt("2. Report cadence of clock_demo (arrival of each report on a pipe, %d periods)", periods));
+    t.section(fmt("2. Report cadence of clock_demo (arrival of each report on a pipe, %d periods)",
+                  periods));
     if (!r.ok) {
         incomplete("cadence run");
         t.add({"report period", "run failed", "", ""});
         return;
     }
     Summary s = summarize(r.periods);
-    const double transfers = cost.ok ? kReportReads * cost.read_ms + kReportWrites * cost.write_ms : 0;
+    const double transfers =
+        cost.ok ? kReportReads * cost.read_ms + kReportWrites * cost.write_ms : 0;
     const double ideal = kReportWaitMs + kConversionWaitMs + transfers;
     const std::string ideal_text =
-        cost.ok ? fmt("ideal %s ms = 1000 wait + 100 conversion + %s transfers (%d reads, %d write, timed "
+        cost.ok ? fmt("ideal %s ms = 1000 wait + 100 conversion + %s transfers (%d reads, %d "
+                      "write, timed "
                       "alone)",
                       ms(ideal).c_str(), ms(transfers).c_str(), kReportReads, kReportWrites)
                 : std::string("ideal 1100 ms + transfers (transfer probe failed)");
     t.add({"mean period", ms(s.mean) + " ms", ideal_text, ratio(s.mean / ideal)});
-    t.add({"spread: stddev / min / max", ms(s.stddev) + " / " + ms(s.best) + " / " + ms(s.worst) + " ms",
-           "ideal period", ratio(s.best / ideal) + " .. " + ratio(s.worst / ideal)});
+    t.add({"spread: stddev / min / max",
+           ms(s.stddev) + " / " + ms(s.best) + " / " + ms(s.worst) + " ms", "ideal period",
+           ratio(s.best / ideal) + " .. " + ratio(s.worst / ideal)});
     const double drift = s.mean - ideal;
     t.add({"drift against the ideal period",
-           fmt("%+.2f ms per report, %+.1f ms over %d reports", drift, drift * periods, periods), "0",
-           fmt("%+.0f ppm", drift / ideal * 1e6)});
+           fmt("%+.2f ms per report, %+.1f ms over %d reports", drift, drift * periods, periods),
+           "0", fmt("%+.0f ppm", drift / ideal * 1e6)});
 
     t.section("3. CPU and context switches of a running clock_demo (same run)");
     const double wall_s = ms_between(r.first.at, r.last.at) / 1000.0;
     const double cpu = (r.last.cpu_ms - r.first.cpu_ms) / wall_s;
     const double sched = (r.last.sched_ms - r.first.sched_ms) / wall_s;
-    const double switches = static_cast<double>(r.last.voluntary_switches - r.first.voluntary_switches) / wall_s;
+    const double switches =
+        static_cast<double>(r.last.voluntary_switches - r.first.voluntary_switches) / wall_s;
     t.add({"CPU time (utime+stime) per second", fmt("%.2f ms/s (schedstat: %.2f ms/s)", cpu, sched),
            "1000 ms/s of wall time (one CPU)", fmt("%.3f %% / %.3f %%", cpu / 10.0, sched / 10.0)});
     const double steps = (kReportWaitMs + kConversionWaitMs) / ideal * 1000.0;
@@ -341,8 +348,8 @@ struct StopRuns {
 
 // One interrupted run: start, wait until `ready` has appeared, wait a random
 // moment inside the phase, send SIGINT and time kill() to waitpid().
-void stop_once(const std::vector<std::string> &cmd, const char *ready, int max_extra_ms, std::mt19937 &rng,
-               StopRuns &runs, bool expect_message) {
+void stop_once(const std::vector<std::string> &cmd, const char *ready, int max_extra_ms,
+               std::mt19937 &rng, StopRuns &runs, bool expect_message) {
     Process p(cmd);
     if (!p.wait_for(ready, 1, 10s)) {
         ++runs.failed;
@@ -367,7 +374,8 @@ void stop_once(const std::vector<std::string> &cmd, const char *ready, int max_e
 void stop_section(const Options &o, Table &t) {
     const int n = o.short_run ? 10 : 100;
     std::mt19937 rng(12345);
-    t.section(fmt("4. SIGINT to exit (kill() to waitpid() return, %d runs each, one at a time): median / p99 / "
+    t.section(fmt("4. SIGINT to exit (kill() to waitpid() return, %d runs each, one at a time): "
+                  "median / p99 / "
                   "worst",
                   n));
     // Anchor: this benchmark idling in pause(), started the same way, dying
@@ -379,8 +387,8 @@ void stop_section(const Options &o, Table &t) {
         stop_once(idle_cmd, "ready", 20, rng, anchor, false);
     Summary a = summarize(anchor.latencies);
     const std::string anchor_text =
-        fmt("idle process ended by SIGINT: %s / %s / %s ms", ms(a.median).c_str(), ms(a.p99).c_str(),
-            ms(a.worst).c_str());
+        fmt("idle process ended by SIGINT: %s / %s / %s ms", ms(a.median).c_str(),
+            ms(a.p99).c_str(), ms(a.worst).c_str());
 
     auto row = [&](const std::string &what, const StopRuns &runs) {
         Summary s = summarize(runs.latencies);
@@ -398,7 +406,8 @@ void stop_section(const Options &o, Table &t) {
     row("in the 1000 ms wait", wait_runs);
 
     if (o.board) {
-        t.add({"in the held start-up", "n/a on the board (its own /etc/issue is accepted)", "", ""});
+        t.add(
+            {"in the held start-up", "n/a on the board (its own /etc/issue is accepted)", "", ""});
         return;
     }
     progress(fmt("stop latency: in the held start-up x %d", n));
@@ -436,7 +445,8 @@ void startup_section(const Options &o, Table &t) {
                 incomplete("start-up anchor run");
         }
     }
-    Summary line = summarize(first_line), report = summarize(first_report), base = summarize(baseline);
+    Summary line = summarize(first_line), report = summarize(first_report),
+            base = summarize(baseline);
     const std::string how = o.board ? "" : " through the launcher";
     t.section(fmt("5. Start-up, from fork+exec%s (median of %d runs)", how.c_str(), n));
     // The program flushes each report whole, so its first line may come
@@ -449,7 +459,8 @@ void startup_section(const Options &o, Table &t) {
            base.median > 0 ? ratio(line.median / base.median) : ""});
     const double floor = base.median + kConversionWaitMs;
     t.add({"to the end of the first report", ms(report.median) + " ms",
-           fmt("/bin/true + the 100 ms conversion wait: %s ms", ms(floor).c_str()), ratio(report.median / floor)});
+           fmt("/bin/true + the 100 ms conversion wait: %s ms", ms(floor).c_str()),
+           ratio(report.median / floor)});
 }
 
 // ---- 6. System calls per report -----------------------------------------------------
@@ -457,8 +468,8 @@ void startup_section(const Options &o, Table &t) {
 void syscall_section(const Options &o, Table &t) {
     const int reports = o.short_run ? 3 : 8;
     t.section("6. System calls per report (steady state, between the starts of two reports)");
-    const std::string minimum = fmt("transfer plan: %d reads x (write + read) + %d write = %d", kReportReads,
-                                    kReportWrites, kReportBusCalls);
+    const std::string minimum = fmt("transfer plan: %d reads x (write + read) + %d write = %d",
+                                    kReportReads, kReportWrites, kReportBusCalls);
     if (!o.board) {
         progress(fmt("bus transcript over %d reports", reports + 1));
         const std::string transcript = o.work + "/transcript.txt";
@@ -474,10 +485,12 @@ void syscall_section(const Options &o, Table &t) {
         std::remove(transcript.c_str());
         if (counts.empty()) {
             incomplete("transcript run");
-            t.add({"bus transactions per report (emulator transcript)", "no reports seen", minimum, ""});
+            t.add({"bus transactions per report (emulator transcript)", "no reports seen", minimum,
+                   ""});
         } else {
             Summary s = summarize(std::vector<double>(counts.begin(), counts.end()));
-            t.add({fmt("bus transactions per report (emulator transcript, %zu reports)", counts.size()),
+            t.add({fmt("bus transactions per report (emulator transcript, %zu reports)",
+                       counts.size()),
                    fmt("%.0f (min %.0f, max %.0f)", s.median, s.best, s.worst), minimum,
                    ratio(s.median / kReportBusCalls)});
         }
@@ -495,8 +508,8 @@ void syscall_section(const Options &o, Table &t) {
         Process p(cmd);
         p.wait_for(kReportEnd, reports + 1, 60s);
         // SIGINT to clock_demo itself, not to strace: find it as the child.
-        std::ifstream children("/proc/" + std::to_string(p.pid()) + "/task/" + std::to_string(p.pid()) +
-                               "/children");
+        std::ifstream children("/proc/" + std::to_string(p.pid()) + "/task/" +
+                               std::to_string(p.pid()) + "/children");
         pid_t child = 0;
         if (children >> child)
             kill(child, SIGINT);
@@ -526,25 +539,28 @@ void syscall_section(const Options &o, Table &t) {
     // report to stdout and the bus calls of the transfer plan.
     constexpr int kSleepSteps = 1100;
     const int floor = kSleepSteps + 1 + kReportBusCalls;
-    t.add({fmt("system calls per report (full strace -f trace, median of %zu reports)", windows.size()),
+    t.add({fmt("system calls per report (full strace -f trace, median of %zu reports)",
+               windows.size()),
            fmt("%d: %s", w.total, detail.c_str()),
-           fmt("%d sleep steps + 1 stdout write + %d bus calls = %d", kSleepSteps, kReportBusCalls, floor),
+           fmt("%d sleep steps + 1 stdout write + %d bus calls = %d", kSleepSteps, kReportBusCalls,
+               floor),
            ratio(static_cast<double>(w.total) / floor)});
     const int sleeps = count_of("clock_nanosleep");
-    t.add({"of which sleep steps (clock_nanosleep)", fmt("%d", sleeps), "1000 wait + 100 conversion = 1100",
-           ratio(static_cast<double>(sleeps) / kSleepSteps)});
+    t.add({"of which sleep steps (clock_nanosleep)", fmt("%d", sleeps),
+           "1000 wait + 100 conversion = 1100", ratio(static_cast<double>(sleeps) / kSleepSteps)});
     const int others = w.total - sleeps - count_of("write");
     if (parsed.bus_seen) {
         t.add({"of which bus calls (read/write/ioctl on /dev/i2c-0)", fmt("%d", w.bus), minimum,
                ratio(static_cast<double>(w.bus) / kReportBusCalls)});
     } else if (o.board) {
-        t.add({"of which bus calls", "the open of /dev/i2c-0 was not seen in the trace", minimum, ""});
+        t.add({"of which bus calls", "the open of /dev/i2c-0 was not seen in the trace", minimum,
+               ""});
     } else {
         // The emulated bus is answered inside the process, so no bus call
         // reaches the kernel; what remains besides sleeps and writes is the
         // emulated board's own work per transaction.
-        t.add({"of which neither sleep nor write (the emulated bus answers in process)", fmt("%d", others),
-               fmt("%d bus transactions of the plan", kReportBusCalls),
+        t.add({"of which neither sleep nor write (the emulated bus answers in process)",
+               fmt("%d", others), fmt("%d bus transactions of the plan", kReportBusCalls),
                fmt("%.2f per transaction", static_cast<double>(others) / kReportBusCalls)});
     }
 }
@@ -553,7 +569,8 @@ void syscall_section(const Options &o, Table &t) {
 
 // VmHWM of a process once `ready` has appeared twice on its stdout; -1 when
 // it did not get there.
-long peak_memory(const std::vector<std::string> &cmd, const std::vector<std::string> &env, const char *ready) {
+long peak_memory(const std::vector<std::string> &cmd, const std::vector<std::string> &env,
+                 const char *ready) {
     Process p(cmd, env);
     long peak = -1;
     if (p.wait_for(ready, 2, 20s))
@@ -611,28 +628,34 @@ void size_section(const Options &o, Table &t) {
         const bool is_so = file.find(".so") != std::string::npos;
         const bool is_a = file.size() > 2 && file.substr(file.size() - 2) == ".a";
         const std::string empty = is_so ? "empty.so" : is_a ? "empty.a" : "empty";
-        const char *empty_text = is_so ? "empty C shared library" : is_a ? "archive of one empty C object"
-                                                                          : "empty C program";
+        const char *empty_text = is_so  ? "empty C shared library"
+                                 : is_a ? "archive of one empty C object"
+                                        : "empty C program";
         std::string measured, rel, anchor = std::string(empty_text) + ": ";
         for (const auto &a : arches) {
             const std::string b = cell(a, file), e = cell(a, empty);
             const char *sep = a == arches.front() ? "" : " / ";
             measured += sep + cell_with_sections(a, file);
             anchor += sep + cell_with_sections(a, empty);
-            rel += sep + (b == "n/a" || e == "n/a" ? std::string("n/a") : fmt("x%.2f", std::stod(b) / std::stod(e)));
+            rel += sep + (b == "n/a" || e == "n/a" ? std::string("n/a")
+                                                   : fmt("x%.2f", std::stod(b) / std::stod(e)));
         }
-        t.add({file + (is_a ? ", debug info stripped" : "") + " (" + arch_list + ")", measured, anchor, rel});
+        t.add({file + (is_a ? ", debug info stripped" : "") + " (" + arch_list + ")", measured,
+               anchor, rel});
     }
 
     progress("peak memory");
     auto idle_cmd = board_command(o, {"--issue", o.issue}, {o.self, "--idle"});
     const long demo = peak_memory(demo_command(o, o.issue), {}, kReportEnd);
     const long idle = peak_memory(idle_cmd, {}, "ready");
-    const std::string where = o.board ? "" : " on the emulated board (the preload library is in both)";
+    const std::string where =
+        o.board ? "" : " on the emulated board (the preload library is in both)";
     auto kib = [](long v) { return v < 0 ? std::string("run failed") : fmt("%ld KiB", v); };
     t.add({"peak resident memory (VmHWM) of clock_demo after 2 reports" + where, kib(demo),
            "this benchmark idling, started alike: " + kib(idle),
-           demo > 0 && idle > 0 ? fmt("x%.2f", static_cast<double>(demo) / static_cast<double>(idle)) : ""});
+           demo > 0 && idle > 0
+               ? fmt("x%.2f", static_cast<double>(demo) / static_cast<double>(idle))
+               : ""});
 
     // Under qemu-user the figure is qemu's own process, which holds the
     // emulated program; the anchor is qemu running the ARM build of this
@@ -649,8 +672,9 @@ void size_section(const Options &o, Table &t) {
         const long qidle = peak_memory(under_qemu({q.bench, "--idle"}), env, "ready");
         t.add({"peak resident memory of qemu-user running clock_demo, " + q.name, kib(qdemo),
                "qemu running this benchmark idle: " + kib(qidle),
-               qdemo > 0 && qidle > 0 ? fmt("x%.2f", static_cast<double>(qdemo) / static_cast<double>(qidle))
-                                      : ""});
+               qdemo > 0 && qidle > 0
+                   ? fmt("x%.2f", static_cast<double>(qdemo) / static_cast<double>(qidle))
+                   : ""});
     }
 }
 
@@ -728,12 +752,14 @@ int main(int argc, char **argv) {
     const time_t now = time(nullptr);
     tm local{};
     strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", localtime_r(&now, &local));
-    std::printf("clock_demo benchmark, %s run, %s, %s %s %s, %u CPUs, %s\n\n", o.short_run ? "short" : "full",
-                date, u.sysname, u.release, u.machine, std::thread::hardware_concurrency(),
+    std::printf("clock_demo benchmark, %s run, %s, %s %s %s, %u CPUs, %s\n\n",
+                o.short_run ? "short" : "full", date, u.sysname, u.release, u.machine,
+                std::thread::hardware_concurrency(),
                 o.board ? "on the board's own devices" : "on the emulated board");
     t.print();
     if (incomplete_runs > 0) {
-        std::fprintf(stderr, "clock_bench: %d runs were incomplete; their figures are missing\n", incomplete_runs);
+        std::fprintf(stderr, "clock_bench: %d runs were incomplete; their figures are missing\n",
+                     incomplete_runs);
         return 1;
     }
     return 0;

@@ -42,8 +42,8 @@ int remaining_ms(Clock::time_point end) {
 
 } // namespace
 
-Process::Process(const std::vector<std::string> &argv,
-                 const std::vector<std::string> &env, bool keep_stderr) {
+Process::Process(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                 bool keep_stderr) {
     if (argv.empty())
         throw std::invalid_argument("empty command");
     // Everything the child needs is prepared before fork: the child only
@@ -145,8 +145,7 @@ Clock::time_point Process::signal(int sig) const {
 void Process::drain() {
     // The child has ended; take what is left in the pipe, briefly.
     const auto end = Clock::now() + 200ms;
-    while (Clock::now() < end && read_some(remaining_ms(end))) {
-    }
+    while (Clock::now() < end && read_some(remaining_ms(end))) {}
 }
 
 std::optional<Clock::time_point> Process::wait_exit(std::chrono::milliseconds deadline) {

@@ -26,8 +26,8 @@ public:
     // ("NAME=value", overriding), stdin from /dev/null, stdout on a pipe,
     // stderr to /dev/null (or inherited when keep_stderr). `started` is
     // taken just before fork.
-    Process(const std::vector<std::string> &argv,
-            const std::vector<std::string> &env = {}, bool keep_stderr = false);
+    Process(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+            bool keep_stderr = false);
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
     ~Process(); // kills and reaps a child still running

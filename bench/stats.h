@@ -45,8 +45,7 @@ inline Summary summarize(std::vector<double> v) {
 }
 
 // printf into a std::string.
-template <typename... Args>
-std::string fmt(const char *format, Args... args) {
+template <typename... Args> std::string fmt(const char *format, Args... args) {
     char buf[512];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

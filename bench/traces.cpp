@@ -28,7 +28,8 @@ StraceReports parse_strace(std::istream &in) {
         if (paren == std::string::npos)
             continue;
         const std::string name = rest.substr(0, paren);
-        if (name.find("open") != std::string::npos && rest.find("\"/dev/i2c-") != std::string::npos) {
+        if (name.find("open") != std::string::npos &&
+            rest.find("\"/dev/i2c-") != std::string::npos) {
             const size_t eq = rest.rfind("= ");
             if (eq != std::string::npos) {
                 const std::string fd = rest.substr(eq + 2, rest.find(' ', eq + 2) - (eq + 2));
@@ -46,7 +47,8 @@ StraceReports parse_strace(std::istream &in) {
         }
         if (!in_report)
             continue;
-        const bool on_bus = !bus_fd.empty() && (name == "read" || name == "write" || name == "ioctl") &&
+        const bool on_bus = !bus_fd.empty() &&
+                            (name == "read" || name == "write" || name == "ioctl") &&
                             rest.rfind(name + "(" + bus_fd + ",", 0) == 0;
         if (on_bus)
             ++cur.bus;

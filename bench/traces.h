@@ -19,7 +19,7 @@ struct SyscallWindow {
 
 struct StraceReports {
     std::vector<SyscallWindow> windows; // complete reports only
-    bool bus_seen = false; // the open of /dev/i2c-N reached the kernel
+    bool bus_seen = false;              // the open of /dev/i2c-N reached the kernel
 };
 
 // Parses `strace -f -o FILE` output. The bus device's descriptor is taken

@@ -14,7 +14,8 @@ namespace {
 // from the rest by their descriptor; a call split by a signal is counted
 // once.
 TEST(ParseStrace, CutsReportsAndTellsBusCallsByTheOpenedDescriptor) {
-    std::istringstream trace(R"(2001  execve("./clock_demo", ["./clock_demo"], 0x7ffd /* 20 vars */) = 0
+    std::istringstream trace(
+        R"(2001  execve("./clock_demo", ["./clock_demo"], 0x7ffd /* 20 vars */) = 0
 2001  openat(AT_FDCWD, "/dev/i2c-0", O_RDWR) = 3
 2001  ioctl(3, I2C_SLAVE, 0x68)         = 0
 2001  write(3, "\x02\x17", 2)           = 2
@@ -48,7 +49,8 @@ TEST(ParseStrace, CutsReportsAndTellsBusCallsByTheOpenedDescriptor) {
 // As on the emulated board, or when the open failed: no descriptor is the
 // bus, and lines without a process id are read as well.
 TEST(ParseStrace, WithoutASuccessfulOpenNoCallIsTheBus) {
-    std::istringstream trace(R"(openat(AT_FDCWD, "/dev/i2c-0", O_RDWR) = -1 ENOENT (No such file or directory)
+    std::istringstream trace(
+        R"(openat(AT_FDCWD, "/dev/i2c-0", O_RDWR) = -1 ENOENT (No such file or directory)
 write(1, "Day  7\r\n", 8)        = 8
 write(3, "\x03", 1)               = 1
 getpid()                          = 77

@@ -42,8 +42,7 @@ int remaining_ms(Clock::time_point end) {
 
 } // namespace
 
-Process::Process(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                 bool keep_stderr) {
+Process::Process(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
     if (argv.empty())
         throw std::invalid_argument("empty command");
     // Everything the child needs is prepared before fork: the child only
@@ -76,11 +75,10 @@ Process::Process(const std::vector<std::string> &argv, const std::vector<std::st
     if (pid_ < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid_ == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         dup2(null_fd, 0);
         dup2(fds[1], 1);
-        if (!keep_stderr)
-            dup2(null_fd, 2);
+        dup2(null_fd, 2);
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }

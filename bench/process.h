@@ -24,10 +24,9 @@ class Process {
 public:
     // Starts argv[0] (a path) with the current environment plus `env`
     // ("NAME=value", overriding), stdin from /dev/null, stdout on a pipe,
-    // stderr to /dev/null (or inherited when keep_stderr). `started` is
-    // taken just before fork.
-    Process(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-            bool keep_stderr = false);
+    // stderr to /dev/null. `started` is taken just before fork.
+    explicit Process(const std::vector<std::string> &argv,
+                     const std::vector<std::string> &env = {});
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
     ~Process(); // kills and reaps a child still running

@@ -373,10 +373,11 @@ void stop_once(const std::vector<std::string> &cmd, const char *ready, int max_e
 
 void stop_section(const Options &o, Table &t) {
     const int n = o.short_run ? 10 : 100;
-    std::mt19937 rng(12345);
+    // A fixed seed: every run of the benchmark signals at the same moments
+    // into the phases, so two runs differ only by the machine.
+    std::mt19937 rng(12345); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     t.section(fmt("4. SIGINT to exit (kill() to waitpid() return, %d runs each, one at a time): "
-                  "median / p99 / "
-                  "worst",
+                  "median / p99 / worst",
                   n));
     // Anchor: this benchmark idling in pause(), started the same way, dying
     // of the signal's default action.

@@ -5,6 +5,9 @@
 #include "DS3231.h"
 #include "DEV_Config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +57,16 @@ void I2C_Write_Byte(uint8_t Cmd, uint8_t value) {
     ++writes;
 }
 void DEV_Delay_ms(uint32_t xms) { (void)xms; }
+}
+
+// The hour-mode setter prints its message for modes other than 12 and 24;
+// standard output goes nowhere.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0)
+        std::abort();
+    ::close(null);
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

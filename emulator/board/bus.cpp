@@ -111,7 +111,7 @@ public:
         return true;
     }
 
-    void save(Ds3231Model &c) {
+    void save(Ds3231Model &c) const {
         if (fd_ < 0)
             return;
         std::string text =
@@ -377,7 +377,10 @@ int smbus(int fd, void *arg) {
         break;
     default: // I2C block read: block[0] is the count received
         data.block[0] = static_cast<std::uint8_t>(last.delivered);
-        std::memcpy(data.block + 1, last.data.data(), last.delivered);
+        // An empty read has no buffer to copy from (memcpy wants one even
+        // for no bytes).
+        if (last.delivered > 0)
+            std::memcpy(data.block + 1, last.data.data(), last.delivered);
         break;
     }
     if (!copy_to_user(req.data, &data, datasize))

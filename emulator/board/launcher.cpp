@@ -185,6 +185,7 @@ int main(int argc, char **argv) {
         } else if (name == "--fault-skip" || name == "--fault-count") {
             std::string v = take();
             if (!parse_integer(v, 0, 1LL << 62))
+                // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, then exit
                 usage_error(name + " wants a count, not '" + v + "'");
             set(name == "--fault-skip" ? "EMUBOARD_FAULT_SKIP" : "EMUBOARD_FAULT_COUNT", v);
         } else if (name == "--bus") {
@@ -217,7 +218,7 @@ int main(int argc, char **argv) {
     std::string rundir;
     if (gpio_dir) {
         set("EMUBOARD_GPIO_DIR", *gpio_dir);
-    } else if (const char *env = std::getenv("EMUBOARD_GPIO_DIR"); env == nullptr || !*env) {
+    } else if (const char *env = std::getenv("EMUBOARD_GPIO_DIR"); env == nullptr || *env == '\0') {
         rundir = make_gpio_dir();
         set("EMUBOARD_GPIO_DIR", rundir);
         set("EMUBOARD_RUNDIR", rundir);

@@ -50,8 +50,12 @@ std::optional<ChipState> parse_state(std::string_view text, std::int64_t mono_no
                                      std::int64_t real_now) {
     const std::int64_t offset = real_now - mono_now;
     ChipState st;
-    bool seen_header = false, seen_regs = false, seen_pointer = false, seen_at = false,
-         seen_sub = false, seen_conv = false;
+    bool seen_header = false;
+    bool seen_regs = false;
+    bool seen_pointer = false;
+    bool seen_at = false;
+    bool seen_sub = false;
+    bool seen_conv = false;
     while (!text.empty()) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);

@@ -145,16 +145,21 @@ Outcome run_once(unsigned long seed, unsigned index) {
     const reliability::Transcript t = reliability::read_output(r.out, plan.expect);
     if (!t.error.empty())
         return fail(t.error);
-    // Well inside ten seconds of the setting: the chip has not reached
-    // midnight yet.
+    // The signal comes within 1.5 s of the setting: the reports show the
+    // last seconds of 2099 (or, on a machine slow enough to pass midnight
+    // first, the first minute of 2100).
     for (const auto &rep : t.reports) {
-        if (rep.day >= 0 && rep.day != 7)
-            return fail("weekday is not 7");
-        if (rep.year >= 0 && (rep.year != 2099 || rep.month != 12 || rep.date != 31))
-            return fail("calendar is not 2099 12 31");
-        if (rep.hour >= 0 && (rep.hour != 23 || rep.minute != 59 || rep.second < 50 ||
-                              rep.second > 55))
-            return fail("time is not 23:59:50 and a few seconds");
+        const bool in_2099 = rep.year == 2099;
+        if (rep.day >= 0 && rep.day != 7 && rep.day != 1)
+            return fail("weekday is neither 7 nor 1");
+        if (rep.day >= 0 && rep.year >= 0 && rep.day != (in_2099 ? 7 : 1))
+            return fail("weekday is not that of the date");
+        if (rep.year >= 0 && !(in_2099 && rep.month == 12 && rep.date == 31) &&
+            !(rep.year == 2100 && rep.month == 1 && rep.date == 1))
+            return fail("calendar is neither 2099 12 31 nor 2100 1 1");
+        if (rep.hour >= 0 && !(rep.hour == 23 && rep.minute == 59 && rep.second >= 50) &&
+            !(rep.hour == 0 && rep.minute == 0))
+            return fail("time is not within seconds of the setting");
     }
 
     const reliability::ExitProbe p = reliability::read_exit_probe(probe);

@@ -2,8 +2,8 @@
 // decodes whatever the bus delivers without undefined behaviour and keeps
 // the ranges its masks promise; every setter takes any value. The driver is
 // linked against the byte transfers below, which serve the fuzz input.
-#include "DS3231.h"
 #include "DEV_Config.h"
+#include "DS3231.h"
 
 #include <fcntl.h>
 #include <unistd.h>

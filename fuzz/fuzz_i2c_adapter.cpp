@@ -174,8 +174,8 @@ void smbus(int fd, Input &in) {
 }
 
 void other_request(int fd, Input &in) {
-    const unsigned long requests[] = {I2C_TENBIT, I2C_PEC, I2C_RETRIES, I2C_TIMEOUT, 0x0700,
-                                      0x0709, 0x5401 /* TCGETS */};
+    const unsigned long requests[] = {I2C_TENBIT, I2C_PEC, I2C_RETRIES, I2C_TIMEOUT,
+                                      0x0700,     0x0709,  0x5401 /* TCGETS */};
     const unsigned long request = requests[in.byte() % std::size(requests)];
     (void)::ioctl(fd, request, static_cast<unsigned long>(in.byte()));
 }

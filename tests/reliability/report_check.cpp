@@ -48,8 +48,8 @@ std::string check_report_line(std::string_view line, int place, Report &r,
         if (std::sscanf(text.c_str(), "Calendar %d %d %d", &y, &m, &d) != 3 ||
             calendar_line(y, m, d) != text)
             return "not a calendar line";
-        if (expect.ranges && (y < 2000 || y > 2199 || m < 1 || m > 12 || d < 1 ||
-                              d > chip_days_in_month(y, m)))
+        if (expect.ranges &&
+            (y < 2000 || y > 2199 || m < 1 || m > 12 || d < 1 || d > chip_days_in_month(y, m)))
             return "calendar date out of range";
         r.year = y;
         r.month = m;
@@ -148,9 +148,10 @@ Transcript read_output(std::string_view out, const Expectation &expect) {
         const auto end = body.find("\r\n", pos);
         const std::string_view line = body.substr(pos, end - pos);
         pos = end + 2;
-        const std::string where = "line " + std::to_string(index + 1) + " \"" +
-                                  std::string(line) + "\": ";
-        if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos) {
+        const std::string where =
+            "line " + std::to_string(index + 1) + " \"" + std::string(line) + "\": ";
+        if (line.find('\r') != std::string_view::npos ||
+            line.find('\n') != std::string_view::npos) {
             t.error = where + "stray line break inside";
             return t;
         }
@@ -167,8 +168,8 @@ Transcript read_output(std::string_view out, const Expectation &expect) {
             const std::size_t place = (index - expect.startup.size()) % 5;
             if (place == 0)
                 t.reports.emplace_back();
-            const std::string problem = check_report_line(line, static_cast<int>(place),
-                                                          t.reports.back(), expect);
+            const std::string problem =
+                check_report_line(line, static_cast<int>(place), t.reports.back(), expect);
             if (!problem.empty()) {
                 t.error = where + problem;
                 return t;

@@ -21,7 +21,7 @@ struct Report {
 };
 
 struct Transcript {
-    std::string error; // empty when every line fitted
+    std::string error;    // empty when every line fitted
     bool stopped = false; // the output ended with the stop message
     std::vector<Report> reports;
 };

@@ -176,8 +176,7 @@ Outcome run_once(unsigned long seed, unsigned index) {
 TEST(SigintAtRandom, EveryRunStopsCleanly) {
     const unsigned long seed = env_number("RELIABILITY_SEED", std::random_device{}());
     const unsigned runs = static_cast<unsigned>(env_number("RELIABILITY_RUNS", 300));
-    const unsigned workers =
-        std::clamp(2 * std::thread::hardware_concurrency(), 4U, 16U);
+    const unsigned workers = std::clamp(2 * std::thread::hardware_concurrency(), 4U, 16U);
     RecordProperty("seed", std::to_string(seed));
 
     std::atomic<unsigned> next{0};

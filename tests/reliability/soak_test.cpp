@@ -55,10 +55,10 @@ long day_number(const reliability::Report &r) {
 }
 
 TEST(Soak, TwoYearsOfChipTimeStayInRangeAndFlat) {
-    auto child = testsupport::Child::spawn(
-        {reliability::launcher_path(), "--issue", "Raspbian GNU/Linux 11 \\n \\l\n", "--speed",
-         "2000000", "--conv-ms", "1", "--temperature", "-5.75", "--",
-         reliability::clock_demo_path()});
+    auto child = testsupport::Child::spawn({reliability::launcher_path(), "--issue",
+                                            "Raspbian GNU/Linux 11 \\n \\l\n", "--speed", "2000000",
+                                            "--conv-ms", "1", "--temperature", "-5.75", "--",
+                                            reliability::clock_demo_path()});
     const pid_t pid = child.pid();
 
     reliability::Expectation expect;

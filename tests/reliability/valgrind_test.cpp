@@ -45,11 +45,11 @@ void expect_clean(const std::string &report) {
     EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
     // Blocks still reachable at exit (the board's settings, the C++
     // runtime's emergency exception pool) are not leaks.
-    const bool no_leaks = report.find("All heap blocks were freed -- no leaks are possible") !=
-                              std::string::npos ||
-                          (report.find("definitely lost: 0 bytes") != std::string::npos &&
-                           report.find("indirectly lost: 0 bytes") != std::string::npos &&
-                           report.find("possibly lost: 0 bytes") != std::string::npos);
+    const bool no_leaks =
+        report.find("All heap blocks were freed -- no leaks are possible") != std::string::npos ||
+        (report.find("definitely lost: 0 bytes") != std::string::npos &&
+         report.find("indirectly lost: 0 bytes") != std::string::npos &&
+         report.find("possibly lost: 0 bytes") != std::string::npos);
     EXPECT_TRUE(no_leaks) << report;
 
     std::smatch m;

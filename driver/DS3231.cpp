@@ -29,19 +29,19 @@ constexpr uint8_t DS3231_REG_DATE = 0x04;
 constexpr uint8_t DS3231_DATE_MASK = 0x3F;
 
 constexpr uint8_t DS3231_REG_MONTH = 0x05;
-constexpr uint8_t DS3231_MONTH_CENTURY = 0x80;  // 1 = years 2100-2199
+constexpr uint8_t DS3231_MONTH_CENTURY = 0x80; // 1 = years 2100-2199
 constexpr uint8_t DS3231_MONTH_MASK = 0x1F;
 
 constexpr uint8_t DS3231_REG_YEAR = 0x06;
 
 constexpr uint8_t DS3231_REG_CONTROL = 0x0E;
-constexpr uint8_t DS3231_CONTROL_CONV = 0x20;   // starts a temperature conversion
+constexpr uint8_t DS3231_CONTROL_CONV = 0x20; // starts a temperature conversion
 
-constexpr uint8_t DS3231_REG_TEMP_MSB = 0x11;   // whole degrees, two's complement
+constexpr uint8_t DS3231_REG_TEMP_MSB = 0x11; // whole degrees, two's complement
 constexpr uint8_t DS3231_REG_TEMP_LSB = 0x12;
-constexpr unsigned DS3231_TEMP_LSB_SHIFT = 6;   // bits 7-6: quarter degrees
+constexpr unsigned DS3231_TEMP_LSB_SHIFT = 6; // bits 7-6: quarter degrees
 
-constexpr uint8_t DS3231_TIME_REG_COUNT = 7;    // seconds (0x00) .. year (0x06)
+constexpr uint8_t DS3231_TIME_REG_COUNT = 7; // seconds (0x00) .. year (0x06)
 
 // ---- Values ----------------------------------------------------------------
 
@@ -75,13 +75,13 @@ constexpr uint16_t dec_to_bcd(uint16_t dec) {
 
 static_assert(bcd_to_dec(0x0000) == 0);
 static_assert(bcd_to_dec(0x2099) == 2099);
-static_assert(bcd_to_dec(0x001A) == 20);     // nibbles are not validated
-static_assert(bcd_to_dec(0xFFFF) == 16665);  // the largest result
+static_assert(bcd_to_dec(0x001A) == 20);    // nibbles are not validated
+static_assert(bcd_to_dec(0xFFFF) == 16665); // the largest result
 static_assert(dec_to_bcd(0) == 0x0000);
 static_assert(dec_to_bcd(59) == 0x0059);
 static_assert(dec_to_bcd(2099) == 0x2099);
 static_assert(dec_to_bcd(9999) == 0x9999);
-static_assert(dec_to_bcd(12345) == 0x2345);  // the ten-thousands digit is dropped
+static_assert(dec_to_bcd(12345) == 0x2345); // the ten-thousands digit is dropped
 static_assert(dec_to_bcd(65535) == 0x5535);
 static_assert(bcd_to_dec(dec_to_bcd(2199)) == 2199);
 
@@ -105,10 +105,10 @@ constexpr uint8_t hours_register_12h(uint16_t bcd_hour) {
                                 (low_byte(dec_to_bcd(dial)) & DS3231_HOURS_12H_MASK));
 }
 
-static_assert(hours_register_12h(0x00) == 0x52);  // 12 AM
+static_assert(hours_register_12h(0x00) == 0x52); // 12 AM
 static_assert(hours_register_12h(0x01) == 0x41);
 static_assert(hours_register_12h(0x11) == 0x51);
-static_assert(hours_register_12h(0x12) == 0x72);  // 12 PM
+static_assert(hours_register_12h(0x12) == 0x72); // 12 PM
 static_assert(hours_register_12h(0x13) == 0x61);
 static_assert(hours_register_12h(0x23) == 0x71);
 
@@ -147,7 +147,8 @@ uint16_t Read_Year_BCD(void) {
 
 void SET_Month_BCD(uint16_t month) {
     const uint8_t reg = Read_Reg(DS3231_REG_MONTH);
-    Write_Reg(DS3231_REG_MONTH, static_cast<uint8_t>((reg & DS3231_MONTH_CENTURY) | low_byte(month)));
+    Write_Reg(DS3231_REG_MONTH,
+              static_cast<uint8_t>((reg & DS3231_MONTH_CENTURY) | low_byte(month)));
 }
 
 uint16_t Read_Month_BCD(void) { return Read_Reg(DS3231_REG_MONTH) & DS3231_MONTH_MASK; }
@@ -254,7 +255,8 @@ float DS3231_Read_Temperature(void) {
     // No polling for the end of the conversion: a fixed wait.
     DEV_Delay_ms(kSettleDelayMs);
     const auto whole = static_cast<int8_t>(Read_Reg(DS3231_REG_TEMP_MSB));
-    const unsigned quarters = static_cast<unsigned>(Read_Reg(DS3231_REG_TEMP_LSB)) >> DS3231_TEMP_LSB_SHIFT;
+    const unsigned quarters =
+        static_cast<unsigned>(Read_Reg(DS3231_REG_TEMP_LSB)) >> DS3231_TEMP_LSB_SHIFT;
     return static_cast<float>(whole + kDegreesPerQuarter * quarters);
 }
 

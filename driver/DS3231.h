@@ -23,7 +23,7 @@ typedef struct {
 } DS3231_Calendar;
 
 typedef struct {
-    uint8_t hour;   /* 0-23, or the dial hour 1-12 in 12-hour mode */
+    uint8_t hour; /* 0-23, or the dial hour 1-12 in 12-hour mode */
     uint8_t minute;
     uint8_t second;
 } DS3231_Time;

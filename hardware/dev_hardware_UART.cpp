@@ -34,6 +34,8 @@ struct SpeedEntry {
     speed_t speed;
 };
 
+// Three speeds a row (kept as laid out).
+// clang-format off
 constexpr std::array<SpeedEntry, 18> kSpeeds{{
     {1, 50, B50},           {2, 75, B75},         {3, 110, B110},
     {4, 134, B134},         {5, 150, B150},       {6, 200, B200},
@@ -42,6 +44,7 @@ constexpr std::array<SpeedEntry, 18> kSpeeds{{
     {13, 9600, B9600},      {14, 19200, B19200},  {15, 38400, B38400},
     {4097, 57600, B57600},  {4098, 115200, B115200}, {4099, 230400, B230400},
 }};
+// clang-format on
 
 // The selector column holds the Linux values of the constants.
 constexpr bool selectors_match_constants() {
@@ -84,8 +87,7 @@ constexpr cc_t kReadTimeout = 150; // tenths of a second
 constexpr std::string_view kMsgDataSize = "Unsupported data size.\n";
 constexpr std::string_view kMsgParity = "Unsupported parity.\n";
 constexpr std::string_view kMsgStopBits = "Unsupported stopbits.\n";
-static_assert(kMsgDataSize.size() == 23 && kMsgParity.size() == 20 &&
-              kMsgStopBits.size() == 22);
+static_assert(kMsgDataSize.size() == 23 && kMsgParity.size() == 20 && kMsgStopBits.size() == 22);
 
 void report(std::string_view message) {
     (void)std::fwrite(message.data(), 1, message.size(), stderr);
@@ -96,11 +98,20 @@ bool port_open() { return hardware_UART != kNoDescriptor; }
 // Data size field for 5 to 8 bits; false for any other count.
 bool size_flag(int32_t databits, tcflag_t &flag) {
     switch (databits) {
-    case 5: flag = CS5; return true;
-    case 6: flag = CS6; return true;
-    case 7: flag = CS7; return true;
-    case 8: flag = CS8; return true;
-    default: return false;
+    case 5:
+        flag = CS5;
+        return true;
+    case 6:
+        flag = CS6;
+        return true;
+    case 7:
+        flag = CS7;
+        return true;
+    case 8:
+        flag = CS8;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -139,9 +150,14 @@ bool apply_parity(int32_t parity) {
 // Stop bits into UART_Set; false (nothing changed) for anything but 1 or 2.
 bool apply_stop_bits(int32_t stopbits) {
     switch (stopbits) {
-    case 1: UART_Set.c_cflag &= ~tcflag_t{CSTOPB}; return true;
-    case 2: UART_Set.c_cflag |= CSTOPB; return true;
-    default: return false;
+    case 1:
+        UART_Set.c_cflag &= ~tcflag_t{CSTOPB};
+        return true;
+    case 2:
+        UART_Set.c_cflag |= CSTOPB;
+        return true;
+    default:
+        return false;
     }
 }
 

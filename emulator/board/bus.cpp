@@ -185,8 +185,8 @@ int transfer(std::vector<Message> &msgs) {
     if (in_transfer)
         return EAGAIN; // a signal handler interrupting a transfer of this thread
     const Fault fault = settings().fault;
-    const bool hit = (fault == Fault::xfer_eio || fault == Fault::short_read) &&
-                     transfer_window.hit();
+    const bool hit =
+        (fault == Fault::xfer_eio || fault == Fault::short_read) && transfer_window.hit();
     const bool eio = hit && fault == Fault::xfer_eio;
     const bool short_now = hit && fault == Fault::short_read;
     int err = 0;
@@ -292,8 +292,7 @@ int smbus(int fd, void *arg) {
         if (req.data == nullptr)
             return fail(EINVAL);
         const bool copy_in = !read || size == I2C_SMBUS_PROC_CALL ||
-                             size == I2C_SMBUS_BLOCK_PROC_CALL ||
-                             size == I2C_SMBUS_I2C_BLOCK_DATA;
+                             size == I2C_SMBUS_BLOCK_PROC_CALL || size == I2C_SMBUS_I2C_BLOCK_DATA;
         if (copy_in && !copy_from_user(&data, req.data, datasize))
             return fail(EFAULT);
     }
@@ -306,9 +305,7 @@ int smbus(int fd, void *arg) {
     auto w = [addr](std::initializer_list<std::uint8_t> bytes) {
         return Message{addr, false, std::vector<std::uint8_t>(bytes), 0};
     };
-    auto r = [addr](std::size_t n) {
-        return Message{addr, true, std::vector<std::uint8_t>(n), 0};
-    };
+    auto r = [addr](std::size_t n) { return Message{addr, true, std::vector<std::uint8_t>(n), 0}; };
     std::vector<Message> msgs;
     switch (size) {
     case I2C_SMBUS_QUICK:
@@ -348,8 +345,7 @@ int smbus(int fd, void *arg) {
         if (read)
             msgs.push_back(r(data.block[0]));
         else
-            msgs[0].data.insert(msgs[0].data.end(), data.block + 1,
-                                data.block + 1 + data.block[0]);
+            msgs[0].data.insert(msgs[0].data.end(), data.block + 1, data.block + 1 + data.block[0]);
         break;
     default: // I2C_SMBUS_BLOCK_PROC_CALL
         return fail(EOPNOTSUPP);

@@ -15,8 +15,8 @@
 namespace emuboard::gpio {
 
 struct Target {
-    std::string path;            // the file in the backing directory
-    FdKind kind = FdKind::none;  // which descriptors the board must watch
+    std::string path;           // the file in the backing directory
+    FdKind kind = FdKind::none; // which descriptors the board must watch
     std::int32_t pin = -1;
 };
 

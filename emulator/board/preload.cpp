@@ -94,9 +94,7 @@ int copied(int from, int to) {
     return to;
 }
 
-bool needs_mode(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
+bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 int sys_openat(int dirfd, const char *path, int flags, mode_t mode) {
     return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
@@ -247,8 +245,7 @@ void remove_rundir() {
 [[noreturn]] void exit_entry(std::atomic<exit_fn> &slot, const char *name, int status) {
     try {
         remove_rundir();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (auto fn = resolved(slot, name))
         fn(status);
     syscall(SYS_exit_group, status);
@@ -258,8 +255,7 @@ void remove_rundir() {
 __attribute__((destructor)) void at_exit_of_process() {
     try {
         remove_rundir();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 } // namespace
@@ -392,13 +388,13 @@ bool write_all(int fd, const void *buf, std::size_t count) {
 
 using emuboard::Entry;
 
-#define EMUBOARD_MODE_ARG(flags)                                                        \
-    mode_t mode = 0;                                                                    \
-    if (emuboard::needs_mode(flags)) {                                                  \
-        va_list ap;                                                                     \
-        va_start(ap, flags);                                                            \
-        mode = static_cast<mode_t>(va_arg(ap, unsigned int));                           \
-        va_end(ap);                                                                     \
+#define EMUBOARD_MODE_ARG(flags)                                                                   \
+    mode_t mode = 0;                                                                               \
+    if (emuboard::needs_mode(flags)) {                                                             \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        mode = static_cast<mode_t>(va_arg(ap, unsigned int));                                      \
+        va_end(ap);                                                                                \
     }
 
 extern "C" {
@@ -418,8 +414,7 @@ __attribute__((visibility("default"))) int openat(int dirfd, const char *path, i
     return emuboard::open_entry(Entry::openat, dirfd, path, flags, mode);
 }
 
-__attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags,
-                                                    ...) {
+__attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...) {
     EMUBOARD_MODE_ARG(flags)
     return emuboard::open_entry(Entry::openat64, dirfd, path, flags, mode);
 }
@@ -436,8 +431,7 @@ __attribute__((visibility("default"))) int __openat_2(int dirfd, const char *pat
     return emuboard::open_entry(Entry::openat_2, dirfd, path, flags, 0);
 }
 
-__attribute__((visibility("default"))) int __openat64_2(int dirfd, const char *path,
-                                                        int flags) {
+__attribute__((visibility("default"))) int __openat64_2(int dirfd, const char *path, int flags) {
     return emuboard::open_entry(Entry::openat64_2, dirfd, path, flags, 0);
 }
 

@@ -35,16 +35,16 @@ struct Settings {
     int bus = 0;
     std::optional<std::string> issue; // content of /etc/issue when set
     bool issue_missing = false;
-    std::string gpio_dir;             // empty: /sys/class/gpio is not redirected
+    std::string gpio_dir; // empty: /sys/class/gpio is not redirected
     long long gpio_pins = default_gpio_pins;
-    std::string state_path;           // empty: the chip lives in the process
-    std::string transcript_path;      // empty: no transcript
+    std::string state_path;      // empty: the chip lives in the process
+    std::string transcript_path; // empty: no transcript
     Fault fault = Fault::none;
     long long fault_skip = 0;
-    long long fault_count = -1;       // -1: the fault never clears
+    long long fault_count = -1; // -1: the fault never clears
     ChipSettings chip;
-    std::string rundir;               // per-run directory made by the launcher
-    pid_t rundir_owner = 0;           // the process that removes it at exit
+    std::string rundir;     // per-run directory made by the launcher
+    pid_t rundir_owner = 0; // the process that removes it at exit
 
     std::vector<std::string> problems; // settings that were ignored, and why
 };

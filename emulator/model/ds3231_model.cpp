@@ -76,7 +76,8 @@ std::int64_t count_field(std::uint8_t &reg, std::uint8_t mask, unsigned first, u
                          std::int64_t n) {
     const std::int64_t span = last - first + 1;
     const std::int64_t total = effective(from_bcd(reg & mask), first, last) - first + n;
-    reg = static_cast<std::uint8_t>(keep(reg, mask) | to_bcd(static_cast<unsigned>(first + total % span)));
+    reg = static_cast<std::uint8_t>(keep(reg, mask) |
+                                    to_bcd(static_cast<unsigned>(first + total % span)));
     return total / span;
 }
 
@@ -189,11 +190,13 @@ void Ds3231Model::advance_seconds(std::int64_t seconds) {
         return;
     }
     auto &r = st_.regs;
-    const std::int64_t minutes = count_field(r[REG_SECONDS], SECONDS_MASK, 0, SECONDS_PER_MINUTE - 1, seconds);
+    const std::int64_t minutes =
+        count_field(r[REG_SECONDS], SECONDS_MASK, 0, SECONDS_PER_MINUTE - 1, seconds);
     if (minutes == 0) {
         return;
     }
-    const std::int64_t hours = count_field(r[REG_MINUTES], MINUTES_MASK, 0, MINUTES_PER_HOUR - 1, minutes);
+    const std::int64_t hours =
+        count_field(r[REG_MINUTES], MINUTES_MASK, 0, MINUTES_PER_HOUR - 1, minutes);
     if (hours == 0) {
         return;
     }
@@ -216,10 +219,11 @@ void Ds3231Model::advance_seconds(std::int64_t seconds) {
     index = total % HOURS_PER_DAY;
     if (twelve) {
         const auto dial = static_cast<unsigned>(index % 12 == 0 ? 12 : index % 12);
-        h = static_cast<std::uint8_t>(keep(h, HOURS_PM | HOURS_12H_MASK) | (index >= 12 ? HOURS_PM : 0) |
-                                      to_bcd(dial));
+        h = static_cast<std::uint8_t>(keep(h, HOURS_PM | HOURS_12H_MASK) |
+                                      (index >= 12 ? HOURS_PM : 0) | to_bcd(dial));
     } else {
-        h = static_cast<std::uint8_t>(keep(h, HOURS_24H_MASK) | to_bcd(static_cast<unsigned>(index)));
+        h = static_cast<std::uint8_t>(keep(h, HOURS_24H_MASK) |
+                                      to_bcd(static_cast<unsigned>(index)));
     }
     advance_days(total / HOURS_PER_DAY);
 }
@@ -234,8 +238,9 @@ void Ds3231Model::advance_days(std::int64_t days) {
     std::int64_t month = effective(from_bcd(r[REG_MONTH] & MONTH_MASK), 1, MONTHS_PER_YEAR);
     std::int64_t year = effective(from_bcd(r[REG_YEAR]), 0, YEARS_PER_CENTURY - 1) +
                         ((r[REG_MONTH] & MONTH_CENTURY) != 0 ? YEARS_PER_CENTURY : 0);
-    std::int64_t date = effective(from_bcd(r[REG_DATE] & DATE_MASK), 1,
-                                  static_cast<unsigned>(month_length(month, year % YEARS_PER_CENTURY)));
+    std::int64_t date =
+        effective(from_bcd(r[REG_DATE] & DATE_MASK), 1,
+                  static_cast<unsigned>(month_length(month, year % YEARS_PER_CENTURY)));
     bool month_changed = false;
     bool year_changed = false;
     while (days > 0) {
@@ -261,7 +266,8 @@ void Ds3231Model::advance_days(std::int64_t days) {
             year_changed = true;
         }
     }
-    r[REG_DATE] = static_cast<std::uint8_t>(keep(r[REG_DATE], DATE_MASK) | to_bcd(static_cast<unsigned>(date)));
+    r[REG_DATE] = static_cast<std::uint8_t>(keep(r[REG_DATE], DATE_MASK) |
+                                            to_bcd(static_cast<unsigned>(date)));
     if (month_changed) {
         r[REG_MONTH] = static_cast<std::uint8_t>(keep(r[REG_MONTH], MONTH_CENTURY | MONTH_MASK) |
                                                  (year >= YEARS_PER_CENTURY ? MONTH_CENTURY : 0) |
@@ -281,7 +287,8 @@ void Ds3231Model::store(std::uint8_t reg, std::uint8_t value) {
             if (settings_.conversion_ms == 0) {
                 refresh_temperature(); // done at once
             } else {
-                st_.conversion_end_ns = latched_now_ + static_cast<std::int64_t>(settings_.conversion_ms) * NS_PER_MS;
+                st_.conversion_end_ns =
+                    latched_now_ + static_cast<std::int64_t>(settings_.conversion_ms) * NS_PER_MS;
                 if (st_.conversion_end_ns <= 0) {
                     st_.conversion_end_ns = 1; // 0 means idle
                 }
@@ -290,14 +297,16 @@ void Ds3231Model::store(std::uint8_t reg, std::uint8_t value) {
             }
         }
         // CONV reads 1 for as long as a conversion runs, whatever is written.
-        r[REG_CONTROL] = running ? static_cast<std::uint8_t>(value | CONTROL_CONV) : keep(value, CONTROL_CONV);
+        r[REG_CONTROL] =
+            running ? static_cast<std::uint8_t>(value | CONTROL_CONV) : keep(value, CONTROL_CONV);
         break;
     }
     case REG_STATUS: {
         // OSF, A2F and A1F can only be cleared; BSY is the converter's.
         constexpr std::uint8_t clear_only = STATUS_OSF | STATUS_A2F | STATUS_A1F;
-        r[REG_STATUS] = static_cast<std::uint8_t>((r[REG_STATUS] & clear_only & value) | (value & STATUS_EN32KHZ) |
-                                                  (r[REG_STATUS] & STATUS_BSY));
+        r[REG_STATUS] =
+            static_cast<std::uint8_t>((r[REG_STATUS] & clear_only & value) |
+                                      (value & STATUS_EN32KHZ) | (r[REG_STATUS] & STATUS_BSY));
         break;
     }
     case REG_TEMP_MSB:
@@ -327,7 +336,8 @@ void Ds3231Model::refresh_temperature() {
     // Whole degrees round toward minus infinity; the quarters above them
     // go into bits 7-6: -0.25 is -1 + 3/4.
     st_.regs[REG_TEMP_MSB] = static_cast<std::uint8_t>(q >> 2);
-    st_.regs[REG_TEMP_LSB] = static_cast<std::uint8_t>(static_cast<unsigned>(q & 3) << TEMP_LSB_QUARTERS_SHIFT);
+    st_.regs[REG_TEMP_LSB] =
+        static_cast<std::uint8_t>(static_cast<unsigned>(q & 3) << TEMP_LSB_QUARTERS_SHIFT);
 }
 
 } // namespace emuboard

@@ -31,29 +31,29 @@ namespace emuboard {
 namespace ds3231 {
 // Register addresses, each followed by its fields.
 inline constexpr std::uint8_t REG_SECONDS = 0x00;
-inline constexpr std::uint8_t SECONDS_MASK = 0x7F;      // BCD 00-59
+inline constexpr std::uint8_t SECONDS_MASK = 0x7F; // BCD 00-59
 
 inline constexpr std::uint8_t REG_MINUTES = 0x01;
-inline constexpr std::uint8_t MINUTES_MASK = 0x7F;      // BCD 00-59
+inline constexpr std::uint8_t MINUTES_MASK = 0x7F; // BCD 00-59
 
 inline constexpr std::uint8_t REG_HOURS = 0x02;
-inline constexpr std::uint8_t HOURS_12H = 0x40;         // 1 = 12-hour mode
-inline constexpr std::uint8_t HOURS_PM = 0x20;          // 12-hour mode: 1 = PM
-inline constexpr std::uint8_t HOURS_24H_MASK = 0x3F;    // 24-hour mode: BCD 00-23
-inline constexpr std::uint8_t HOURS_12H_MASK = 0x1F;    // 12-hour mode: BCD 01-12
+inline constexpr std::uint8_t HOURS_12H = 0x40;      // 1 = 12-hour mode
+inline constexpr std::uint8_t HOURS_PM = 0x20;       // 12-hour mode: 1 = PM
+inline constexpr std::uint8_t HOURS_24H_MASK = 0x3F; // 24-hour mode: BCD 00-23
+inline constexpr std::uint8_t HOURS_12H_MASK = 0x1F; // 12-hour mode: BCD 01-12
 
 inline constexpr std::uint8_t REG_DAY = 0x03;
-inline constexpr std::uint8_t DAY_MASK = 0x07;          // weekday 1-7
+inline constexpr std::uint8_t DAY_MASK = 0x07; // weekday 1-7
 
 inline constexpr std::uint8_t REG_DATE = 0x04;
-inline constexpr std::uint8_t DATE_MASK = 0x3F;         // BCD 01-31
+inline constexpr std::uint8_t DATE_MASK = 0x3F; // BCD 01-31
 
 inline constexpr std::uint8_t REG_MONTH = 0x05;
-inline constexpr std::uint8_t MONTH_CENTURY = 0x80;     // toggles when the year wraps 99 -> 00
-inline constexpr std::uint8_t MONTH_MASK = 0x1F;        // BCD 01-12
+inline constexpr std::uint8_t MONTH_CENTURY = 0x80; // toggles when the year wraps 99 -> 00
+inline constexpr std::uint8_t MONTH_MASK = 0x1F;    // BCD 01-12
 
 inline constexpr std::uint8_t REG_YEAR = 0x06;
-inline constexpr std::uint8_t YEAR_MASK = 0xFF;         // BCD 00-99
+inline constexpr std::uint8_t YEAR_MASK = 0xFF; // BCD 00-99
 
 inline constexpr std::uint8_t REG_ALARM1_SECONDS = 0x07;
 inline constexpr std::uint8_t REG_ALARM1_MINUTES = 0x08;
@@ -64,9 +64,9 @@ inline constexpr std::uint8_t REG_ALARM2_HOURS = 0x0C;
 inline constexpr std::uint8_t REG_ALARM2_DAY_DATE = 0x0D;
 
 inline constexpr std::uint8_t REG_CONTROL = 0x0E;
-inline constexpr std::uint8_t CONTROL_EOSC = 0x80;      // 1 = oscillator stops on battery
+inline constexpr std::uint8_t CONTROL_EOSC = 0x80; // 1 = oscillator stops on battery
 inline constexpr std::uint8_t CONTROL_BBSQW = 0x40;
-inline constexpr std::uint8_t CONTROL_CONV = 0x20;      // start a temperature conversion
+inline constexpr std::uint8_t CONTROL_CONV = 0x20; // start a temperature conversion
 inline constexpr std::uint8_t CONTROL_RS2 = 0x10;
 inline constexpr std::uint8_t CONTROL_RS1 = 0x08;
 inline constexpr std::uint8_t CONTROL_INTCN = 0x04;
@@ -75,17 +75,17 @@ inline constexpr std::uint8_t CONTROL_A1IE = 0x01;
 inline constexpr std::uint8_t CONTROL_POWER_UP = CONTROL_RS2 | CONTROL_RS1 | CONTROL_INTCN;
 
 inline constexpr std::uint8_t REG_STATUS = 0x0F;
-inline constexpr std::uint8_t STATUS_OSF = 0x80;        // oscillator stopped; cleared by writing 0
+inline constexpr std::uint8_t STATUS_OSF = 0x80; // oscillator stopped; cleared by writing 0
 inline constexpr std::uint8_t STATUS_EN32KHZ = 0x08;
-inline constexpr std::uint8_t STATUS_BSY = 0x04;        // conversion running (read-only)
-inline constexpr std::uint8_t STATUS_A2F = 0x02;        // cleared by writing 0
-inline constexpr std::uint8_t STATUS_A1F = 0x01;        // cleared by writing 0
+inline constexpr std::uint8_t STATUS_BSY = 0x04; // conversion running (read-only)
+inline constexpr std::uint8_t STATUS_A2F = 0x02; // cleared by writing 0
+inline constexpr std::uint8_t STATUS_A1F = 0x01; // cleared by writing 0
 inline constexpr std::uint8_t STATUS_POWER_UP = STATUS_OSF;
 
-inline constexpr std::uint8_t REG_AGING = 0x10;         // signed offset
+inline constexpr std::uint8_t REG_AGING = 0x10; // signed offset
 
-inline constexpr std::uint8_t REG_TEMP_MSB = 0x11;      // whole degrees, two's complement (read-only)
-inline constexpr std::uint8_t REG_TEMP_LSB = 0x12;      // quarters in bits 7-6 (read-only)
+inline constexpr std::uint8_t REG_TEMP_MSB = 0x11; // whole degrees, two's complement (read-only)
+inline constexpr std::uint8_t REG_TEMP_LSB = 0x12; // quarters in bits 7-6 (read-only)
 inline constexpr std::uint8_t TEMP_LSB_QUARTERS_MASK = 0xC0;
 inline constexpr unsigned TEMP_LSB_QUARTERS_SHIFT = 6;
 
@@ -104,8 +104,8 @@ constexpr unsigned from_bcd(std::uint8_t bcd) {
 } // namespace ds3231
 
 struct ChipSettings {
-    double speed = 1.0;                   // chip seconds per real second (<= 0: stopped)
-    std::uint32_t conversion_ms = 125;    // how long CONV and BSY stay set
+    double speed = 1.0;                     // chip seconds per real second (<= 0: stopped)
+    std::uint32_t conversion_ms = 125;      // how long CONV and BSY stay set
     std::int16_t temperature_quarters = 93; // 23.25 degrees C, in 0.25 steps
 };
 
@@ -113,8 +113,8 @@ struct ChipSettings {
 // Plain data; the board serialises it.
 struct ChipState {
     std::array<std::uint8_t, ds3231::REG_COUNT> regs{}; // time as it stood at `at_ns`
-    std::int64_t at_ns = 0;         // monotonic time the registers refer to
-    std::int64_t subsecond_ns = 0;  // chip time elapsed into the current second at `at_ns`
+    std::int64_t at_ns = 0;                             // monotonic time the registers refer to
+    std::int64_t subsecond_ns = 0;      // chip time elapsed into the current second at `at_ns`
     std::int64_t conversion_end_ns = 0; // monotonic end of a running conversion, 0 when idle
     std::uint8_t pointer = 0;
 };
@@ -143,7 +143,7 @@ public:
     // moving the pointer; 0 for addresses past 0x12. For tests and tools.
     std::uint8_t peek(std::uint8_t reg);
 
-    ChipState state();            // brought up to date first
+    ChipState state(); // brought up to date first
     // Takes over a saved state (from this or another process). The
     // temperature registers are refreshed from this model's settings, as the
     // chip's own periodic conversion would; a pointer or sub-second count out
@@ -153,7 +153,7 @@ public:
     const ChipSettings &settings() const { return settings_; }
 
 private:
-    void catch_up();              // advance the time registers to now
+    void catch_up(); // advance the time registers to now
     void advance_seconds(std::int64_t seconds);
     void advance_days(std::int64_t days);
     void update_conversion();

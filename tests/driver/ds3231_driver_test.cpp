@@ -19,9 +19,8 @@ using fakebus::R;
 using fakebus::W;
 using Ops = std::vector<Op>;
 
-constexpr uint8_t kSec = 0x00, kMin = 0x01, kHour = 0x02, kDay = 0x03, kDate = 0x04,
-                  kMonth = 0x05, kYear = 0x06, kControl = 0x0E, kTempMsb = 0x11,
-                  kTempLsb = 0x12;
+constexpr uint8_t kSec = 0x00, kMin = 0x01, kHour = 0x02, kDay = 0x03, kDate = 0x04, kMonth = 0x05,
+                  kYear = 0x06, kControl = 0x0E, kTempMsb = 0x11, kTempLsb = 0x12;
 
 class Driver : public ::testing::Test {
 protected:
@@ -38,8 +37,8 @@ TEST(Bcd, ConvertersCutAndDoNotValidate) {
         uint16_t dec;
         uint16_t bcd;
     };
-    for (const Case c : {Case{2099, 0x2099}, Case{59, 0x59}, Case{0, 0}, Case{12345, 0x2345},
-                         Case{65535, 0x5535}})
+    for (const Case c :
+         {Case{2099, 0x2099}, Case{59, 0x59}, Case{0, 0}, Case{12345, 0x2345}, Case{65535, 0x5535}})
         EXPECT_EQ(DEC_Convert_BCD(c.dec), c.bcd) << c.dec;
     for (const Case c : {Case{2099, 0x2099}, Case{20, 0x001A}, Case{16665, 0xFFFF}, Case{0, 0}})
         EXPECT_EQ(BCD_Convert_DEC(c.bcd), c.dec) << std::hex << c.bcd;
@@ -50,8 +49,8 @@ TEST(Bcd, ConvertersCutAndDoNotValidate) {
 TEST_F(Driver, SetCalendarClearsTheCenturyAndReadsBack) {
     regs()[kMonth] = 0x85; // century set, some month
     DS3231_SET_Calendar(2099, 12, 31);
-    EXPECT_EQ(take(), (Ops{W(kYear, 0x99), R(kMonth), W(kMonth, 0x05), R(kMonth),
-                           W(kMonth, 0x12), W(kDate, 0x31)}));
+    EXPECT_EQ(take(), (Ops{W(kYear, 0x99), R(kMonth), W(kMonth, 0x05), R(kMonth), W(kMonth, 0x12),
+                           W(kDate, 0x31)}));
     EXPECT_EQ(regs()[kYear], 0x99);
     EXPECT_EQ(regs()[kMonth], 0x12);
     EXPECT_EQ(regs()[kDate], 0x31);
@@ -72,14 +71,14 @@ TEST_F(Driver, YearsKeepTwoDigitsAndTheCenturyBit) {
         uint16_t read_back;
     };
     const Case cases[] = {
-        {1999, 0x99, 0x07, 2099}, {2000, 0x00, 0x07, 2000}, {2099, 0x99, 0x07, 2099},
-        {2100, 0x00, 0x87, 2100}, {2199, 0x99, 0x87, 2199}, {2200, 0x00, 0x87, 2100},
+        {1999, 0x99, 0x07, 2099}, {2000, 0x00, 0x07, 2000},  {2099, 0x99, 0x07, 2099},
+        {2100, 0x00, 0x87, 2100}, {2199, 0x99, 0x87, 2199},  {2200, 0x00, 0x87, 2100},
         {9999, 0x99, 0x87, 2199}, {12100, 0x00, 0x87, 2100},
     };
     for (const Case &c : cases) {
         for (const uint8_t before : {uint8_t{0x07}, uint8_t{0x87}}) {
-            SCOPED_TRACE(testing::Message() << c.year << " from month register 0x" << std::hex
-                                            << unsigned{before});
+            SCOPED_TRACE(testing::Message()
+                         << c.year << " from month register 0x" << std::hex << unsigned{before});
             regs()[kMonth] = before;
             SET_Year_BCD(DEC_Convert_BCD(c.year));
             EXPECT_EQ(take(), (Ops{W(kYear, c.year_reg), R(kMonth), W(kMonth, c.month_reg)}));
@@ -160,8 +159,8 @@ TEST_F(Driver, SetTimeCutsOutOfRangeValues) {
         {9, 5, 7, 0x09, 0x05, 0x07},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << unsigned{c.hour} << ':' << unsigned{c.minute} << ':'
-                                        << unsigned{c.second});
+        SCOPED_TRACE(testing::Message()
+                     << unsigned{c.hour} << ':' << unsigned{c.minute} << ':' << unsigned{c.second});
         regs()[kHour] = 0x00;
         DS3231_SET_Time(c.hour, c.minute, c.second);
         EXPECT_EQ(take(),
@@ -222,14 +221,14 @@ TEST_F(Driver, OtherModesPrintAndSelectTwentyFourHours) {
 
 TEST_F(Driver, TwelveHourSetPlacesTheDayOnTheDial) {
     struct Case {
-        uint8_t hour;     // of the 24-hour day, decimal
-        uint8_t reg;      // hours register afterwards
-        uint8_t mode;     // 1 = PM, 0 = AM
-        uint8_t dial;     // DS3231_Read_Time hour
+        uint8_t hour; // of the 24-hour day, decimal
+        uint8_t reg;  // hours register afterwards
+        uint8_t mode; // 1 = PM, 0 = AM
+        uint8_t dial; // DS3231_Read_Time hour
     };
     const Case cases[] = {
-        {0, 0x52, 0, 12},  {1, 0x41, 0, 1},   {11, 0x51, 0, 11}, {12, 0x72, 1, 12},
-        {13, 0x61, 1, 1},  {19, 0x67, 1, 7},  {20, 0x68, 1, 8},  {23, 0x71, 1, 11},
+        {0, 0x52, 0, 12}, {1, 0x41, 0, 1},  {11, 0x51, 0, 11}, {12, 0x72, 1, 12},
+        {13, 0x61, 1, 1}, {19, 0x67, 1, 7}, {20, 0x68, 1, 8},  {23, 0x71, 1, 11},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(unsigned{c.hour});
@@ -252,7 +251,7 @@ TEST_F(Driver, TemperatureStartsAConversionWaitsAndDecodes) {
         float celsius;
     };
     const Case cases[] = {
-        {0x19, 0x40, 25.25F}, {0xFF, 0xC0, -0.25F},  {0xE7, 0x00, -25.00F},
+        {0x19, 0x40, 25.25F},  {0xFF, 0xC0, -0.25F},  {0xE7, 0x00, -25.00F},
         {0x80, 0x00, -128.0F}, {0x7F, 0xC0, 127.75F}, {0x19, 0x7F, 25.25F}, // bits 5-0 ignored
         {0x00, 0x80, 0.5F},
     };

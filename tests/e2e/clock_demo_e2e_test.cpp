@@ -195,24 +195,55 @@ TEST(ClockDemo, TranscriptOfTheSetUpAndOneReport) {
 
     const std::vector<std::string> expected = {
         // 24-hour mode: the power-up hours register goes back with bits 7-6 clear.
-        "W 68 02", "R 68 1: 00", "W 68 02 00",
+        "W 68 02",
+        "R 68 1: 00",
+        "W 68 02 00",
         // 2099-12-31: year, century bit cleared beside the month, month, date.
-        "W 68 06 99", "W 68 05", "R 68 1: 01", "W 68 05 01", "W 68 05", "R 68 1: 01",
-        "W 68 05 12", "W 68 04 31",
+        "W 68 06 99",
+        "W 68 05",
+        "R 68 1: 01",
+        "W 68 05 01",
+        "W 68 05",
+        "R 68 1: 01",
+        "W 68 05 12",
+        "W 68 04 31",
         // weekday 7
         "W 68 03 07",
         // 23:59:50, seconds first, the hour after asking the mode
-        "W 68 00 50", "W 68 01 59", "W 68 02", "R 68 1: 00", "W 68 02 23",
+        "W 68 00 50",
+        "W 68 01 59",
+        "W 68 02",
+        "R 68 1: 00",
+        "W 68 02 23",
         // the report: weekday
-        "W 68 03", "R 68 1: 07",
+        "W 68 03",
+        "R 68 1: 07",
         // calendar: century and year, month, date
-        "W 68 05", "R 68 1: 12", "W 68 06", "R 68 1: 99", "W 68 05", "R 68 1: 12", "W 68 04",
+        "W 68 05",
+        "R 68 1: 12",
+        "W 68 06",
+        "R 68 1: 99",
+        "W 68 05",
+        "R 68 1: 12",
+        "W 68 04",
         "R 68 1: 31",
         // time: the mode, the hour, the minute, the second
-        "W 68 02", "R 68 1: 23", "W 68 02", "R 68 1: 23", "W 68 01", "R 68 1: 59", "W 68 00",
+        "W 68 02",
+        "R 68 1: 23",
+        "W 68 02",
+        "R 68 1: 23",
+        "W 68 01",
+        "R 68 1: 59",
+        "W 68 00",
         "R 68 1: 50",
         // temperature: start a conversion, then whole degrees and quarters
-        "W 68 0e", "R 68 1: 1c", "W 68 0e 3c", "W 68 11", "R 68 1: 19", "W 68 12", "R 68 1: 40",
+        "W 68 0e",
+        "R 68 1: 1c",
+        "W 68 0e 3c",
+        "W 68 11",
+        "R 68 1: 19",
+        "W 68 12",
+        "R 68 1: 40",
     };
     std::vector<std::string> got = lines_of(transcript);
     ASSERT_GE(got.size(), expected.size());
@@ -229,9 +260,11 @@ TEST(ClockDemo, StopWhileTheStartUpIsHeld) {
         std::string out; // up to the hold
     };
     const Case cases[] = {
-        {"short word", {"--issue", "abc\n"},
+        {"short word",
+         {"--issue", "abc\n"},
          "USE_DEV_LIB \r\nCurrent environment: abc\n\r\nUnrecognizable\r\n" + kHeld},
-        {"blank first", {"--issue", " Raspbian"},
+        {"blank first",
+         {"--issue", " Raspbian"},
          "USE_DEV_LIB \r\nCurrent environment: \r\nUnrecognizable\r\n" + kHeld},
         {"no /etc/issue", {"--no-issue"}, "USE_DEV_LIB \r\nCurrent environment: " + kHeld},
     };

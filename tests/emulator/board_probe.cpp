@@ -45,7 +45,8 @@ std::vector<std::string> fields(const std::string &step) {
 std::vector<unsigned char> hex_bytes(const std::string &text) {
     std::vector<unsigned char> out;
     for (std::size_t i = 0; i + 1 < text.size() + 1; i += 3)
-        out.push_back(static_cast<unsigned char>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+        out.push_back(
+            static_cast<unsigned char>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
     return out;
 }
 

@@ -84,10 +84,11 @@ TEST_F(Board, I2cdetectSeesOnlyTheClock) {
 }
 
 TEST_F(Board, I2cToolsShareOneChipThroughTheStateFile) {
-    for (const char *tool : {"/usr/sbin/i2cset", "/usr/sbin/i2cget", "/usr/sbin/i2cdump",
-                             "/usr/sbin/i2ctransfer"})
+    for (const char *tool :
+         {"/usr/sbin/i2cset", "/usr/sbin/i2cget", "/usr/sbin/i2cdump", "/usr/sbin/i2ctransfer"})
         if (!have_tool(tool))
-            GTEST_SKIP() << tool << " is not installed (or this board is built for another machine)";
+            GTEST_SKIP() << tool
+                         << " is not installed (or this board is built for another machine)";
     const std::string state = path("chip.state");
     auto tool = [&](std::vector<std::string> args, bool with_state = true) {
         std::vector<std::string> argv{launcher};
@@ -105,8 +106,7 @@ TEST_F(Board, I2cToolsShareOneChipThroughTheStateFile) {
     tool({"/usr/sbin/i2cset", "-y", "0", "0x68", "0x08", "0x5a"});
     tool({"/usr/sbin/i2ctransfer", "-y", "0", "w2@0x68", "0x07", "0x21"});
     EXPECT_EQ(tool({"/usr/sbin/i2cget", "-y", "0", "0x68", "0x08"}), "0x5a\n");
-    EXPECT_EQ(tool({"/usr/sbin/i2ctransfer", "-y", "0", "w1@0x68", "0x07", "r2"}),
-              "0x21 0x5a\n");
+    EXPECT_EQ(tool({"/usr/sbin/i2ctransfer", "-y", "0", "w1@0x68", "0x07", "r2"}), "0x21 0x5a\n");
     std::string dump = tool({"/usr/sbin/i2cdump", "-y", "0", "0x68", "b"});
     // row 00: registers 0x00..0x0f; 0x07 and 0x08 are the 8th and 9th fields
     auto row = dump.find("\n00: ");
@@ -173,20 +173,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {bus, "slave:68", "write:0e", "read:1", "smbus:byte-data:0e"},
                   {"open ok", "slave ok", "write 1", "read 0:", "smbus 1: 00"}},
         // Two transfers pass, the next two fail, then the bus is healthy again.
-        ProbeCase{"fault_window",
-                  {"--fault", "xfer-eio", "--fault-skip", "2", "--fault-count", "2"},
-                  {bus, "slave:68", "write:0e", "read:1", "write:0e", "read:1", "write:0e",
-                   "read:1"},
-                  {"open ok", "slave ok", "write 1", "read 1: 1c", "write EIO", "read EIO",
-                   "write 1", "read 1: 1c"}},
+        ProbeCase{
+            "fault_window",
+            {"--fault", "xfer-eio", "--fault-skip", "2", "--fault-count", "2"},
+            {bus, "slave:68", "write:0e", "read:1", "write:0e", "read:1", "write:0e", "read:1"},
+            {"open ok", "slave ok", "write 1", "read 1: 1c", "write EIO", "read EIO", "write 1",
+             "read 1: 1c"}},
         ProbeCase{"temperature_setting",
                   {"--temperature", "-10.5"},
                   {bus, "slave:68", "write:11", "read:2"},
                   {"open ok", "slave ok", "write 1", "read 2: f5 80"}},
-        ProbeCase{"functionality",
-                  {},
-                  {bus, "funcs"},
-                  {"open ok", "funcs eff0001"}},
+        ProbeCase{"functionality", {}, {bus, "funcs"}, {"open ok", "funcs eff0001"}},
         ProbeCase{"malformed_arguments",
                   {},
                   {bus, "slave:68", "bad:rdwr-null", "bad:rdwr-zero", "bad:rdwr-msgs-null",
@@ -209,13 +206,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Board, TranscriptListsEveryTransaction) {
     const std::string transcript = path("bus.log");
     probe_out({"--transcript", transcript},
-              {bus, "slave:68", "write:0e 1c", "write:0e", "read:1", "rdwr:68:0e:1",
-               "slave:50", "write:00", "rdwr:50:00:1"});
+              {bus, "slave:68", "write:0e 1c", "write:0e", "read:1", "rdwr:68:0e:1", "slave:50",
+               "write:00", "rdwr:50:00:1"});
     probe_out({"--transcript", transcript, "--fault", "xfer-eio"},
               {bus, "slave:68", "read:1", "rdwr:68:02:1"});
-    EXPECT_EQ(read_file(transcript), joined({"W 68 0e 1c", "W 68 0e", "R 68 1: 1c",
-                                             "W 68 0e ; R 68 1: 1c", "W 50 00 !ENXIO", "W 50 00 !ENXIO",
-                                             "R 68 1: !EIO", "W 68 02 ; R 68 1: !EIO"}));
+    EXPECT_EQ(
+        read_file(transcript),
+        joined({"W 68 0e 1c", "W 68 0e", "R 68 1: 1c", "W 68 0e ; R 68 1: 1c", "W 50 00 !ENXIO",
+                "W 50 00 !ENXIO", "R 68 1: !EIO", "W 68 02 ; R 68 1: !EIO"}));
 }
 
 TEST_F(Board, SpeedMakesTheClockRunFaster) {
@@ -245,45 +243,54 @@ TEST_F(Board, IssueComesFromTheSettingOrTheRealFile) {
 
 TEST_F(Board, GpioFollowsTheKernelsRules) {
     const std::string g = "/sys/class/gpio";
-    auto out = probe_out(
-        {},
-        {"wfile:" + g + "/export:17", "rfile:" + g + "/gpio17/direction",
-         "rfile:" + g + "/gpio17/value", "wfile:" + g + "/export:17\\n",
-         "wfile:" + g + "/export:2048", "wfile:" + g + "/export:x17",
-         "wfile:" + g + "/gpio17/value:1", "wfile:" + g + "/gpio17/direction:sideways",
-         "wfile:" + g + "/gpio17/direction:out\\n", "rfile:" + g + "/gpio17/value",
-         "wfile:" + g + "/gpio17/value:1", "rfile:" + g + "/gpio17/value",
-         "wfile:" + g + "/gpio17/value:on", "wfile:" + g + "/gpio17/direction:low",
-         "rfile:" + g + "/gpio17/value", "wfile:" + g + "/gpio17/direction:high",
-         "rfile:" + g + "/gpio17/direction", "rfile:" + g + "/gpio17/value",
-         "wfile:" + g + "/unexport:18", "wfile:" + g + "/unexport:17",
-         "rfile:" + g + "/gpio17/value", "wfile:" + g + "/gpio4/value:1", "env:EMUBOARD_GPIO_DIR"});
+    auto out = probe_out({}, {"wfile:" + g + "/export:17",
+                              "rfile:" + g + "/gpio17/direction",
+                              "rfile:" + g + "/gpio17/value",
+                              "wfile:" + g + "/export:17\\n",
+                              "wfile:" + g + "/export:2048",
+                              "wfile:" + g + "/export:x17",
+                              "wfile:" + g + "/gpio17/value:1",
+                              "wfile:" + g + "/gpio17/direction:sideways",
+                              "wfile:" + g + "/gpio17/direction:out\\n",
+                              "rfile:" + g + "/gpio17/value",
+                              "wfile:" + g + "/gpio17/value:1",
+                              "rfile:" + g + "/gpio17/value",
+                              "wfile:" + g + "/gpio17/value:on",
+                              "wfile:" + g + "/gpio17/direction:low",
+                              "rfile:" + g + "/gpio17/value",
+                              "wfile:" + g + "/gpio17/direction:high",
+                              "rfile:" + g + "/gpio17/direction",
+                              "rfile:" + g + "/gpio17/value",
+                              "wfile:" + g + "/unexport:18",
+                              "wfile:" + g + "/unexport:17",
+                              "rfile:" + g + "/gpio17/value",
+                              "wfile:" + g + "/gpio4/value:1",
+                              "env:EMUBOARD_GPIO_DIR"});
     auto rundir_at = out.find("env /");
     ASSERT_NE(rundir_at, std::string::npos) << out;
     const std::string rundir = out.substr(rundir_at + 4, out.find('\n', rundir_at) - rundir_at - 4);
-    EXPECT_EQ(out.substr(0, rundir_at),
-              joined({"wfile:" + g + "/export:17 ok",
-                      "rfile:" + g + "/gpio17/direction = in\\n",
-                      "rfile:" + g + "/gpio17/value = 0\\n",
-                      "wfile:" + g + "/export:17\\n EBUSY",
-                      "wfile:" + g + "/export:2048 EINVAL",
-                      "wfile:" + g + "/export:x17 EINVAL",
-                      "wfile:" + g + "/gpio17/value:1 EPERM",
-                      "wfile:" + g + "/gpio17/direction:sideways EINVAL",
-                      "wfile:" + g + "/gpio17/direction:out\\n ok",
-                      "rfile:" + g + "/gpio17/value = 0\\n",
-                      "wfile:" + g + "/gpio17/value:1 ok",
-                      "rfile:" + g + "/gpio17/value = 1\\n",
-                      "wfile:" + g + "/gpio17/value:on EINVAL",
-                      "wfile:" + g + "/gpio17/direction:low ok",
-                      "rfile:" + g + "/gpio17/value = 0\\n",
-                      "wfile:" + g + "/gpio17/direction:high ok",
-                      "rfile:" + g + "/gpio17/direction = out\\n",
-                      "rfile:" + g + "/gpio17/value = 1\\n",
-                      "wfile:" + g + "/unexport:18 EINVAL",
-                      "wfile:" + g + "/unexport:17 ok",
-                      "rfile:" + g + "/gpio17/value ENOENT",
-                      "wfile:" + g + "/gpio4/value:1 ENOENT"}));
+    EXPECT_EQ(out.substr(0, rundir_at), joined({"wfile:" + g + "/export:17 ok",
+                                                "rfile:" + g + "/gpio17/direction = in\\n",
+                                                "rfile:" + g + "/gpio17/value = 0\\n",
+                                                "wfile:" + g + "/export:17\\n EBUSY",
+                                                "wfile:" + g + "/export:2048 EINVAL",
+                                                "wfile:" + g + "/export:x17 EINVAL",
+                                                "wfile:" + g + "/gpio17/value:1 EPERM",
+                                                "wfile:" + g + "/gpio17/direction:sideways EINVAL",
+                                                "wfile:" + g + "/gpio17/direction:out\\n ok",
+                                                "rfile:" + g + "/gpio17/value = 0\\n",
+                                                "wfile:" + g + "/gpio17/value:1 ok",
+                                                "rfile:" + g + "/gpio17/value = 1\\n",
+                                                "wfile:" + g + "/gpio17/value:on EINVAL",
+                                                "wfile:" + g + "/gpio17/direction:low ok",
+                                                "rfile:" + g + "/gpio17/value = 0\\n",
+                                                "wfile:" + g + "/gpio17/direction:high ok",
+                                                "rfile:" + g + "/gpio17/direction = out\\n",
+                                                "rfile:" + g + "/gpio17/value = 1\\n",
+                                                "wfile:" + g + "/unexport:18 EINVAL",
+                                                "wfile:" + g + "/unexport:17 ok",
+                                                "rfile:" + g + "/gpio17/value ENOENT",
+                                                "wfile:" + g + "/gpio4/value:1 ENOENT"}));
     EXPECT_FALSE(fs::exists(rundir)) << "the per-run directory outlived the program";
 }
 
@@ -333,10 +340,16 @@ TEST_F(Board, LauncherExecsInPlaceAndPrependsThePreload) {
 }
 
 TEST_F(Board, LauncherRefusesBadUsage) {
-    const std::vector<std::vector<std::string>> bad = {
-        {"--", }, {}, {"--frobnicate", "--", probe}, {"--fault", "melt", "--", probe},
-        {"--temperature", "20.1", "--", probe}, {"--speed", "fast", "--", probe},
-        {"--fault-count", "-1", "--", probe}, {"--state"}};
+    const std::vector<std::vector<std::string>> bad = {{
+                                                           "--",
+                                                       },
+                                                       {},
+                                                       {"--frobnicate", "--", probe},
+                                                       {"--fault", "melt", "--", probe},
+                                                       {"--temperature", "20.1", "--", probe},
+                                                       {"--speed", "fast", "--", probe},
+                                                       {"--fault-count", "-1", "--", probe},
+                                                       {"--state"}};
     for (const auto &args : bad) {
         std::vector<std::string> argv{launcher};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -377,9 +390,9 @@ TEST(StateFile, RoundTripsAcrossClocksAndRejectsDamage) {
     ASSERT_TRUE(idle.has_value());
     EXPECT_EQ(idle->conversion_end_ns, 0);
 
-    for (std::string damaged : {std::string(), text.substr(0, text.size() / 2),
-                                "emuboard-state 2" + text.substr(text.find('\n')),
-                                text + "extra line\n"})
+    for (std::string damaged :
+         {std::string(), text.substr(0, text.size() / 2),
+          "emuboard-state 2" + text.substr(text.find('\n')), text + "extra line\n"})
         EXPECT_FALSE(emuboard::parse_state(damaged, 0, 0).has_value()) << damaged;
 }
 

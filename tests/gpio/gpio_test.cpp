@@ -99,9 +99,9 @@ protected:
             int before = -1;
             int after = -2;
             f >> o.result >> before >> after;
-            EXPECT_EQ(before, after) << "descriptors left open by \""
-                                     << (outcomes.size() < ops.size() ? ops[outcomes.size()] : "?")
-                                     << "\"";
+            EXPECT_EQ(before, after)
+                << "descriptors left open by \""
+                << (outcomes.size() < ops.size() ? ops[outcomes.size()] : "?") << "\"";
             outcomes.push_back(std::move(o));
         }
         EXPECT_EQ(outcomes.size(), ops.size()) << r.out;
@@ -258,9 +258,9 @@ TEST_F(Gpio, LevelsWrittenAndReadBack) {
         const char *result;
         const char *level;
     } cases[] = {
-        {"write 17 1", "0", "1"},  {"write 17 0", "0", "0"},  {"write 17 2", "0", "1"},
-        {"write 17 0", "0", "0"},  {"write 17 -1", "0", "1"}, {"dwrite 17 0", "-", "0"},
-        {"dwrite 17 1", "-", "1"}, {"dwrite 17 0", "-", "0"}, {"dwrite 17 128", "-", "1"},
+        {"write 17 1", "0", "1"},  {"write 17 0", "0", "0"},    {"write 17 2", "0", "1"},
+        {"write 17 0", "0", "0"},  {"write 17 -1", "0", "1"},   {"dwrite 17 0", "-", "0"},
+        {"dwrite 17 1", "-", "1"}, {"dwrite 17 0", "-", "0"},   {"dwrite 17 128", "-", "1"},
         {"dwrite 17 0", "-", "0"}, {"dwrite 17 255", "-", "1"},
     };
     ASSERT_EQ(results({"mode 17 1"}), std::vector<std::string>{"-"});
@@ -325,8 +325,7 @@ TEST_F(Gpio, ReadConvertsTheValueText) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.content)));
         put(pin_dir(17) / "value", c.content);
-        EXPECT_EQ(results({"read 17", "dread 17"}),
-                  (std::vector<std::string>{c.level, c.level}));
+        EXPECT_EQ(results({"read 17", "dread 17"}), (std::vector<std::string>{c.level, c.level}));
     }
 }
 

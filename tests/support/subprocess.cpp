@@ -139,7 +139,8 @@ bool Child::pump(std::chrono::milliseconds budget) {
     return out_fd_ >= 0 || err_fd_ >= 0;
 }
 
-bool Child::wait_for_stdout(std::string_view needle, std::chrono::milliseconds deadline, int count) {
+bool Child::wait_for_stdout(std::string_view needle, std::chrono::milliseconds deadline,
+                            int count) {
     auto end = Clock::now() + deadline;
     while (count_of(out_, needle) < count) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
@@ -181,8 +182,7 @@ Result Child::wait(std::chrono::milliseconds deadline) {
     // The child is gone; collect what is left in the pipes (a grandchild
     // holding them open must not stall us past the deadline).
     auto drain_end = Clock::now() + std::chrono::milliseconds(500);
-    while (Clock::now() < drain_end && pump(std::chrono::milliseconds(20))) {
-    }
+    while (Clock::now() < drain_end && pump(std::chrono::milliseconds(20))) {}
     close_quietly(out_fd_);
     close_quietly(err_fd_);
     if (WIFEXITED(status)) {

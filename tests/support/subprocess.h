@@ -15,9 +15,9 @@ namespace testsupport {
 using namespace std::chrono_literals;
 
 struct Result {
-    int exit_code = -1;  // exit status, or -1 when the child died by a signal
-    int term_signal = 0; // the signal that ended it, 0 when it exited
-    bool timed_out = false;  // the deadline passed and the child was killed
+    int exit_code = -1;     // exit status, or -1 when the child died by a signal
+    int term_signal = 0;    // the signal that ended it, 0 when it exited
+    bool timed_out = false; // the deadline passed and the child was killed
     std::string out;
     std::string err;
 };
@@ -40,8 +40,7 @@ public:
     // Reads output until stdout holds `needle` `count` times (counted from
     // the start of the run); false when the deadline passes or the child
     // closes its output first.
-    bool wait_for_stdout(std::string_view needle,
-                         std::chrono::milliseconds deadline = 10s,
+    bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds deadline = 10s,
                          int count = 1);
 
     void send(int sig) const;
@@ -64,8 +63,7 @@ private:
 };
 
 // spawn + wait.
-Result run(const std::vector<std::string> &argv,
-           const std::vector<std::string> &env = {},
+Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
            std::chrono::milliseconds deadline = 10s);
 
 // Number of descriptors open in this process (entries of /proc/self/fd).

@@ -24,9 +24,7 @@ protected:
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(page_, MAP_FAILED);
     }
-    void TearDown() override {
-        ::munmap(page_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
-    }
+    void TearDown() override { ::munmap(page_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))); }
     const uint8_t *bytes() const { return static_cast<const uint8_t *>(page_); }
 
 private:

@@ -15,10 +15,8 @@ int pending_failure = 0;
 bool held_apart_from_forced_bits(const termios &asked, const termios &held) {
     const tcflag_t forced = CSIZE | PARENB | CREAD;
     return asked.c_iflag == held.c_iflag && asked.c_oflag == held.c_oflag &&
-           asked.c_lflag == held.c_lflag &&
-           (asked.c_cflag & ~forced) == (held.c_cflag & ~forced) &&
-           cfgetispeed(&asked) == cfgetispeed(&held) &&
-           cfgetospeed(&asked) == cfgetospeed(&held) &&
+           asked.c_lflag == held.c_lflag && (asked.c_cflag & ~forced) == (held.c_cflag & ~forced) &&
+           cfgetispeed(&asked) == cfgetispeed(&held) && cfgetospeed(&asked) == cfgetospeed(&held) &&
            asked.c_cc[VMIN] == held.c_cc[VMIN] && asked.c_cc[VTIME] == held.c_cc[VTIME];
 }
 

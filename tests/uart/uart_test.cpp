@@ -40,12 +40,18 @@ struct RawFlag {
     tcflag_t bit;
 };
 constexpr std::array<RawFlag, 12> kRawFlags{{
-    {"icanon", &termios::c_lflag, ICANON}, {"echo", &termios::c_lflag, ECHO},
-    {"echoe", &termios::c_lflag, ECHOE},   {"isig", &termios::c_lflag, ISIG},
-    {"opost", &termios::c_oflag, OPOST},   {"onlcr", &termios::c_oflag, ONLCR},
-    {"ocrnl", &termios::c_oflag, OCRNL},   {"icrnl", &termios::c_iflag, ICRNL},
-    {"inlcr", &termios::c_iflag, INLCR},   {"ixon", &termios::c_iflag, IXON},
-    {"ixoff", &termios::c_iflag, IXOFF},   {"ixany", &termios::c_iflag, IXANY},
+    {"icanon", &termios::c_lflag, ICANON},
+    {"echo", &termios::c_lflag, ECHO},
+    {"echoe", &termios::c_lflag, ECHOE},
+    {"isig", &termios::c_lflag, ISIG},
+    {"opost", &termios::c_oflag, OPOST},
+    {"onlcr", &termios::c_oflag, ONLCR},
+    {"ocrnl", &termios::c_oflag, OCRNL},
+    {"icrnl", &termios::c_iflag, ICRNL},
+    {"inlcr", &termios::c_iflag, INLCR},
+    {"ixon", &termios::c_iflag, IXON},
+    {"ixoff", &termios::c_iflag, IXOFF},
+    {"ixany", &termios::c_iflag, IXANY},
 }};
 
 // The framing a port is expected to have.
@@ -114,8 +120,7 @@ constexpr Framing k8N1{CS8, false, false, false, false};
 bool same_line(const termios &a, const termios &b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
-           cfgetospeed(&a) == cfgetospeed(&b) &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+           cfgetospeed(&a) == cfgetospeed(&b) && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 // One pseudo-terminal per test; the port is ended and no descriptor may
@@ -152,16 +157,46 @@ TEST_F(UartTest, SpeedSelectorsByConstantAndByRate) {
     };
     // Both selectors of every row; 0 and unlisted selectors give 9600.
     const std::array<Row, 41> rows{{
-        {1, B50},          {50, B50},          {2, B75},          {75, B75},
-        {3, B110},         {110, B110},        {4, B134},         {134, B134},
-        {5, B150},         {150, B150},        {6, B200},         {200, B200},
-        {7, B300},         {300, B300},        {8, B600},         {600, B600},
-        {9, B1200},        {1200, B1200},      {10, B1800},       {1800, B1800},
-        {11, B2400},       {2400, B2400},      {12, B4800},       {4800, B4800},
-        {13, B9600},       {9600, B9600},      {14, B19200},      {19200, B19200},
-        {15, B38400},      {38400, B38400},    {4097, B57600},    {57600, B57600},
-        {4098, B115200},   {115200, B115200},  {4099, B230400},   {230400, B230400},
-        {0, B9600},        {16, B9600},        {4100, B9600},     {9601, B9600},
+        {1, B50},
+        {50, B50},
+        {2, B75},
+        {75, B75},
+        {3, B110},
+        {110, B110},
+        {4, B134},
+        {134, B134},
+        {5, B150},
+        {150, B150},
+        {6, B200},
+        {200, B200},
+        {7, B300},
+        {300, B300},
+        {8, B600},
+        {600, B600},
+        {9, B1200},
+        {1200, B1200},
+        {10, B1800},
+        {1800, B1800},
+        {11, B2400},
+        {2400, B2400},
+        {12, B4800},
+        {4800, B4800},
+        {13, B9600},
+        {9600, B9600},
+        {14, B19200},
+        {19200, B19200},
+        {15, B38400},
+        {38400, B38400},
+        {4097, B57600},
+        {57600, B57600},
+        {4098, B115200},
+        {115200, B115200},
+        {4099, B230400},
+        {230400, B230400},
+        {0, B9600},
+        {16, B9600},
+        {4100, B9600},
+        {9601, B9600},
         {0xFFFFFFFFu, B9600},
     }};
     DEV_HARDWARE_UART_begin(pty().slave().c_str());
@@ -264,8 +299,8 @@ TEST_F(UartTest, FailedSetChangesThatTheNextSpeedChangePutsInForce) {
         {6, 1, 'O', {CS6, true, true, false, true}, 7, 3, 'E', {CS7, true, false, false, true}},
     }};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.bad_databits) + "," + std::to_string(c.bad_stopbits) +
-                     "," + static_cast<char>(c.bad_parity));
+        SCOPED_TRACE(std::to_string(c.bad_databits) + "," + std::to_string(c.bad_stopbits) + "," +
+                     static_cast<char>(c.bad_parity));
         DEV_HARDWARE_UART_begin(pty().slave().c_str());
         ASSERT_EQ(DEV_HARDWARE_UART_Set(c.databits, c.stopbits, c.parity), 1);
         const std::size_t applied = uarttest::applied_log().size();
@@ -437,8 +472,7 @@ TEST_F(UartTest, ClosedPortTouchesNoStaleDescriptor) {
     const int file = ::memfd_create("bystander", MFD_CLOEXEC);
     ASSERT_EQ(file, probe) << "the scenario needs the reused number";
     const std::string content = "bystander data";
-    ASSERT_EQ(::write(file, content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     ASSERT_EQ(::lseek(file, 0, SEEK_SET), 0);
 
     StderrCapture err;

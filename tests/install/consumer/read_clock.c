@@ -5,8 +5,7 @@
 #include <DEV_Config.h>
 #include <DS3231.h>
 
-int main(void)
-{
+int main(void) {
     DS3231_Calendar calendar;
     DS3231_Time time;
 
@@ -19,9 +18,8 @@ int main(void)
 
     DS3231_Read_Calendar(&calendar);
     DS3231_Read_Time(&time);
-    printf("consumer c: day %u %04u-%02u-%02u %02u:%02u:%02u %.2f\n",
-           (unsigned)DS3231_Read_Day(), (unsigned)calendar.year,
-           (unsigned)calendar.month, (unsigned)calendar.date,
+    printf("consumer c: day %u %04u-%02u-%02u %02u:%02u:%02u %.2f\n", (unsigned)DS3231_Read_Day(),
+           (unsigned)calendar.year, (unsigned)calendar.month, (unsigned)calendar.date,
            (unsigned)time.hour, (unsigned)time.minute, (unsigned)time.second,
            (double)DS3231_Read_Temperature());
     DEV_ModuleExit();

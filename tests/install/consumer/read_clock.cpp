@@ -5,8 +5,7 @@
 #include <DEV_Config.h>
 #include <DS3231.h>
 
-int main()
-{
+int main() {
     DEV_ModuleInit();
     DEV_I2C_Init(0x68);
     DS3231_SET_Hour_Mode(24);
@@ -19,10 +18,9 @@ int main()
     DS3231_Read_Calendar(&calendar);
     DS3231_Read_Time(&time);
     std::printf("consumer c++: day %u %04u-%02u-%02u %02u:%02u:%02u %.2f\n",
-                unsigned{DS3231_Read_Day()}, unsigned{calendar.year},
-                unsigned{calendar.month}, unsigned{calendar.date},
-                unsigned{time.hour}, unsigned{time.minute}, unsigned{time.second},
-                double{DS3231_Read_Temperature()});
+                unsigned{DS3231_Read_Day()}, unsigned{calendar.year}, unsigned{calendar.month},
+                unsigned{calendar.date}, unsigned{time.hour}, unsigned{time.minute},
+                unsigned{time.second}, double{DS3231_Read_Temperature()});
     DEV_ModuleExit();
     return 0;
 }

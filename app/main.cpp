@@ -84,5 +84,6 @@ int main(int, char **) {
         std::fflush(stdout);
 
         DEV_Delay_ms(kReportPeriodMs);
+        stop_if_requested(); // a stop ends the wait early: no further transfer
     }
 }

@@ -272,8 +272,10 @@ TEST_F(UartTest, BadArgumentsReportTheFirstAndLeaveTheDevice) {
     DEV_HARDWARE_UART_begin(pty().slave().c_str());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        // A known state that none of the bad calls may reach the device with.
-        ASSERT_EQ(DEV_HARDWARE_UART_Set(6, 2, 'O'), 1);
+        // A known state that none of the bad calls may reach the device with:
+        // eight bits without parity, which a pseudo-terminal keeps exactly
+        // (it forces CS8 and no parity, so other framings can be refused).
+        ASSERT_EQ(DEV_HARDWARE_UART_Set(8, 2, 'N'), 1);
         const termios before = pty().attrs();
         uarttest::applied_log().clear();
         StderrCapture err;

@@ -119,6 +119,21 @@ void progress(const std::string &what) { std::fprintf(stderr, "clock_bench: %s\n
 
 // ---- Running clock_demo ---------------------------------------------------------
 
+// The backing directory for /sys/class/gpio, with the kernel's control
+// files, made on first use inside the work folder.
+std::string gpio_dir(const Options &o) {
+    const std::filesystem::path dir = std::filesystem::path(o.work) / "gpio";
+    if (!std::filesystem::exists(dir / "unexport")) {
+        std::filesystem::create_directories(dir);
+        for (const char *control : {"export", "unexport"}) {
+            std::FILE *f = std::fopen((dir / control).c_str(), "a");
+            if (f != nullptr)
+                std::fclose(f);
+        }
+    }
+    return dir.string();
+}
+
 // The command line of one run of `program` on the board: through
 // the launcher on the emulated board, directly with --board.
 std::vector<std::string> board_command(const Options &o,
@@ -128,6 +143,10 @@ std::vector<std::string> board_command(const Options &o,
     if (!o.board) {
         cmd.push_back(o.launcher);
         cmd.insert(cmd.end(), launcher_opts.begin(), launcher_opts.end());
+        // One GPIO directory for all runs, in the work folder: the launcher's
+        // per-run ones would stay behind after every run that a signal ends.
+        cmd.push_back("--gpio-dir");
+        cmd.push_back(gpio_dir(o));
         cmd.push_back("--");
     }
     cmd.insert(cmd.end(), program.begin(), program.end());

@@ -4,6 +4,7 @@
 // directory for /sys/class/gpio. Checked: attribute files read back only
 // what the kernel's do, the driver's results stay in their sets, and no
 // descriptor is left open by any sequence.
+#include "fuzz_input.h"
 #include "sysfs_gpio.h"
 
 #include <dirent.h>
@@ -17,40 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
 namespace {
 
 constexpr int kMaxOps = 32;
 constexpr int kPins = 4; // pins the sequences mostly work on: 0-3
 
-class Input {
-public:
-    Input(const std::uint8_t *data, std::size_t size) : data_(data), left_(size) {}
-    bool empty() const { return left_ == 0; }
-    std::uint8_t byte() {
-        if (left_ == 0)
-            return 0;
-        --left_;
-        return *data_++;
-    }
-    std::int32_t number() {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v = (v << 8) | byte();
-        return static_cast<std::int32_t>(v);
-    }
-    std::string bytes(std::size_t max) {
-        const std::size_t n = byte() % (max + 1);
-        std::string s;
-        for (std::size_t i = 0; i < n; ++i)
-            s.push_back(static_cast<char>(byte()));
-        return s;
-    }
-
-private:
-    const std::uint8_t *data_;
-    std::size_t left_;
-};
+using fuzzing::Input;
 
 [[noreturn]] void fail(const char *what, long got) {
     std::fprintf(stderr, "gpio: %s (got %ld, errno %d)\n", what, got, errno);

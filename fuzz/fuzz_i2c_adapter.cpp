@@ -7,6 +7,8 @@
 //
 // Every buffer is allocated at exactly its stated size, so AddressSanitizer
 // reports any byte the adapter touches beyond what the caller handed it.
+#include "fuzz_input.h"
+
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -20,31 +22,12 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
-
 namespace {
 
 constexpr int kChipAddress = 0x68;
 constexpr int kMaxOps = 64;
 
-class Input {
-public:
-    Input(const std::uint8_t *data, std::size_t size) : data_(data), left_(size) {}
-    bool empty() const { return left_ == 0; }
-    std::uint8_t byte() {
-        if (left_ == 0)
-            return 0;
-        --left_;
-        return *data_++;
-    }
-    std::uint16_t word() {
-        const std::uint16_t high = byte();
-        return static_cast<std::uint16_t>((high << 8) | byte());
-    }
-
-private:
-    const std::uint8_t *data_;
-    std::size_t left_;
-};
+using fuzzing::Input;
 
 [[noreturn]] void fail(const char *what, long got) {
     std::fprintf(stderr, "i2c adapter: %s (got %ld, errno %d)\n", what, got, errno);

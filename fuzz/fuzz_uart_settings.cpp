@@ -4,6 +4,7 @@
 // raw line reach the other side unchanged; nothing reads or writes out of
 // bounds.
 #include "dev_hardware_UART.h"
+#include "fuzz_input.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -16,33 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
 namespace {
 
 int master_fd = -1;
 std::string slave_path;
 
-class Input {
-public:
-    Input(const std::uint8_t *data, std::size_t size) : data_(data), left_(size) {}
-    bool empty() const { return left_ == 0; }
-    std::uint8_t byte() {
-        if (left_ == 0)
-            return 0;
-        --left_;
-        return *data_++;
-    }
-    std::int32_t number() {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v = (v << 8) | byte();
-        return static_cast<std::int32_t>(v);
-    }
-
-private:
-    const std::uint8_t *data_;
-    std::size_t left_;
-};
+using fuzzing::Input;
 
 [[noreturn]] void fail(const char *what, long got) {
     std::fprintf(stdout, "uart: %s (got %ld)\n", what, got);

@@ -59,12 +59,8 @@ private:
     fs::path path_;
 };
 
-std::vector<std::string> lines_of(const std::string &path) {
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
+std::vector<std::string> lines_of_file(const std::string &path) {
+    return testsupport::lines_of(testsupport::read_file(path));
 }
 
 // emuboard [board options] -- clock_demo [program args]
@@ -245,7 +241,7 @@ TEST(ClockDemo, TranscriptOfTheSetUpAndOneReport) {
         "W 68 12",
         "R 68 1: 40",
     };
-    std::vector<std::string> got = lines_of(transcript);
+    std::vector<std::string> got = lines_of_file(transcript);
     ASSERT_GE(got.size(), expected.size());
     got.resize(expected.size());
     EXPECT_EQ(got, expected);
@@ -283,7 +279,7 @@ TEST(ClockDemo, StopWhileTheStartUpIsHeld) {
         EXPECT_EQ(r.out, c.out + kStop);
         expect_clean_stop(r);
         EXPECT_LT(took.count(), 800);
-        EXPECT_EQ(lines_of(transcript), std::vector<std::string>{}) << "the bus was used";
+        EXPECT_EQ(lines_of_file(transcript), std::vector<std::string>{}) << "the bus was used";
     }
 }
 

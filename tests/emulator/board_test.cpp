@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::read_file;
 using testsupport::run;
 
 const std::string launcher = EMUBOARD_LAUNCHER;
@@ -46,13 +47,6 @@ protected:
         auto r = run(argv);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return r.out;
-    }
-
-    static std::string read_file(const std::string &p) {
-        std::ifstream in(p);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
 
     fs::path dir_;

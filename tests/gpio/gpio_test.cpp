@@ -29,13 +29,6 @@ struct Outcome {
     Writes writes;
 };
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void put(const fs::path &p, const std::string &text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -177,7 +170,7 @@ TEST_F(Gpio, ExportAndUnexportWriteTheWholeDecimalText) {
         EXPECT_EQ(pins_present(),
                   c.exists ? std::vector<std::string>{"gpio" + pin} : std::vector<std::string>{});
         if (c.exists) {
-            EXPECT_EQ(slurp(pin_dir(c.pin) / "direction"), "in\n");
+            EXPECT_EQ(testsupport::read_file(pin_dir(c.pin) / "direction"), "in\n");
         }
 
         const Outcome unexported = run1("unexport " + pin, board);
@@ -210,7 +203,7 @@ TEST_F(Gpio, NoControlFiles) {
     EXPECT_EQ(o[1].result, "-1");
     EXPECT_EQ(o[1].writes, Writes{});
     EXPECT_EQ(o[2].writes, (Writes{{direction_file(17), "out"}}));
-    EXPECT_EQ(slurp(pin_dir(17) / "direction"), "out\n");
+    EXPECT_EQ(testsupport::read_file(pin_dir(17) / "direction"), "out\n");
     EXPECT_EQ(o[3].writes, Writes{}); // gpio18 has no direction file to open
     EXPECT_FALSE(fs::exists(sysfs_ / "export"));
 }
@@ -244,10 +237,10 @@ TEST_F(Gpio, DirectionAndModeTexts) {
         EXPECT_EQ(o.result, c.result);
         EXPECT_EQ(o.writes, c.writes);
         if (c.shown != nullptr) {
-            EXPECT_EQ(slurp(pin_dir(17) / "direction"), c.shown);
+            EXPECT_EQ(testsupport::read_file(pin_dir(17) / "direction"), c.shown);
         }
     }
-    EXPECT_EQ(slurp(pin_dir(23) / "direction"), "out\n");
+    EXPECT_EQ(testsupport::read_file(pin_dir(23) / "direction"), "out\n");
 }
 
 // Level 0 writes "0", every other level "1", and reading the pin back gives

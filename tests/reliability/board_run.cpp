@@ -34,13 +34,6 @@ std::vector<std::string> board_environment(const std::vector<std::string> &setti
     return env;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 ExitProbe read_exit_probe(const std::string &path) {
     ExitProbe p;
     if (!std::filesystem::exists(path))

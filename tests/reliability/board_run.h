@@ -3,6 +3,8 @@
 // probe left behind.
 #pragma once
 
+#include "subprocess.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +46,7 @@ struct ExitProbe {
 
 ExitProbe read_exit_probe(const std::string &path);
 
-std::string read_file(const std::string &path);
+using testsupport::read_file;
 
 // Shows control characters of program output readably in failure messages.
 std::string visible(const std::string &text);

@@ -32,14 +32,6 @@ std::vector<std::string> launch(const std::vector<std::string> &options) {
     return argv;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // Where each phase's transfers begin, counted as the board counts them (one
 // per transcript line), read off a clean run's transcript.
 struct Layout {
@@ -60,7 +52,7 @@ const Layout &layout() {
         if (child.wait_for_stdout("Celsius", 15s, 2))
             child.send(SIGINT);
         (void)child.wait(10s);
-        const auto lines = lines_of(reliability::read_file(transcript));
+        const auto lines = testsupport::lines_of(reliability::read_file(transcript));
         std::vector<int> report_starts;
         for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
             const std::string &line = lines[static_cast<std::size_t>(i)];

@@ -72,4 +72,10 @@ int open_fd_count();
 // Counts the occurrences of needle in text.
 int count_of(std::string_view text, std::string_view needle);
 
+// The whole content of a file, byte for byte; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(std::string_view text);
+
 } // namespace testsupport

@@ -249,6 +249,43 @@ TEST(ClockDemo, TranscriptOfTheSetUpAndOneReport) {
 
 // ---- The held start-up -----------------------------------------------------
 
+// SIGINT inside the driver's 100 ms conversion wait: the transcript shows
+// the moment the conversion was started (the write of the control register),
+// and the signal follows at once. The report in progress gets no temperature
+// line and the stop follows without another transfer. A signal that a busy
+// machine delivers only after the wait shows as a whole report; then the
+// run is repeated, and every run must still stop cleanly.
+TEST(ClockDemo, StopInsideTheTemperatureWait) {
+    const std::string partial = kStartup + "Day  7\r\n"
+                                           "Calendar 2099 12 31\r\n"
+                                           "hour : 23 : 59 : 50 \r\n";
+    bool landed_in_wait = false;
+    for (int attempt = 0; attempt < 5 && !landed_in_wait; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        TempDir dir;
+        const std::string transcript = dir.file("transcript");
+        Child child = start({"--transcript", transcript});
+        const auto deadline = Clock::now() + 10s;
+        while (testsupport::read_file(transcript).find("W 68 0e 3c") == std::string::npos) {
+            ASSERT_LT(Clock::now(), deadline) << "no conversion was started";
+            ::usleep(500);
+        }
+        const Result r = interrupt(child);
+        expect_clean_stop(r);
+        if (r.out == kStartup + kFirstReport + kStop)
+            continue; // the signal came after the wait
+        EXPECT_EQ(r.out, partial + kStop);
+        landed_in_wait = true;
+        // The temperature registers are still read; nothing after them.
+        const std::vector<std::string> lines = lines_of_file(transcript);
+        ASSERT_GE(lines.size(), 5U);
+        EXPECT_EQ(lines[lines.size() - 5], "W 68 0e 3c");
+        EXPECT_EQ(lines[lines.size() - 4], "W 68 11");
+        EXPECT_EQ(lines[lines.size() - 2], "W 68 12");
+    }
+    EXPECT_TRUE(landed_in_wait) << "SIGINT never reached the program inside the wait";
+}
+
 TEST(ClockDemo, StopWhileTheStartUpIsHeld) {
     struct Case {
         const char *name;

@@ -4,6 +4,7 @@
 // linked against the byte transfers below, which serve the fuzz input.
 #include "DEV_Config.h"
 #include "DS3231.h"
+#include "fuzz_input.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,21 +19,8 @@ namespace {
 
 // Each register read takes the next input byte (0 once the input is used
 // up, as a read that delivers nothing gives); writes are only counted.
-const std::uint8_t *feed = nullptr;
-std::size_t feed_left = 0;
+fuzzing::Input feed{nullptr, 0};
 unsigned writes = 0;
-
-std::uint8_t next_byte() {
-    if (feed_left == 0)
-        return 0;
-    --feed_left;
-    return *feed++;
-}
-
-std::uint16_t next_word() {
-    const std::uint16_t high = next_byte();
-    return static_cast<std::uint16_t>((high << 8) | next_byte());
-}
 
 [[noreturn]] void fail(const char *what, long value) {
     std::fprintf(stderr, "driver: %s (got %ld)\n", what, value);
@@ -49,7 +37,7 @@ void expect(bool ok, const char *what, long value) {
 extern "C" {
 uint8_t I2C_Read_Byte(uint8_t Cmd) {
     (void)Cmd;
-    return next_byte();
+    return feed.byte();
 }
 void I2C_Write_Byte(uint8_t Cmd, uint8_t value) {
     (void)Cmd;
@@ -70,13 +58,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    feed = data;
-    feed_left = size;
+    feed = fuzzing::Input(data, size);
     writes = 0;
 
     // Converters: any 16-bit input; decimal -> BCD -> decimal keeps the low
     // four digits.
-    const std::uint16_t raw = next_word();
+    const std::uint16_t raw = feed.word();
     expect(BCD_Convert_DEC(raw) <= 16665, "BCD_Convert_DEC above 16665", BCD_Convert_DEC(raw));
     expect(BCD_Convert_DEC(DEC_Convert_BCD(raw)) == raw % 10000, "DEC->BCD->DEC round trip",
            BCD_Convert_DEC(DEC_Convert_BCD(raw)));
@@ -113,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
            std::lround(celsius * 100));
 
     // Setters: any value is cut into its field; none may misbehave.
-    const std::uint16_t a = next_word();
-    const std::uint16_t b = next_word();
-    const std::uint16_t c = next_word();
+    const std::uint16_t a = feed.word();
+    const std::uint16_t b = feed.word();
+    const std::uint16_t c = feed.word();
     DS3231_SET_Hour_Mode(a);
     DS3231_SET_Calendar(a, b, c);
     DS3231_SET_Day(b);
@@ -129,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     SET_Time_Sec_BCD(static_cast<std::uint8_t>(c));
     std::uint8_t block[7];
     for (auto &byte : block)
-        byte = next_byte();
+        byte = feed.byte();
     const unsigned before = writes;
     Set_Time_BCD(block);
     expect(writes - before == 7, "block write not seven register writes", writes - before);

@@ -1,5 +1,5 @@
 // What the parts of the preload share: the settings read once from the
-// environment and a way to tell the user about them.
+// environment, a way to tell the user about them, and the errno convention.
 #pragma once
 
 #include "settings.h"
@@ -13,10 +13,7 @@ const Settings &settings();
 // One line "emuboard: <text>" on standard error.
 void warn(std::string_view text);
 
-// Copies between the board and memory the program under test handed in; a
-// bad address gives false (EFAULT) instead of a crash where the system allows
-// checking it.
-bool copy_from_user(void *dst, const void *src, std::size_t n);
-bool copy_to_user(void *dst, const void *src, std::size_t n);
+// Sets errno to `err` and gives -1, as a failing system call does.
+int fail(int err);
 
 } // namespace emuboard

@@ -2,26 +2,21 @@
 
 #include "board.h"
 #include "fd_table.h"
+#include "message.h"
 #include "real.h"
-#include "state_file.h"
+#include "transfer.h"
+#include "user_memory.h"
 
 #include "../model/ds3231_model.h"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
-#include <sys/file.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace emuboard::bus {
@@ -39,194 +34,7 @@ constexpr unsigned long adapter_functionality =
     I2C_FUNC_SMBUS_WORD_DATA | I2C_FUNC_SMBUS_PROC_CALL | I2C_FUNC_SMBUS_WRITE_BLOCK_DATA |
     I2C_FUNC_SMBUS_I2C_BLOCK;
 
-struct Message {
-    std::uint16_t addr = 0;
-    bool read = false;
-    std::vector<std::uint8_t> data; // bytes to send, or room for the bytes asked for
-    std::size_t delivered = 0;      // bytes a read message received
-};
-
-// A fault applies to a window of its own events (opens, I2C_SLAVE requests
-// or transfers): after `skip` of them, for `count` of them (or for ever).
-class FaultWindow {
-public:
-    bool hit() {
-        const auto &s = settings();
-        long long i = seen_.fetch_add(1, std::memory_order_relaxed);
-        return i >= s.fault_skip && (s.fault_count < 0 || i < s.fault_skip + s.fault_count);
-    }
-
-private:
-    std::atomic<long long> seen_{0};
-};
-
-FaultWindow open_window, slave_window, transfer_window;
-
-bool fault_active(Fault kind, FaultWindow &window) {
-    return settings().fault == kind && window.hit();
-}
-
-std::mutex chip_mutex;
-std::optional<Ds3231Model> chip; // created at the first bus open
-thread_local bool in_transfer = false;
-
-Ds3231Model &the_chip() {
-    if (!chip)
-        chip.emplace(settings().chip);
-    return *chip;
-}
-
-std::int64_t clock_ns(clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// The chip state shared through EMUBOARD_STATE: locked for one transaction,
-// loaded at its start and saved at its end.
-class SharedState {
-public:
-    // False when the file cannot be used; the transaction then fails.
-    bool load(Ds3231Model &c) {
-        const auto &path = settings().state_path;
-        if (path.empty())
-            return true;
-        fd_ = real::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) {
-            warn("cannot use the state file " + path + ": " + std::strerror(errno));
-            return false;
-        }
-        std::string text;
-        char buf[512];
-        ssize_t n;
-        while ((n = real::read(fd_, buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<std::size_t>(n));
-        if (text.empty())
-            return true; // a new file: the chip as it powers up
-        auto st = parse_state(text, Ds3231Model::monotonic_now(), clock_ns(CLOCK_REALTIME));
-        if (st)
-            c.restore(*st);
-        else
-            warn("state file " + path + " is not readable, the chip starts afresh");
-        return true;
-    }
-
-    void save(Ds3231Model &c) const {
-        if (fd_ < 0)
-            return;
-        std::string text =
-            format_state(c.state(), Ds3231Model::monotonic_now(), clock_ns(CLOCK_REALTIME));
-        if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0 ||
-            !real::write_all(fd_, text.data(), text.size()))
-            warn("cannot save the state file " + settings().state_path);
-    }
-
-    ~SharedState() {
-        if (fd_ >= 0)
-            real::close(fd_); // releases the lock
-    }
-
-private:
-    int fd_ = -1;
-};
-
-const char *errno_name(int err) {
-    const char *name = strerrorname_np(err);
-    return name != nullptr ? name : "E?";
-}
-
-void append_hex(std::string &line, std::uint8_t byte) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, " %02x", byte);
-    line += hex;
-}
-
-// `shown` messages of the transaction go into the line: a transaction
-// that stopped at an address nobody acknowledged ends there.
-void log_transaction(const std::vector<Message> &msgs, std::size_t shown, int err) {
-    const auto &path = settings().transcript_path;
-    if (path.empty())
-        return;
-    std::string line;
-    for (std::size_t i = 0; i < shown && i < msgs.size(); ++i) {
-        const Message &m = msgs[i];
-        if (!line.empty())
-            line += " ;";
-        char head[32];
-        if (m.read)
-            std::snprintf(head, sizeof head, "%sR %02x %zu:", line.empty() ? "" : " ", m.addr,
-                          m.data.size());
-        else
-            std::snprintf(head, sizeof head, "%sW %02x", line.empty() ? "" : " ", m.addr);
-        line += head;
-        if (m.read) {
-            for (std::size_t b = 0; b < m.delivered; ++b)
-                append_hex(line, m.data[b]);
-        } else {
-            for (auto b : m.data)
-                append_hex(line, b);
-        }
-    }
-    if (err != 0) {
-        line += " !";
-        line += errno_name(err);
-    }
-    line += '\n';
-    int fd = real::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    real::write_all(fd, line.data(), line.size());
-    real::close(fd);
-}
-
-// One bus transaction: the messages in order, each to its own address, with
-// a repeated START between them. 0 or the errno the kernel would give.
-int transfer(std::vector<Message> &msgs) {
-    if (in_transfer)
-        return EAGAIN; // a signal handler interrupting a transfer of this thread
-    const Fault fault = settings().fault;
-    const bool hit =
-        (fault == Fault::xfer_eio || fault == Fault::short_read) && transfer_window.hit();
-    const bool eio = hit && fault == Fault::xfer_eio;
-    const bool short_now = hit && fault == Fault::short_read;
-    int err = 0;
-    std::size_t shown = msgs.size();
-    if (eio) {
-        err = EIO;
-    } else {
-        in_transfer = true;
-        std::lock_guard lock(chip_mutex);
-        Ds3231Model &c = the_chip();
-        SharedState shared;
-        if (!shared.load(c)) {
-            err = EIO;
-        } else {
-            for (std::size_t i = 0; i < msgs.size(); ++i) {
-                Message &m = msgs[i];
-                if (m.addr != ds3231::BUS_ADDRESS) {
-                    err = ENXIO; // nobody acknowledges the address
-                    shown = i + 1;
-                    break;
-                }
-                if (!m.read) {
-                    c.write(m.data);
-                } else if (!short_now) {
-                    c.read(m.data);
-                    m.delivered = m.data.size();
-                }
-            }
-            shared.save(c);
-        }
-        in_transfer = false;
-    }
-    log_transaction(msgs, shown, err);
-    return err;
-}
-
-int fail(int err) {
-    errno = err;
-    return -1;
-}
+// ---- I2C_RDWR ---------------------------------------------------------------
 
 int rdwr(void *arg) {
     i2c_rdwr_ioctl_data rdwr{};
@@ -258,14 +66,21 @@ int rdwr(void *arg) {
     return static_cast<int>(rdwr.nmsgs);
 }
 
-int smbus(int fd, void *arg) {
-    i2c_smbus_ioctl_data req{};
-    if (!copy_from_user(&req, arg, sizeof req))
-        return fail(EFAULT);
-    const bool read = req.read_write == I2C_SMBUS_READ;
-    if (req.read_write != I2C_SMBUS_READ && req.read_write != I2C_SMBUS_WRITE)
-        return fail(EINVAL);
-    std::uint32_t size = req.size;
+// ---- I2C_SMBUS: one request, decoded into the messages the kernel's
+// SMBus emulation sends over plain I2C -------------------------------------
+
+struct SmbusCall {
+    std::uint16_t addr = 0;
+    bool read = false;
+    std::uint32_t size = 0; // I2C_SMBUS_I2C_BLOCK_BROKEN already read as I2C_SMBUS_I2C_BLOCK_DATA
+    std::uint8_t command = 0;
+    i2c_smbus_data data{};
+    std::size_t datasize = 0; // bytes of `data` the caller's buffer holds
+    bool needs_data = false;  // the request carries a data buffer
+    i2c_smbus_data *user = nullptr;
+};
+
+bool known_size(std::uint32_t size) {
     switch (size) {
     case I2C_SMBUS_QUICK:
     case I2C_SMBUS_BYTE:
@@ -276,120 +91,186 @@ int smbus(int fd, void *arg) {
     case I2C_SMBUS_I2C_BLOCK_BROKEN:
     case I2C_SMBUS_I2C_BLOCK_DATA:
     case I2C_SMBUS_BLOCK_PROC_CALL:
-        break;
+        return true;
     default:
-        return fail(EINVAL);
+        return false;
     }
-    const auto addr = static_cast<std::uint16_t>(fd_table().value(fd));
-    i2c_smbus_data data{};
-    const bool needs_data = !(size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && !read));
-    std::size_t datasize = sizeof data.block;
-    if (size == I2C_SMBUS_BYTE || size == I2C_SMBUS_BYTE_DATA)
-        datasize = sizeof data.byte;
-    else if (size == I2C_SMBUS_WORD_DATA || size == I2C_SMBUS_PROC_CALL)
-        datasize = sizeof data.word;
-    if (needs_data) {
-        if (req.data == nullptr)
-            return fail(EINVAL);
-        const bool copy_in = !read || size == I2C_SMBUS_PROC_CALL ||
-                             size == I2C_SMBUS_BLOCK_PROC_CALL || size == I2C_SMBUS_I2C_BLOCK_DATA;
-        if (copy_in && !copy_from_user(&data, req.data, datasize))
-            return fail(EFAULT);
-    }
-    if (size == I2C_SMBUS_I2C_BLOCK_BROKEN) {
-        size = I2C_SMBUS_I2C_BLOCK_DATA;
-        if (read)
-            data.block[0] = I2C_SMBUS_BLOCK_MAX;
-    }
+}
 
-    auto w = [addr](std::initializer_list<std::uint8_t> bytes) {
-        return Message{addr, false, std::vector<std::uint8_t>(bytes), 0};
-    };
-    auto r = [addr](std::size_t n) { return Message{addr, true, std::vector<std::uint8_t>(n), 0}; };
-    std::vector<Message> msgs;
-    switch (size) {
+// Checks the request and copies in what the caller's buffer sends; 0 or
+// the errno.
+int decode_smbus(const i2c_smbus_ioctl_data &req, std::uint16_t addr, SmbusCall &call) {
+    call.read = req.read_write == I2C_SMBUS_READ;
+    if (req.read_write != I2C_SMBUS_READ && req.read_write != I2C_SMBUS_WRITE)
+        return EINVAL;
+    if (!known_size(req.size))
+        return EINVAL;
+    call.addr = addr;
+    call.size = req.size;
+    call.command = req.command;
+    call.user = req.data;
+    call.needs_data = !(req.size == I2C_SMBUS_QUICK || (req.size == I2C_SMBUS_BYTE && !call.read));
+    call.datasize = sizeof call.data.block;
+    if (req.size == I2C_SMBUS_BYTE || req.size == I2C_SMBUS_BYTE_DATA)
+        call.datasize = sizeof call.data.byte;
+    else if (req.size == I2C_SMBUS_WORD_DATA || req.size == I2C_SMBUS_PROC_CALL)
+        call.datasize = sizeof call.data.word;
+    if (call.needs_data) {
+        if (req.data == nullptr)
+            return EINVAL;
+        const bool copy_in = !call.read || req.size == I2C_SMBUS_PROC_CALL ||
+                             req.size == I2C_SMBUS_BLOCK_PROC_CALL ||
+                             req.size == I2C_SMBUS_I2C_BLOCK_DATA;
+        if (copy_in && !copy_from_user(&call.data, req.data, call.datasize))
+            return EFAULT;
+    }
+    if (call.size == I2C_SMBUS_I2C_BLOCK_BROKEN) {
+        call.size = I2C_SMBUS_I2C_BLOCK_DATA;
+        if (call.read)
+            call.data.block[0] = I2C_SMBUS_BLOCK_MAX;
+    }
+    return 0;
+}
+
+Message write_of(const SmbusCall &call, std::initializer_list<std::uint8_t> bytes) {
+    return Message{call.addr, false, std::vector<std::uint8_t>(bytes), 0};
+}
+
+Message read_of(const SmbusCall &call, std::size_t n) {
+    return Message{call.addr, true, std::vector<std::uint8_t>(n), 0};
+}
+
+void quick_messages(const SmbusCall &call, std::vector<Message> &msgs) {
+    msgs.push_back(call.read ? read_of(call, 0) : write_of(call, {}));
+}
+
+void byte_messages(const SmbusCall &call, std::vector<Message> &msgs) {
+    msgs.push_back(call.read ? read_of(call, 1) : write_of(call, {call.command}));
+}
+
+void byte_data_messages(const SmbusCall &call, std::vector<Message> &msgs) {
+    if (call.read) {
+        msgs.push_back(write_of(call, {call.command}));
+        msgs.push_back(read_of(call, 1));
+    } else {
+        msgs.push_back(write_of(call, {call.command, call.data.byte}));
+    }
+}
+
+// Word data and the process call (a word written, a word read back).
+void word_messages(const SmbusCall &call, std::vector<Message> &msgs) {
+    const bool proc_call = call.size == I2C_SMBUS_PROC_CALL;
+    if (call.read && !proc_call)
+        msgs.push_back(write_of(call, {call.command}));
+    else
+        msgs.push_back(
+            write_of(call, {call.command, static_cast<std::uint8_t>(call.data.word & 0xFF),
+                            static_cast<std::uint8_t>(call.data.word >> 8)}));
+    if (call.read || proc_call)
+        msgs.push_back(read_of(call, 2));
+}
+
+// SMBus block write: the count byte goes on the bus before the bytes.
+int block_data_messages(const SmbusCall &call, std::vector<Message> &msgs) {
+    if (call.read)
+        return EOPNOTSUPP; // the length would come from the chip
+    if (call.data.block[0] > I2C_SMBUS_BLOCK_MAX)
+        return EINVAL;
+    msgs.push_back(write_of(call, {call.command}));
+    msgs[0].data.insert(msgs[0].data.end(), call.data.block,
+                        call.data.block + 1 + call.data.block[0]);
+    return 0;
+}
+
+// I2C block read or write: block[0] is the count, not sent.
+int i2c_block_messages(const SmbusCall &call, std::vector<Message> &msgs) {
+    if (call.data.block[0] > I2C_SMBUS_BLOCK_MAX)
+        return EINVAL;
+    msgs.push_back(write_of(call, {call.command}));
+    if (call.read)
+        msgs.push_back(read_of(call, call.data.block[0]));
+    else
+        msgs[0].data.insert(msgs[0].data.end(), call.data.block + 1,
+                            call.data.block + 1 + call.data.block[0]);
+    return 0;
+}
+
+int smbus_messages(const SmbusCall &call, std::vector<Message> &msgs) {
+    switch (call.size) {
     case I2C_SMBUS_QUICK:
-        msgs.push_back(read ? r(0) : w({}));
-        break;
+        quick_messages(call, msgs);
+        return 0;
     case I2C_SMBUS_BYTE:
-        msgs.push_back(read ? r(1) : w({req.command}));
-        break;
+        byte_messages(call, msgs);
+        return 0;
     case I2C_SMBUS_BYTE_DATA:
-        msgs.push_back(read ? w({req.command}) : w({req.command, data.byte}));
-        if (read)
-            msgs.push_back(r(1));
-        break;
+        byte_data_messages(call, msgs);
+        return 0;
     case I2C_SMBUS_WORD_DATA:
     case I2C_SMBUS_PROC_CALL:
-        if (read && size == I2C_SMBUS_WORD_DATA) {
-            msgs.push_back(w({req.command}));
-        } else {
-            msgs.push_back(w({req.command, static_cast<std::uint8_t>(data.word & 0xFF),
-                              static_cast<std::uint8_t>(data.word >> 8)}));
-        }
-        if (read || size == I2C_SMBUS_PROC_CALL)
-            msgs.push_back(r(2));
-        break;
-    case I2C_SMBUS_BLOCK_DATA:
-        if (read)
-            return fail(EOPNOTSUPP); // the length would come from the chip
-        if (data.block[0] > I2C_SMBUS_BLOCK_MAX)
-            return fail(EINVAL);
-        msgs.push_back(w({req.command}));
-        msgs[0].data.insert(msgs[0].data.end(), data.block, data.block + 1 + data.block[0]);
-        break;
-    case I2C_SMBUS_I2C_BLOCK_DATA:
-        if (data.block[0] > I2C_SMBUS_BLOCK_MAX)
-            return fail(EINVAL);
-        msgs.push_back(w({req.command}));
-        if (read)
-            msgs.push_back(r(data.block[0]));
-        else
-            msgs[0].data.insert(msgs[0].data.end(), data.block + 1, data.block + 1 + data.block[0]);
-        break;
-    default: // I2C_SMBUS_BLOCK_PROC_CALL
-        return fail(EOPNOTSUPP);
-    }
-
-    if (int err = transfer(msgs); err != 0)
-        return fail(err);
-
-    const Message &last = msgs.back();
-    const bool copy_out = read || size == I2C_SMBUS_PROC_CALL;
-    if (!copy_out || !needs_data)
+        word_messages(call, msgs);
         return 0;
-    // Bytes a short read did not deliver read as 0.
+    case I2C_SMBUS_BLOCK_DATA:
+        return block_data_messages(call, msgs);
+    case I2C_SMBUS_I2C_BLOCK_DATA:
+        return i2c_block_messages(call, msgs);
+    default: // I2C_SMBUS_BLOCK_PROC_CALL
+        return EOPNOTSUPP;
+    }
+}
+
+// What a read (or a process call) hands back in the caller's buffer, from
+// the last message. Bytes a short read did not deliver read as 0.
+int smbus_answer(SmbusCall &call, const Message &last) {
+    const bool copy_out = call.read || call.size == I2C_SMBUS_PROC_CALL;
+    if (!copy_out || !call.needs_data)
+        return 0;
     auto byte_at = [&last](std::size_t i) -> std::uint8_t {
         return i < last.delivered ? last.data[i] : 0;
     };
-    switch (size) {
+    switch (call.size) {
     case I2C_SMBUS_BYTE:
     case I2C_SMBUS_BYTE_DATA:
-        data.byte = byte_at(0);
+        call.data.byte = byte_at(0);
         break;
     case I2C_SMBUS_WORD_DATA:
     case I2C_SMBUS_PROC_CALL:
-        data.word = static_cast<std::uint16_t>(byte_at(0) | (byte_at(1) << 8));
+        call.data.word = static_cast<std::uint16_t>(byte_at(0) | (byte_at(1) << 8));
         break;
     default: // I2C block read: block[0] is the count received
-        data.block[0] = static_cast<std::uint8_t>(last.delivered);
+        call.data.block[0] = static_cast<std::uint8_t>(last.delivered);
         // An empty read has no buffer to copy from (memcpy wants one even
         // for no bytes).
         if (last.delivered > 0)
-            std::memcpy(data.block + 1, last.data.data(), last.delivered);
+            std::memcpy(call.data.block + 1, last.data.data(), last.delivered);
         break;
     }
-    if (!copy_to_user(req.data, &data, datasize))
+    return copy_to_user(call.user, &call.data, call.datasize) ? 0 : EFAULT;
+}
+
+int smbus(int fd, void *arg) {
+    i2c_smbus_ioctl_data req{};
+    if (!copy_from_user(&req, arg, sizeof req))
         return fail(EFAULT);
+    SmbusCall call;
+    if (int err = decode_smbus(req, static_cast<std::uint16_t>(fd_table().value(fd)), call))
+        return fail(err);
+    std::vector<Message> msgs;
+    if (int err = smbus_messages(call, msgs))
+        return fail(err);
+    if (int err = transfer(msgs))
+        return fail(err);
+    if (int err = smbus_answer(call, msgs.back()))
+        return fail(err);
     return 0;
 }
 
 } // namespace
 
 int open_device(int flags) {
-    if (fault_active(Fault::open_enoent, open_window))
+    if (fault_active(Fault::open_enoent, FaultEvent::open))
         return fail(ENOENT);
-    if (fault_active(Fault::open_eacces, open_window))
+    if (fault_active(Fault::open_eacces, FaultEvent::open))
         return fail(EACCES);
     // A real descriptor of its own, so numbers are unique and close() works.
     int fd = real::open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
@@ -399,10 +280,7 @@ int open_device(int flags) {
         real::close(fd);
         return fail(EMFILE);
     }
-    {
-        std::lock_guard lock(chip_mutex);
-        the_chip();
-    }
+    power_up_chip();
     fd_table().track(fd, FdKind::bus, 0);
     return fd;
 }
@@ -439,7 +317,7 @@ int ioctl(int fd, unsigned long request, void *arg) {
         if (address > max_7bit_address)
             return fail(EINVAL);
         // Only I2C_SLAVE asks whether a driver holds the address.
-        if (request == I2C_SLAVE && fault_active(Fault::slave_ebusy, slave_window))
+        if (request == I2C_SLAVE && fault_active(Fault::slave_ebusy, FaultEvent::slave))
             return fail(EBUSY);
         fd_table().set_value(fd, static_cast<std::int32_t>(address));
         return 0;

@@ -2,6 +2,7 @@
 
 #include "board.h"
 #include "real.h"
+#include "user_memory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +19,6 @@ namespace {
 
 constexpr std::string_view sysfs_root = "/sys/class/gpio";
 constexpr std::size_t max_store = 4095; // sysfs hands a store at most a page
-
-int fail(int err) {
-    errno = err;
-    return -1;
-}
 
 std::string pin_dir(std::int32_t pin) {
     return settings().gpio_dir + "/gpio" + std::to_string(pin);

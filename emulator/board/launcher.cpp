@@ -26,29 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *usage_text =
-    "usage: emuboard [options] -- COMMAND [ARGS...]\n"
-    "Runs COMMAND on the emulated board: a DS3231 on /dev/i2c-0 at 0x68,\n"
-    "/etc/issue and /sys/class/gpio as the options say.\n"
-    "\n"
-    "  --issue TEXT        /etc/issue reads as TEXT              (EMUBOARD_ISSUE)\n"
-    "  --no-issue          opening /etc/issue fails with ENOENT  (EMUBOARD_ISSUE_MISSING=1)\n"
-    "  --speed X           chip seconds per real second, default 1 (EMUBOARD_SPEED)\n"
-    "  --temperature C     degrees C in 0.25 steps, default 23.25 (EMUBOARD_TEMPERATURE)\n"
-    "  --conv-ms N         temperature conversion time, default 125 (EMUBOARD_CONV_MS)\n"
-    "  --state FILE        keep the chip in FILE between processes (EMUBOARD_STATE)\n"
-    "  --transcript FILE   append one line per bus transaction    (EMUBOARD_TRANSCRIPT)\n"
-    "  --fault KIND        open-enoent, open-eacces, slave-ebusy, xfer-eio, short-read\n"
-    "                                                             (EMUBOARD_FAULT)\n"
-    "  --fault-skip N      the first N events are unaffected      (EMUBOARD_FAULT_SKIP)\n"
-    "  --fault-count N     then N events are affected, then it clears (EMUBOARD_FAULT_COUNT)\n"
-    "  --bus N             the bus is /dev/i2c-N, default 0       (EMUBOARD_BUS)\n"
-    "  --gpio-dir DIR      backing directory for /sys/class/gpio  (EMUBOARD_GPIO_DIR);\n"
-    "                      default: a fresh directory, removed when COMMAND exits\n"
-    "  --gpio-pins N       valid pins 0..N-1, default 2048        (EMUBOARD_GPIO_PINS)\n"
-    "  --preload PATH      the preload library to inject\n"
-    "  --help              this text\n";
-
 [[noreturn]] void usage_error(const std::string &message) {
     std::fprintf(stderr,
                  "emuboard: %s\nusage: emuboard [options] -- COMMAND [ARGS...]"
@@ -119,9 +96,7 @@ std::string make_gpio_dir() {
 } // namespace
 
 int main(int argc, char **argv) {
-    using emuboard::parse_integer;
     std::optional<std::string> preload;
-    std::optional<std::string> gpio_dir;
     int i = 1;
     for (; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -137,74 +112,35 @@ int main(int argc, char **argv) {
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        if (name == "--help") {
-            std::fputs(usage_text, stdout);
+        const emuboard::Setting *row = emuboard::find_option(name);
+        if (row == nullptr)
+            usage_error("unknown option " + name);
+        if (row->option == "--help") {
+            std::fputs(emuboard::usage_text().c_str(), stdout);
             return 0;
         }
-        if (name == "--no-issue") {
+        std::string v = "1";
+        if (row->kind == emuboard::Kind::flag) {
             if (value)
-                usage_error("--no-issue takes no value");
-            set("EMUBOARD_ISSUE_MISSING", "1");
-            unsetenv("EMUBOARD_ISSUE");
-            continue;
-        }
-        auto take = [&]() -> std::string {
-            if (value)
-                return *value;
-            if (i + 1 >= argc)
-                usage_error(name + " needs a value");
-            return argv[++i];
-        };
-        if (name == "--issue") {
-            set("EMUBOARD_ISSUE", take());
-            unsetenv("EMUBOARD_ISSUE_MISSING");
-        } else if (name == "--speed") {
-            std::string v = take();
-            if (!emuboard::parse_speed(v))
-                usage_error("--speed wants a number >= 0, not '" + v + "'");
-            set("EMUBOARD_SPEED", v);
-        } else if (name == "--temperature") {
-            std::string v = take();
-            if (!emuboard::parse_temperature(v))
-                usage_error("--temperature wants -128 to 127.75 in 0.25 steps, not '" + v + "'");
-            set("EMUBOARD_TEMPERATURE", v);
-        } else if (name == "--conv-ms") {
-            std::string v = take();
-            if (!parse_integer(v, 0, 3600000))
-                usage_error("--conv-ms wants milliseconds, not '" + v + "'");
-            set("EMUBOARD_CONV_MS", v);
-        } else if (name == "--state") {
-            set("EMUBOARD_STATE", absolute(take()));
-        } else if (name == "--transcript") {
-            set("EMUBOARD_TRANSCRIPT", absolute(take()));
-        } else if (name == "--fault") {
-            std::string v = take();
-            if (!emuboard::parse_fault(v))
-                usage_error("unknown fault kind '" + v + "'");
-            set("EMUBOARD_FAULT", v);
-        } else if (name == "--fault-skip" || name == "--fault-count") {
-            std::string v = take();
-            if (!parse_integer(v, 0, 1LL << 62))
-                // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, then exit
-                usage_error(name + " wants a count, not '" + v + "'");
-            set(name == "--fault-skip" ? "EMUBOARD_FAULT_SKIP" : "EMUBOARD_FAULT_COUNT", v);
-        } else if (name == "--bus") {
-            std::string v = take();
-            if (!parse_integer(v, 0, 1048575))
-                usage_error("--bus wants a bus number, not '" + v + "'");
-            set("EMUBOARD_BUS", v);
-        } else if (name == "--gpio-dir") {
-            gpio_dir = absolute(take());
-        } else if (name == "--gpio-pins") {
-            std::string v = take();
-            if (!parse_integer(v, 1, 1 << 20))
-                usage_error("--gpio-pins wants a count, not '" + v + "'");
-            set("EMUBOARD_GPIO_PINS", v);
-        } else if (name == "--preload") {
-            preload = absolute(take());
+                usage_error(name + " takes no value");
+        } else if (value) {
+            v = *value;
+        } else if (i + 1 < argc) {
+            v = argv[++i];
         } else {
-            usage_error("unknown option " + name);
+            usage_error(name + " needs a value");
         }
+        if (!emuboard::parse_value(*row, v))
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, then exit
+            usage_error(name + " wants " + emuboard::expectation(*row) + ", not '" + v + "'");
+        if (row->kind == emuboard::Kind::path)
+            v = absolute(v);
+        if (row->option == "--preload")
+            preload = v;
+        else
+            set(std::string(row->variable).c_str(), v);
+        if (!row->clears.empty())
+            unsetenv(std::string(row->clears).c_str());
     }
     if (i >= argc)
         usage_error("no command given");
@@ -216,9 +152,7 @@ int main(int argc, char **argv) {
     // A per-run directory inherited from an outer launcher stays with the
     // process that owns it; it is removed only by the pid recorded for it.
     std::string rundir;
-    if (gpio_dir) {
-        set("EMUBOARD_GPIO_DIR", *gpio_dir);
-    } else if (const char *env = std::getenv("EMUBOARD_GPIO_DIR"); env == nullptr || *env == '\0') {
+    if (const char *env = std::getenv("EMUBOARD_GPIO_DIR"); env == nullptr || *env == '\0') {
         rundir = make_gpio_dir();
         set("EMUBOARD_GPIO_DIR", rundir);
         set("EMUBOARD_RUNDIR", rundir);

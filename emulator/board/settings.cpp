@@ -4,18 +4,151 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <utility>
+#include <limits>
 
 namespace emuboard {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Fault>, 5> fault_names{{
-    {"open-enoent", Fault::open_enoent},
-    {"open-eacces", Fault::open_eacces},
-    {"slave-ebusy", Fault::slave_ebusy},
-    {"xfer-eio", Fault::xfer_eio},
-    {"short-read", Fault::short_read},
+// Fault names, in the order of Fault after Fault::none.
+constexpr std::array<std::string_view, 5> fault_names{
+    "open-enoent", "open-eacces", "slave-ebusy", "xfer-eio", "short-read",
+};
+
+constexpr long long max_count = 1LL << 62;
+
+std::string stripped_dir(std::string_view dir) {
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.remove_suffix(1);
+    return std::string(dir);
+}
+
+// The table. A new setting is one row here, a field in Settings (when the
+// preload acts on it) and its behaviour where the board uses the field.
+const std::array<Setting, 17> table{{
+    {.option = "--issue",
+     .metavar = "TEXT",
+     .variable = "EMUBOARD_ISSUE",
+     .kind = Kind::text,
+     .help = "/etc/issue reads as TEXT",
+     .clears = "EMUBOARD_ISSUE_MISSING",
+     .store = [](Settings &s, const Value &v) { s.issue = std::string(v.text); }},
+    {.option = "--no-issue",
+     .variable = "EMUBOARD_ISSUE_MISSING",
+     .kind = Kind::flag,
+     .help = "opening /etc/issue fails with ENOENT",
+     .clears = "EMUBOARD_ISSUE",
+     .store = [](Settings &s, const Value &v) { s.issue_missing = v.integer != 0; }},
+    {.option = "--speed",
+     .metavar = "X",
+     .variable = "EMUBOARD_SPEED",
+     .kind = Kind::real,
+     .real_low = 0,
+     .real_high = std::numeric_limits<double>::max(),
+     .fallback = "1",
+     .help = "chip seconds per real second",
+     .store = [](Settings &s, const Value &v) { s.chip.speed = v.real; }},
+    {.option = "--temperature",
+     .metavar = "C",
+     .variable = "EMUBOARD_TEMPERATURE",
+     .kind = Kind::temperature,
+     .low = ds3231::TEMP_MIN_QUARTERS,
+     .high = ds3231::TEMP_MAX_QUARTERS,
+     .fallback = "23.25",
+     .help = "degrees C in 0.25 steps",
+     .store =
+         [](Settings &s, const Value &v) {
+             s.chip.temperature_quarters = static_cast<std::int16_t>(v.integer);
+         }},
+    {.option = "--conv-ms",
+     .metavar = "N",
+     .variable = "EMUBOARD_CONV_MS",
+     .kind = Kind::integer,
+     .low = 0,
+     .high = 3'600'000,
+     .fallback = "125",
+     .help = "temperature conversion time in ms",
+     .store = [](Settings &s,
+                 const Value &v) { s.chip.conversion_ms = static_cast<std::uint32_t>(v.integer); }},
+    {.option = "--state",
+     .metavar = "FILE",
+     .variable = "EMUBOARD_STATE",
+     .kind = Kind::path,
+     .help = "keep the chip in FILE between processes",
+     .path_rule = PathRule::new_file,
+     .store = [](Settings &s, const Value &v) { s.state_path = std::string(v.text); }},
+    {.option = "--transcript",
+     .metavar = "FILE",
+     .variable = "EMUBOARD_TRANSCRIPT",
+     .kind = Kind::path,
+     .help = "append one line per bus transaction",
+     .path_rule = PathRule::new_file,
+     .store = [](Settings &s, const Value &v) { s.transcript_path = std::string(v.text); }},
+    {.option = "--fault",
+     .metavar = "KIND",
+     .variable = "EMUBOARD_FAULT",
+     .kind = Kind::choice,
+     .choices = fault_names,
+     .help = "open-enoent, open-eacces, slave-ebusy, xfer-eio or short-read",
+     .store = [](Settings &s, const Value &v) { s.fault = static_cast<Fault>(v.integer + 1); }},
+    {.option = "--fault-skip",
+     .metavar = "N",
+     .variable = "EMUBOARD_FAULT_SKIP",
+     .kind = Kind::integer,
+     .low = 0,
+     .high = max_count,
+     .fallback = "0",
+     .help = "the first N events are unaffected",
+     .store = [](Settings &s, const Value &v) { s.fault_skip = v.integer; }},
+    {.option = "--fault-count",
+     .metavar = "N",
+     .variable = "EMUBOARD_FAULT_COUNT",
+     .kind = Kind::integer,
+     .low = 0,
+     .high = max_count,
+     .help = "then N events are affected and the fault clears (default: never)",
+     .store = [](Settings &s, const Value &v) { s.fault_count = v.integer; }},
+    {.option = "--bus",
+     .metavar = "N",
+     .variable = "EMUBOARD_BUS",
+     .kind = Kind::integer,
+     .low = 0,
+     .high = 1'048'575, // the kernel's limit on adapter numbers
+     .fallback = "0",
+     .help = "the bus device is /dev/i2c-N",
+     .store = [](Settings &s, const Value &v) { s.bus = static_cast<int>(v.integer); }},
+    {.option = "--gpio-dir",
+     .metavar = "DIR",
+     .variable = "EMUBOARD_GPIO_DIR",
+     .kind = Kind::path,
+     .help = "backing directory for /sys/class/gpio (default: a fresh one per run)",
+     .path_rule = PathRule::gpio_backing,
+     .store = [](Settings &s, const Value &v) { s.gpio_dir = stripped_dir(v.text); }},
+    {.option = "--gpio-pins",
+     .metavar = "N",
+     .variable = "EMUBOARD_GPIO_PINS",
+     .kind = Kind::integer,
+     .low = 1,
+     .high = 1 << 20,
+     .fallback = "2048",
+     .help = "valid pins are 0 to N-1",
+     .store = [](Settings &s, const Value &v) { s.gpio_pins = v.integer; }},
+    {.option = "--preload",
+     .metavar = "PATH",
+     .kind = Kind::path,
+     .help = "the preload library to inject",
+     .path_rule = PathRule::existing},
+    {.option = "--help", .kind = Kind::flag, .help = "this text"},
+    // Set by the launcher for the preload: the per-run GPIO directory and
+    // the process that removes it.
+    {.variable = "EMUBOARD_RUNDIR",
+     .kind = Kind::path,
+     .store = [](Settings &s, const Value &v) { s.rundir = std::string(v.text); }},
+    {.variable = "EMUBOARD_RUNDIR_OWNER",
+     .kind = Kind::integer,
+     .low = 1,
+     .high = std::numeric_limits<pid_t>::max(),
+     .store = [](Settings &s, const Value &v) { s.rundir_owner = static_cast<pid_t>(v.integer); }},
 }};
 
 std::optional<double> parse_double(std::string_view text) {
@@ -28,112 +161,144 @@ std::optional<double> parse_double(std::string_view text) {
     return v;
 }
 
-const char *env(const char *name) { return std::getenv(name); }
+std::optional<long long> parse_integer(std::string_view text) {
+    long long v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return v;
+}
+
+std::string number_text(double v) {
+    std::array<char, 32> buf{};
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    return ec == std::errc{} ? std::string(buf.data(), end) : std::string("?");
+}
 
 } // namespace
 
-std::optional<Fault> parse_fault(std::string_view text) {
-    for (const auto &[name, kind] : fault_names)
-        if (name == text)
-            return kind;
+std::span<const Setting> setting_table() { return table; }
+
+const Setting *find_option(std::string_view option) {
+    for (const auto &row : table)
+        if (!row.option.empty() && row.option == option)
+            return &row;
+    return nullptr;
+}
+
+std::optional<Value> parse_value(const Setting &setting, std::string_view text) {
+    Value v;
+    switch (setting.kind) {
+    case Kind::flag:
+        if (text != "1" && text != "0" && !text.empty())
+            return std::nullopt;
+        v.integer = text == "1" ? 1 : 0;
+        return v;
+    case Kind::text:
+    case Kind::path:
+        v.text = text;
+        return v;
+    case Kind::integer: {
+        auto n = parse_integer(text);
+        if (!n || *n < setting.low || *n > setting.high)
+            return std::nullopt;
+        v.integer = *n;
+        return v;
+    }
+    case Kind::real: {
+        auto x = parse_double(text);
+        if (!x || *x < setting.real_low || *x > setting.real_high)
+            return std::nullopt;
+        v.real = *x;
+        return v;
+    }
+    case Kind::temperature: {
+        auto x = parse_double(text);
+        if (!x)
+            return std::nullopt;
+        const double quarters = *x * 4.0;
+        if (quarters != std::floor(quarters) || quarters < static_cast<double>(setting.low) ||
+            quarters > static_cast<double>(setting.high))
+            return std::nullopt;
+        v.integer = static_cast<long long>(quarters);
+        return v;
+    }
+    case Kind::choice:
+        for (std::size_t i = 0; i < setting.choices.size(); ++i)
+            if (setting.choices[i] == text) {
+                v.integer = static_cast<long long>(i);
+                return v;
+            }
+        return std::nullopt;
+    }
     return std::nullopt;
 }
 
-std::optional<long long> parse_integer(std::string_view text, long long lo, long long hi) {
-    long long v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || v < lo || v > hi)
-        return std::nullopt;
-    return v;
+std::string expectation(const Setting &setting) {
+    switch (setting.kind) {
+    case Kind::flag:
+        return "no value";
+    case Kind::text:
+        return "a text";
+    case Kind::path:
+        return "a path";
+    case Kind::integer:
+        return "a whole number from " + std::to_string(setting.low) + " to " +
+               std::to_string(setting.high);
+    case Kind::real:
+        return "a number from " + number_text(setting.real_low) + " to " +
+               number_text(setting.real_high);
+    case Kind::temperature:
+        return "degrees C from " + number_text(static_cast<double>(setting.low) / 4) + " to " +
+               number_text(static_cast<double>(setting.high) / 4) + " in 0.25 steps";
+    case Kind::choice: {
+        std::string out = "one of";
+        for (std::size_t i = 0; i < setting.choices.size(); ++i)
+            out += (i == 0 ? " " : ", ") + std::string(setting.choices[i]);
+        return out;
+    }
+    }
+    return {};
 }
 
-std::optional<double> parse_speed(std::string_view text) {
-    auto v = parse_double(text);
-    if (!v || *v < 0)
-        return std::nullopt;
-    return v;
-}
-
-std::optional<std::int16_t> parse_temperature(std::string_view text) {
-    auto v = parse_double(text);
-    if (!v)
-        return std::nullopt;
-    double quarters = *v * 4.0;
-    if (quarters != std::floor(quarters) || quarters < -512.0 || quarters > 511.0)
-        return std::nullopt;
-    return static_cast<std::int16_t>(quarters);
+std::string usage_text() {
+    std::string out = "usage: emuboard [options] -- COMMAND [ARGS...]\n"
+                      "Runs COMMAND on the emulated board: a DS3231 on /dev/i2c-0 at 0x68,\n"
+                      "/etc/issue and /sys/class/gpio as the options say.\n\n";
+    constexpr std::size_t column = 22;
+    for (const auto &row : table) {
+        if (row.option.empty())
+            continue;
+        std::string head = "  " + std::string(row.option);
+        if (!row.metavar.empty())
+            head += " " + std::string(row.metavar);
+        head.resize(std::max(head.size() + 1, column), ' ');
+        std::string line = head + std::string(row.help);
+        if (!row.fallback.empty())
+            line += ", default " + std::string(row.fallback);
+        if (!row.variable.empty())
+            line += " (" + std::string(row.variable) + (row.kind == Kind::flag ? "=1)" : ")");
+        out += line + "\n";
+    }
+    return out;
 }
 
 Settings settings_from_environment() {
     Settings s;
-    auto note = [&s](const char *name, const char *value) {
-        s.problems.push_back(std::string("ignoring ") + name + "=" + value);
-    };
-    if (const char *v = env("EMUBOARD_BUS")) {
-        if (auto n = parse_integer(v, 0, 1048575))
-            s.bus = static_cast<int>(*n);
+    for (const auto &row : table) {
+        if (row.store == nullptr)
+            continue;
+        if (!row.fallback.empty())
+            if (auto v = parse_value(row, row.fallback))
+                row.store(s, *v);
+        const std::string name(row.variable);
+        const char *text = std::getenv(name.c_str());
+        if (text == nullptr || (row.kind == Kind::choice && *text == '\0'))
+            continue;
+        if (auto v = parse_value(row, text))
+            row.store(s, *v);
         else
-            note("EMUBOARD_BUS", v);
-    }
-    if (const char *v = env("EMUBOARD_ISSUE"))
-        s.issue = std::string(v);
-    if (const char *v = env("EMUBOARD_ISSUE_MISSING"))
-        s.issue_missing = std::string_view(v) == "1";
-    if (const char *v = env("EMUBOARD_GPIO_DIR"))
-        s.gpio_dir = v;
-    while (!s.gpio_dir.empty() && s.gpio_dir.size() > 1 && s.gpio_dir.back() == '/')
-        s.gpio_dir.pop_back();
-    if (const char *v = env("EMUBOARD_GPIO_PINS")) {
-        if (auto n = parse_integer(v, 1, 1 << 20))
-            s.gpio_pins = *n;
-        else
-            note("EMUBOARD_GPIO_PINS", v);
-    }
-    if (const char *v = env("EMUBOARD_STATE"))
-        s.state_path = v;
-    if (const char *v = env("EMUBOARD_TRANSCRIPT"))
-        s.transcript_path = v;
-    if (const char *v = env("EMUBOARD_FAULT"); v != nullptr && *v != '\0') {
-        if (auto f = parse_fault(v))
-            s.fault = *f;
-        else
-            note("EMUBOARD_FAULT", v);
-    }
-    if (const char *v = env("EMUBOARD_FAULT_SKIP")) {
-        if (auto n = parse_integer(v, 0, 1LL << 62))
-            s.fault_skip = *n;
-        else
-            note("EMUBOARD_FAULT_SKIP", v);
-    }
-    if (const char *v = env("EMUBOARD_FAULT_COUNT")) {
-        if (auto n = parse_integer(v, 0, 1LL << 62))
-            s.fault_count = *n;
-        else
-            note("EMUBOARD_FAULT_COUNT", v);
-    }
-    if (const char *v = env("EMUBOARD_SPEED")) {
-        if (auto x = parse_speed(v))
-            s.chip.speed = *x;
-        else
-            note("EMUBOARD_SPEED", v);
-    }
-    if (const char *v = env("EMUBOARD_TEMPERATURE")) {
-        if (auto q = parse_temperature(v))
-            s.chip.temperature_quarters = *q;
-        else
-            note("EMUBOARD_TEMPERATURE", v);
-    }
-    if (const char *v = env("EMUBOARD_CONV_MS")) {
-        if (auto n = parse_integer(v, 0, 3600000))
-            s.chip.conversion_ms = static_cast<std::uint32_t>(*n);
-        else
-            note("EMUBOARD_CONV_MS", v);
-    }
-    if (const char *v = env("EMUBOARD_RUNDIR"))
-        s.rundir = v;
-    if (const char *v = env("EMUBOARD_RUNDIR_OWNER")) {
-        if (auto n = parse_integer(v, 1, 1LL << 31))
-            s.rundir_owner = static_cast<pid_t>(*n);
+            s.problems.push_back("ignoring " + name + "=" + text);
     }
     return s;
 }

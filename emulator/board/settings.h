@@ -1,5 +1,7 @@
-// The board's settings, as the launcher takes them on its command line and
-// the preload reads them from the environment.
+// The board's settings: one table (settings.cpp) names each one's launcher
+// option, environment variable, kind of value, range, default and help
+// text. The launcher validates its command line and prints its usage from
+// the table; the preload reads the environment through it.
 #pragma once
 
 #include "../model/ds3231_model.h"
@@ -8,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,20 +26,12 @@ enum class Fault {
     short_read,  // reads deliver no bytes
 };
 
-std::optional<Fault> parse_fault(std::string_view text);
-std::optional<long long> parse_integer(std::string_view text, long long lo, long long hi);
-std::optional<double> parse_speed(std::string_view text);
-// Degrees C in 0.25 steps, -128.00 to 127.75, as quarters of a degree.
-std::optional<std::int16_t> parse_temperature(std::string_view text);
-
-inline constexpr long long default_gpio_pins = 2048;
-
 struct Settings {
     int bus = 0;
     std::optional<std::string> issue; // content of /etc/issue when set
     bool issue_missing = false;
     std::string gpio_dir; // empty: /sys/class/gpio is not redirected
-    long long gpio_pins = default_gpio_pins;
+    long long gpio_pins = 0;
     std::string state_path;      // empty: the chip lives in the process
     std::string transcript_path; // empty: no transcript
     Fault fault = Fault::none;
@@ -49,8 +44,66 @@ struct Settings {
     std::vector<std::string> problems; // settings that were ignored, and why
 };
 
-// Reads the EMUBOARD_* variables. A value that does not parse is ignored
-// (the default stays) and noted in `problems`.
+// What a setting's text must be.
+enum class Kind {
+    flag,        // no value on the command line; the variable is "1" when set
+    text,        // any text
+    path,        // a file or directory, made absolute by the launcher
+    integer,     // a whole number from `low` to `high`
+    real,        // a decimal number from `real_low` to `real_high`
+    temperature, // degrees C in 0.25 steps, stored as quarters from `low` to `high`
+    choice,      // one of `choices`, stored as its index
+};
+
+// What the launcher checks of a path before it runs the command.
+enum class PathRule {
+    none,
+    new_file,     // a file it may create: its directory exists, it is no directory
+    existing,     // a file that exists
+    gpio_backing, // a directory holding the files export and unexport
+};
+
+// A parsed value, as its kind gives it.
+struct Value {
+    long long integer = 0; // integer, temperature (quarters), choice (index), flag (1)
+    double real = 0;
+    std::string_view text; // text, path
+};
+
+struct Setting {
+    std::string_view option{};   // on the launcher's command line; empty: environment only
+    std::string_view metavar{};  // the value's name in the usage; empty for a flag
+    std::string_view variable{}; // environment variable; empty: the launcher's own
+    Kind kind = Kind::text;
+    long long low = 0, high = 0;
+    double real_low = 0, real_high = 0;
+    std::span<const std::string_view> choices{};
+    std::string_view fallback{}; // default as text, applied before the environment; empty: none
+    std::string_view help{};     // one line of the launcher's usage
+    PathRule path_rule = PathRule::none;
+    std::string_view clears{}; // a variable the option unsets (the opposite setting)
+    // Stores the value; nullptr for settings only the launcher acts on.
+    void (*store)(Settings &, const Value &) = nullptr;
+};
+
+// Every setting, in the order of the usage text.
+std::span<const Setting> setting_table();
+
+// The row of a launcher option ("--speed"), or nullptr.
+const Setting *find_option(std::string_view option);
+
+// The value of `text` for the setting, or nothing when it is out of range
+// or does not parse.
+std::optional<Value> parse_value(const Setting &setting, std::string_view text);
+
+// What a value must be, for messages: "a whole number from 0 to 3600000".
+std::string expectation(const Setting &setting);
+
+// The launcher's usage text.
+std::string usage_text();
+
+// Reads the EMUBOARD_* variables over the table's defaults. A value that
+// does not parse is ignored (the default stays) and noted in `problems`.
 Settings settings_from_environment();
 
 } // namespace emuboard

@@ -1,5 +1,7 @@
 #include "ds3231_model.h"
 
+#include "clock.h"
+
 #include <ctime>
 #include <limits>
 
@@ -36,9 +38,6 @@ constexpr std::int64_t YEARS_COUNTED = 200;
 constexpr std::int64_t YEARS_PER_CENTURY = 100;
 // The chip's leap rule repeats every four years, so does its calendar.
 constexpr std::int64_t DAYS_PER_LEAP_CYCLE = 4 * 365 + 1;
-
-constexpr int TEMP_MIN_QUARTERS = -512; // the converter's 10-bit range
-constexpr int TEMP_MAX_QUARTERS = 511;
 
 // The count value of a field: one outside [first, last] counts as `last`,
 // so the next tick wraps it to `first` and carries.
@@ -91,11 +90,7 @@ std::int64_t elapsed(std::int64_t now, std::int64_t then) {
 
 } // namespace
 
-std::int64_t Ds3231Model::monotonic_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
-}
+std::int64_t Ds3231Model::monotonic_now() { return clock_ns(CLOCK_MONOTONIC); }
 
 Ds3231Model::Ds3231Model(const ChipSettings &settings, NowFn now)
     : settings_(settings), now_(now != nullptr ? now : &monotonic_now) {

@@ -88,6 +88,8 @@ inline constexpr std::uint8_t REG_TEMP_MSB = 0x11; // whole degrees, two's compl
 inline constexpr std::uint8_t REG_TEMP_LSB = 0x12; // quarters in bits 7-6 (read-only)
 inline constexpr std::uint8_t TEMP_LSB_QUARTERS_MASK = 0xC0;
 inline constexpr unsigned TEMP_LSB_QUARTERS_SHIFT = 6;
+inline constexpr int TEMP_MIN_QUARTERS = -512; // the converter's 10-bit range
+inline constexpr int TEMP_MAX_QUARTERS = 511;
 
 inline constexpr std::size_t REG_COUNT = 0x13;
 

@@ -2,12 +2,13 @@
 // tools, and board_probe doing plain system calls step by step.
 #include "subprocess.h"
 
-#include "../../emulator/board/state_file.h"
+#include "state_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,11 +212,17 @@ TEST_F(Board, TranscriptListsEveryTransaction) {
 }
 
 TEST_F(Board, SpeedMakesTheClockRunFaster) {
-    // 10000 chip seconds per second: a quarter second moves the minutes.
+    // 10000 chip seconds per second: after at least a quarter second the
+    // chip has counted at least 2500 s from 00:00:00.
     auto out = probe_out({"--speed", "10000"},
-                         {bus, "slave:68", "write:00 00 00 00", "sleep:250", "write:01", "read:2"});
-    ASSERT_EQ(out.substr(0, out.find("read")), "open ok\nslave ok\nwrite 4\nwrite 1\n");
-    EXPECT_NE(out.substr(out.find("read")), "read 2: 00 00\n") << out;
+                         {bus, "slave:68", "write:00 00 00 00", "sleep:250", "write:00", "read:3"});
+    const std::string head = "open ok\nslave ok\nwrite 4\nwrite 1\nread 3: ";
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+    unsigned ss = 0, mm = 0, hh = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + head.size(), "%x %x %x", &ss, &mm, &hh), 3) << out;
+    auto bcd = [](unsigned v) { return (v >> 4) * 10 + (v & 0x0F); };
+    const unsigned chip_seconds = bcd(hh) * 3600 + bcd(mm) * 60 + bcd(ss);
+    EXPECT_GE(chip_seconds, 2500U) << out;
 }
 
 // ---- /etc/issue -----------------------------------------------------------

@@ -1,0 +1,33 @@
+#include "board.h"
+
+#include "real.h"
+
+#include <cerrno>
+#include <string>
+
+namespace emuboard {
+
+const Settings &settings() {
+    // Never destroyed: calls may still arrive while the process exits.
+    static const Settings *s = [] {
+        auto *p = new Settings(settings_from_environment());
+        for (const auto &problem : p->problems)
+            warn(problem);
+        return p;
+    }();
+    return *s;
+}
+
+void warn(std::string_view text) {
+    std::string line = "emuboard: ";
+    line += text;
+    line += '\n';
+    real::write_all(2, line.data(), line.size());
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+} // namespace emuboard

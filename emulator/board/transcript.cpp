@@ -1,0 +1,69 @@
+#include "transcript.h"
+
+#include "board.h"
+#include "real.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace emuboard {
+
+namespace {
+
+const char *errno_name(int err) {
+    const char *name = strerrorname_np(err);
+    return name != nullptr ? name : "E?";
+}
+
+void append_hex(std::string &line, std::uint8_t byte) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02x", byte);
+    line += hex;
+}
+
+} // namespace
+
+std::string transcript_line(std::span<const Message> msgs, std::size_t shown, int err) {
+    std::string line;
+    for (std::size_t i = 0; i < shown && i < msgs.size(); ++i) {
+        const Message &m = msgs[i];
+        if (!line.empty())
+            line += " ;";
+        char head[32];
+        if (m.read)
+            std::snprintf(head, sizeof head, "%sR %02x %zu:", line.empty() ? "" : " ", m.addr,
+                          m.data.size());
+        else
+            std::snprintf(head, sizeof head, "%sW %02x", line.empty() ? "" : " ", m.addr);
+        line += head;
+        if (m.read) {
+            for (std::size_t b = 0; b < m.delivered; ++b)
+                append_hex(line, m.data[b]);
+        } else {
+            for (auto b : m.data)
+                append_hex(line, b);
+        }
+    }
+    if (err != 0) {
+        line += " !";
+        line += errno_name(err);
+    }
+    line += '\n';
+    return line;
+}
+
+void log_transaction(std::span<const Message> msgs, std::size_t shown, int err) {
+    const auto &path = settings().transcript_path;
+    if (path.empty())
+        return;
+    const std::string line = transcript_line(msgs, shown, err);
+    int fd = real::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    real::write_all(fd, line.data(), line.size());
+    real::close(fd);
+}
+
+} // namespace emuboard

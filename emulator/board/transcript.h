@@ -1,0 +1,25 @@
+// The transcript: one line per bus transaction, appended to a file.
+//
+//   W 68 00 50                 a write of 00 50 to 0x68
+//   R 68 1: 50                 a read of 1 byte from 0x68 and what it delivered
+//   W 68 02 ; R 68 1: 23       a combined transaction
+//   W 50 00 !ENXIO             a failed one, with the errno name
+#pragma once
+
+#include "message.h"
+
+#include <span>
+#include <string>
+
+namespace emuboard {
+
+// The line for the first `shown` messages (a transaction that stopped at an
+// address nobody acknowledged ends there) and `err` (0: none), with its
+// line feed.
+std::string transcript_line(std::span<const Message> msgs, std::size_t shown, int err);
+
+// Appends the line to the transcript file of the settings, if there is one,
+// with one write, so lines of several processes do not mix.
+void log_transaction(std::span<const Message> msgs, std::size_t shown, int err);
+
+} // namespace emuboard

@@ -1,0 +1,104 @@
+#include "transfer.h"
+
+#include "board.h"
+#include "fault_window.h"
+#include "shared_state.h"
+#include "transcript.h"
+
+#include "../model/ds3231_model.h"
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+namespace emuboard {
+
+namespace {
+
+FaultWindow open_window, slave_window, transfer_window;
+
+FaultWindow &window_of(FaultEvent event) {
+    switch (event) {
+    case FaultEvent::open:
+        return open_window;
+    case FaultEvent::slave:
+        return slave_window;
+    case FaultEvent::transfer:
+        break;
+    }
+    return transfer_window;
+}
+
+bool window_hit(FaultEvent event) {
+    const auto &s = settings();
+    return window_of(event).hit(s.fault_skip, s.fault_count);
+}
+
+std::mutex chip_mutex;
+std::optional<Ds3231Model> chip; // created at the first bus open
+thread_local bool in_transfer = false;
+
+Ds3231Model &the_chip() {
+    if (!chip)
+        chip.emplace(settings().chip);
+    return *chip;
+}
+
+// The messages on the chip; 0, or ENXIO with `shown` set to the messages
+// up to the one nobody acknowledged.
+int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read, std::size_t &shown) {
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        Message &m = msgs[i];
+        if (m.addr != ds3231::BUS_ADDRESS) {
+            shown = i + 1;
+            return ENXIO; // nobody acknowledges the address
+        }
+        if (!m.read) {
+            c.write(m.data);
+        } else if (!short_read) {
+            c.read(m.data);
+            m.delivered = m.data.size();
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+bool fault_active(Fault kind, FaultEvent event) {
+    return settings().fault == kind && window_hit(event);
+}
+
+void power_up_chip() {
+    std::lock_guard lock(chip_mutex);
+    the_chip();
+}
+
+int transfer(std::vector<Message> &msgs) {
+    if (in_transfer)
+        return EAGAIN; // a signal handler interrupting a transfer of this thread
+    const Fault fault = settings().fault;
+    const bool hit = (fault == Fault::xfer_eio || fault == Fault::short_read) &&
+                     window_hit(FaultEvent::transfer);
+    int err = 0;
+    std::size_t shown = msgs.size();
+    if (hit && fault == Fault::xfer_eio) {
+        err = EIO;
+    } else {
+        in_transfer = true;
+        std::lock_guard lock(chip_mutex);
+        Ds3231Model &c = the_chip();
+        SharedState shared;
+        if (!shared.load(c)) {
+            err = EIO;
+        } else {
+            err = run_on_chip(c, msgs, hit && fault == Fault::short_read, shown);
+            shared.save(c);
+        }
+        in_transfer = false;
+    }
+    log_transaction(msgs, shown, err);
+    return err;
+}
+
+} // namespace emuboard

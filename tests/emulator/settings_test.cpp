@@ -1,0 +1,202 @@
+// The board's settings table: what each kind of value accepts, the
+// environment read through it, and the READMEs' option tables kept to it.
+#include "settings.h"
+#include "subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using emuboard::find_option;
+using emuboard::parse_value;
+using emuboard::setting_table;
+
+const std::string source_dir = BOARD_SOURCE_DIR;
+
+TEST(SettingsTable, RowsAreWellFormed) {
+    std::set<std::string_view> options;
+    std::set<std::string_view> variables;
+    for (const auto &row : setting_table()) {
+        const std::string name(row.option.empty() ? row.variable : row.option);
+        EXPECT_FALSE(row.option.empty() && row.variable.empty()) << "a row with no name";
+        if (!row.option.empty()) {
+            EXPECT_TRUE(options.insert(row.option).second) << name << " twice";
+            EXPECT_EQ(row.option.substr(0, 2), "--") << name;
+            EXPECT_FALSE(row.help.empty()) << name;
+            EXPECT_EQ(row.metavar.empty(), row.kind == emuboard::Kind::flag) << name;
+        }
+        if (!row.variable.empty()) {
+            EXPECT_TRUE(variables.insert(row.variable).second) << name << " twice";
+            EXPECT_NE(row.store, nullptr) << name << ": read from the environment, never stored";
+        }
+        if (!row.fallback.empty()) {
+            EXPECT_TRUE(parse_value(row, row.fallback).has_value())
+                << name << ": default " << row.fallback << " is not a value of its own";
+        }
+        if (!row.clears.empty()) {
+            EXPECT_TRUE(std::any_of(setting_table().begin(), setting_table().end(),
+                                    [&](const auto &r) { return r.variable == row.clears; }))
+                << name << " clears an unknown variable";
+        }
+    }
+}
+
+struct ValueCase {
+    const char *option;
+    const char *text;
+    bool accepted;
+    long long integer = 0; // integer, temperature (quarters), choice (index)
+};
+
+TEST(SettingsTable, KindsAcceptTheirRangeAndNothingElse) {
+    const ValueCase cases[] = {
+        {"--conv-ms", "0", true, 0},
+        {"--conv-ms", "3600000", true, 3'600'000},
+        {"--conv-ms", "3600001", false},
+        {"--conv-ms", "-1", false},
+        {"--conv-ms", "12ms", false},
+        {"--conv-ms", "", false},
+        {"--bus", "1048575", true, 1'048'575},
+        {"--bus", "1048576", false},
+        {"--gpio-pins", "0", false},
+        {"--gpio-pins", "1048576", true, 1 << 20},
+        {"--fault-count", "4611686018427387904", true, 1LL << 62},
+        {"--fault-count", "4611686018427387905", false},
+        {"--temperature", "-128", true, -512},
+        {"--temperature", "127.75", true, 511},
+        {"--temperature", "-10.5", true, -42},
+        {"--temperature", "128", false},
+        {"--temperature", "-128.25", false},
+        {"--temperature", "20.1", false},
+        {"--fault", "open-enoent", true, 0},
+        {"--fault", "short-read", true, 4},
+        {"--fault", "melt", false},
+        {"--fault", "", false},
+        {"--no-issue", "1", true, 1},
+        {"--no-issue", "yes", false},
+        {"--speed", "0", true},
+        {"--speed", "2.5", true},
+        {"--speed", "-1", false},
+        {"--speed", "inf", false},
+        {"--speed", "nan", false},
+        {"--speed", "fast", false},
+    };
+    for (const auto &c : cases) {
+        const auto *row = find_option(c.option);
+        ASSERT_NE(row, nullptr) << c.option;
+        auto v = parse_value(*row, c.text);
+        EXPECT_EQ(v.has_value(), c.accepted) << c.option << " '" << c.text << "'";
+        if (v && row->kind != emuboard::Kind::real) {
+            EXPECT_EQ(v->integer, c.integer) << c.option << " '" << c.text << "'";
+        }
+    }
+    EXPECT_EQ(parse_value(*find_option("--speed"), "2.5")->real, 2.5);
+}
+
+TEST(SettingsTable, EnvironmentOverridesDefaultsAndBadValuesAreNoted) {
+    const auto defaults = emuboard::settings_from_environment();
+    EXPECT_EQ(defaults.bus, 0);
+    EXPECT_EQ(defaults.gpio_pins, 2048);
+    EXPECT_EQ(defaults.chip.conversion_ms, 125U);
+    EXPECT_EQ(defaults.chip.temperature_quarters, 93);
+    EXPECT_EQ(defaults.chip.speed, 1.0);
+    EXPECT_EQ(defaults.fault_count, -1);
+    EXPECT_TRUE(defaults.problems.empty());
+
+    setenv("EMUBOARD_CONV_MS", "250", 1);
+    setenv("EMUBOARD_FAULT", "xfer-eio", 1);
+    setenv("EMUBOARD_GPIO_DIR", "/some/dir//", 1);
+    setenv("EMUBOARD_BUS", "many", 1);
+    setenv("EMUBOARD_TEMPERATURE", "-40.25", 1);
+    const auto s = emuboard::settings_from_environment();
+    for (const char *name : {"EMUBOARD_CONV_MS", "EMUBOARD_FAULT", "EMUBOARD_GPIO_DIR",
+                             "EMUBOARD_BUS", "EMUBOARD_TEMPERATURE"})
+        unsetenv(name);
+    EXPECT_EQ(s.chip.conversion_ms, 250U);
+    EXPECT_EQ(s.fault, emuboard::Fault::xfer_eio);
+    EXPECT_EQ(s.gpio_dir, "/some/dir");
+    EXPECT_EQ(s.bus, 0); // the default stays
+    EXPECT_EQ(s.chip.temperature_quarters, -161);
+    EXPECT_EQ(s.problems, std::vector<std::string>{"ignoring EMUBOARD_BUS=many"});
+}
+
+// The lines of `text` from the heading `section` to the next heading of its
+// level that start with `prefix`.
+std::vector<std::string> rows_in(const std::string &text, const std::string &section,
+                                 const std::string &prefix) {
+    std::vector<std::string> rows;
+    bool inside = false;
+    for (const auto &line : testsupport::lines_of(text)) {
+        if (line.rfind("## ", 0) == 0)
+            inside = line == section;
+        else if (inside && line.rfind(prefix, 0) == 0)
+            rows.push_back(line);
+    }
+    return rows;
+}
+
+std::string option_cell(const emuboard::Setting &row) {
+    std::string cell = "`" + std::string(row.option);
+    if (!row.metavar.empty())
+        cell += " " + std::string(row.metavar);
+    return cell + "`";
+}
+
+TEST(SettingsTable, BoardReadmeListsEveryOptionWithItsVariableAndDefault) {
+    const std::string readme = testsupport::read_file(source_dir + "/emulator/README.md");
+    ASSERT_FALSE(readme.empty());
+    const auto rows = rows_in(readme, "## The launcher", "| `--");
+    std::size_t options = 0;
+    for (const auto &row : setting_table()) {
+        if (row.option.empty())
+            continue;
+        ++options;
+        std::string head = "| " + option_cell(row) + " | ";
+        if (!row.variable.empty())
+            head += "`" + std::string(row.variable) +
+                    (row.kind == emuboard::Kind::flag ? "=1" : "") + "` |";
+        auto it = std::find_if(rows.begin(), rows.end(),
+                               [&](const auto &r) { return r.rfind(head, 0) == 0; });
+        ASSERT_NE(it, rows.end()) << "no row starting with " << head;
+        if (!row.fallback.empty()) {
+            EXPECT_NE(it->find("default " + std::string(row.fallback)), std::string::npos) << *it;
+        }
+    }
+    EXPECT_EQ(rows.size(), options) << "rows for options the launcher does not have";
+
+    auto faults = rows_in(readme, "## Faults", "| `");
+    std::erase_if(faults, [](const auto &r) { return r.rfind("| `--", 0) == 0; }); // the header
+    const auto &kinds = find_option("--fault")->choices;
+    ASSERT_EQ(faults.size(), kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        EXPECT_EQ(faults[i].rfind("| `" + std::string(kinds[i]) + "` |", 0), 0U) << faults[i];
+}
+
+TEST(SettingsTable, TopReadmeMentionsEveryOptionAndNoOther) {
+    const std::string readme = testsupport::read_file(source_dir + "/README.md");
+    ASSERT_FALSE(readme.empty());
+    const auto rows = rows_in(readme, "## Running without hardware", "| `--");
+    std::string table;
+    for (const auto &r : rows)
+        table += r + "\n";
+    for (const auto &row : setting_table()) {
+        if (!row.option.empty() && row.option != "--help") {
+            EXPECT_NE(table.find(option_cell(row)), std::string::npos) << row.option;
+        }
+    }
+    // Every option named in the table is one of the launcher's.
+    for (std::size_t at = table.find("`--"); at != std::string::npos;
+         at = table.find("`--", at + 1)) {
+        const auto end = table.find_first_of(" `", at + 1);
+        const std::string option = table.substr(at + 1, end - at - 1);
+        EXPECT_NE(find_option(option), nullptr) << option;
+    }
+}
+
+} // namespace

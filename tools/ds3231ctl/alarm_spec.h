@@ -1,0 +1,56 @@
+// The alarm SPEC of ds3231ctl's command line: when alarm 1 or 2 of the chip
+// fires, in words, one for each match mode of the chip.
+//
+//   every-second                 alarm 1 only
+//   every-minute [SS]            alarm 1: when the seconds are SS (default 00);
+//                                alarm 2: at second 00 of every minute (no SS)
+//   hourly MM[:SS]               minutes (and seconds) match
+//   daily HH:MM[:SS]             hours, minutes (and seconds) match
+//   weekly D HH:MM[:SS]          weekday D (1-7, Monday = 1) and the time
+//   monthly D HH:MM[:SS]         day of the month D (1-31) and the time
+//
+// Seconds are alarm 1's only: alarm 2 matches at second 00.
+#pragma once
+
+#include "clock_time.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace ds3231ctl {
+
+enum class AlarmMode { every_second, every_minute, hourly, daily, weekly, monthly };
+
+struct AlarmSpec {
+    int alarm = 1; // 1 or 2
+    AlarmMode mode = AlarmMode::every_second;
+    int day = 1; // weekday 1-7 (weekly) or date 1-31 (monthly)
+    int hour = 0;
+    int minute = 0;
+    int second = 0; // always 0 for alarm 2
+
+    friend bool operator==(const AlarmSpec &, const AlarmSpec &) = default;
+};
+
+struct AlarmParse {
+    bool ok = false;
+    AlarmSpec spec;
+    const char *reason = ""; // why the text was refused
+};
+
+// Reads a SPEC for alarm 1 or 2: words separated by blanks, as above.
+AlarmParse parse_alarm_spec(int alarm, std::string_view text);
+
+// The SPEC's text in the form parse_alarm_spec reads back to the same value:
+// alarm 1 always with its seconds (`daily 07:30:00`), alarm 2 without
+// (`daily 07:30`). Returns the length, 0 when it did not fit `size`.
+inline constexpr std::size_t alarm_text_size = 32;
+std::size_t format_alarm_spec(const AlarmSpec &spec, char *out, std::size_t size);
+
+// Seconds from `now` (as the chip reads, with its weekday) to the next time
+// after it at which the alarm matches, 1 or more; 0 when it never matches
+// (a monthly day that no month has).
+std::int64_t seconds_to_alarm(const AlarmSpec &spec, const CivilTime &now);
+
+} // namespace ds3231ctl

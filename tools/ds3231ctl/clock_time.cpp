@@ -1,0 +1,220 @@
+#include "clock_time.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace ds3231ctl {
+
+namespace {
+
+// Floor division and remainder for negative seconds too.
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// A cursor over the text being parsed.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+    bool done() const { return pos_ == text_.size(); }
+    char peek() const { return done() ? '\0' : text_[pos_]; }
+    bool take(char c) {
+        if (peek() != c)
+            return false;
+        ++pos_;
+        return true;
+    }
+    // Exactly n decimal digits.
+    bool digits(int n, int &value) {
+        int v = 0;
+        for (int i = 0; i < n; ++i) {
+            const char c = peek();
+            if (c < '0' || c > '9')
+                return false;
+            v = v * 10 + (c - '0');
+            ++pos_;
+        }
+        value = v;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+TimeParse refuse(const char *reason) {
+    TimeParse r;
+    r.reason = reason;
+    return r;
+}
+
+TimeParse accept(std::int64_t seconds) {
+    if (seconds < earliest_time || seconds > latest_time)
+        return refuse("the chip holds the years 2000-2199 only");
+    TimeParse r;
+    r.ok = true;
+    r.seconds = seconds;
+    return r;
+}
+
+TimeParse parse_epoch(std::string_view digits) {
+    if (digits.empty())
+        return refuse("expected digits after '@'");
+    std::int64_t v = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return refuse("@SECONDS takes decimal digits only");
+        if (v > latest_time)
+            return refuse("the chip holds the years 2000-2199 only");
+        v = v * 10 + (c - '0');
+    }
+    return accept(v);
+}
+
+// Local time to seconds through the C library's zone rules.
+bool local_to_seconds(const CivilTime &t, std::int64_t &seconds) {
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;
+    const std::time_t v = std::mktime(&tm);
+    if (v == static_cast<std::time_t>(-1)) // not a time of the years it can take
+        return false;
+    seconds = static_cast<std::int64_t>(v);
+    return true;
+}
+
+} // namespace
+
+CivilTime civil_from_seconds(std::int64_t seconds) {
+    const std::int64_t days = floor_div(seconds, seconds_per_day);
+    const std::int64_t sod = seconds - days * seconds_per_day;
+    // The inverse of days_from_civil.
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = floor_div(z, 146097);
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    CivilTime t;
+    t.year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0));
+    t.month = static_cast<int>(m);
+    t.day = static_cast<int>(d);
+    t.weekday = weekday_of(seconds);
+    t.hour = static_cast<int>(sod / 3600);
+    t.minute = static_cast<int>(sod / 60 % 60);
+    t.second = static_cast<int>(sod % 60);
+    return t;
+}
+
+std::int64_t seconds_from_civil(const CivilTime &t) {
+    return days_from_civil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) *
+               seconds_per_day +
+           std::int64_t{t.hour} * 3600 + std::int64_t{t.minute} * 60 + t.second;
+}
+
+int weekday_of(std::int64_t seconds) {
+    // 1970-01-01 was a Thursday (4).
+    const std::int64_t days = floor_div(seconds, seconds_per_day);
+    return static_cast<int>((days % 7 + 7 + 3) % 7) + 1;
+}
+
+TimeParse parse_time(std::string_view text, Zone zone) {
+    if (!text.empty() && text.front() == '@')
+        return parse_epoch(text.substr(1));
+
+    Reader in(text);
+    CivilTime t;
+    if (!in.digits(4, t.year) || !in.take('-') || !in.digits(2, t.month) || !in.take('-') ||
+        !in.digits(2, t.day))
+        return refuse("expected YYYY-MM-DDTHH:MM:SS (ISO 8601) or @SECONDS");
+    if (!in.take('T') && !in.take('t') && !in.take(' '))
+        return refuse("expected 'T' and the time of day after the date");
+    if (!in.digits(2, t.hour) || !in.take(':') || !in.digits(2, t.minute))
+        return refuse("expected the time of day as HH:MM:SS");
+    if (in.take(':') && !in.digits(2, t.second))
+        return refuse("expected two digits of seconds");
+    if (in.peek() == '.' || in.peek() == ',')
+        return refuse("the chip keeps whole seconds: leave out the fraction");
+    if (t.month < 1 || t.month > 12)
+        return refuse("the month is out of range (01-12)");
+    if (t.day < 1 ||
+        t.day > static_cast<int>(days_in_month(t.year, static_cast<unsigned>(t.month))))
+        return refuse("no such day in that month");
+    if (t.hour > 23 || t.minute > 59 || t.second > 59)
+        return refuse("the time of day is out of range (00:00:00-23:59:59)");
+
+    bool has_zone = true;
+    int offset = 0; // seconds east of UTC
+    if (in.take('Z') || in.take('z')) {
+        offset = 0;
+    } else if (in.peek() == '+' || in.peek() == '-') {
+        const int sign = in.take('-') ? -1 : 1;
+        (void)in.take('+');
+        int oh = 0;
+        int om = 0;
+        if (!in.digits(2, oh))
+            return refuse("expected the offset as +HH:MM");
+        if (!in.done()) {
+            (void)in.take(':');
+            if (!in.digits(2, om))
+                return refuse("expected the offset as +HH:MM");
+        }
+        if (oh > 24 || om > 59) // a zone rule may go up to 24 hours
+            return refuse("the offset is out of range");
+        offset = sign * (oh * 3600 + om * 60);
+    } else {
+        has_zone = false;
+    }
+    if (!in.done())
+        return refuse("unexpected text after the time");
+
+    if (!has_zone && zone == Zone::local) {
+        std::int64_t v = 0;
+        if (!local_to_seconds(t, v))
+            return refuse("the local time cannot be converted");
+        return accept(v);
+    }
+    return accept(seconds_from_civil(t) - offset);
+}
+
+std::size_t format_time(std::int64_t seconds, Zone zone, char *out, std::size_t size) {
+    CivilTime t = civil_from_seconds(seconds);
+    char suffix[16] = "Z";
+    const auto v = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    // An offset with seconds, or beyond 24:59 (a TZ rule can say so), has no
+    // form that parse_time reads: such a time is given in UTC, which names
+    // it exactly too.
+    constexpr long max_offset = 24 * 3600 + 59 * 60;
+    if (zone == Zone::local && localtime_r(&v, &tm) != nullptr && tm.tm_gmtoff % 60 == 0 &&
+        tm.tm_gmtoff >= -max_offset && tm.tm_gmtoff <= max_offset) {
+        t.year = tm.tm_year + 1900;
+        t.month = tm.tm_mon + 1;
+        t.day = tm.tm_mday;
+        t.hour = tm.tm_hour;
+        t.minute = tm.tm_min;
+        t.second = tm.tm_sec;
+        const int off = static_cast<int>(tm.tm_gmtoff);
+        const int a = off < 0 ? -off : off;
+        std::snprintf(suffix, sizeof suffix, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600 % 100,
+                      a / 60 % 60);
+    }
+    const int n = std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d%s", t.year, t.month,
+                                t.day, t.hour, t.minute, t.second, suffix);
+    if (n < 0 || static_cast<std::size_t>(n) >= size) {
+        if (size > 0)
+            out[0] = '\0';
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+} // namespace ds3231ctl

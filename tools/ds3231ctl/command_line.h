@@ -1,0 +1,92 @@
+// ds3231ctl's command line: `ds3231ctl [OPTIONS] [COMMAND [ARGS]]`, options
+// before or after the command, `--name VALUE` or `--name=VALUE`, `--` ending
+// the options. Everything is checked here, before any device is opened, so
+// that bad usage touches nothing.
+#pragma once
+
+#include "alarm_spec.h"
+#include "clock_time.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace ds3231ctl {
+
+enum class Command {
+    show,
+    set,
+    systohc,
+    hctosys,
+    compare,
+    status,
+    temp,
+    alarm_show,
+    alarm_set,
+    alarm_clear,
+    alarm_disable,
+    alarm_wait,
+    aging,
+    sqw,
+    output_32khz,
+    help,
+    version,
+};
+
+// The INT/SQW pin's square wave: off (the pin serves the alarms) or a rate.
+enum class SquareWave { off, hz1, hz1024, hz4096, hz8192 };
+std::string_view square_wave_name(SquareWave w); // "off", "1hz", ...
+
+inline constexpr int default_bus = 0;
+inline constexpr int default_address = 0x68;
+inline constexpr int aging_min = -128;
+inline constexpr int aging_max = 127;
+
+struct Options {
+    Command command = Command::show;
+    // The bus: a device path (from --device or DS3231CTL_DEVICE) or a bus
+    // number (--bus, or a number in DS3231CTL_DEVICE); neither: bus 0.
+    const char *device = nullptr;
+    int bus = default_bus;
+    int address = default_address;
+    bool json = false;
+    Zone zone = Zone::utc;
+    bool force = false; // I2C_SLAVE_FORCE
+
+    bool if_synced = false; // systohc
+    bool convert = false;   // temp
+    bool interrupt = false; // alarm set
+    bool battery = false;   // sqw
+    int count = 1;          // compare
+    std::int64_t interval_ms = 10000;
+    std::int64_t timeout_ms = -1; // alarm wait; -1: none
+
+    int alarm = 0; // alarm commands: 1 or 2; alarm show: 0 for both
+    AlarmSpec spec;
+    std::int64_t time = 0; // set: seconds since the epoch
+    bool aging_given = false;
+    int aging = 0;
+    SquareWave square_wave = SquareWave::off;
+    bool on = false; // 32khz
+};
+
+struct ParseResult {
+    bool ok = false;
+    std::array<char, 200> message{}; // the reason, when !ok
+};
+
+// Reads argv[1..argc-1]. env_device and env_address are the values of
+// DS3231CTL_DEVICE and DS3231CTL_ADDRESS (null when unset), the defaults of
+// --device and --address.
+ParseResult parse_command_line(int argc, const char *const *argv, const char *env_device,
+                               const char *env_address, Options &options);
+
+// The bus device to open: `options.device`, else /dev/i2c-N. Returns the
+// length, 0 when it did not fit.
+std::size_t device_path(const Options &options, char *out, std::size_t size);
+
+// The text of --help.
+const char *usage_text();
+
+} // namespace ds3231ctl

@@ -56,9 +56,13 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/clockdemo.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
 install(TARGETS clock_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/clock_demo.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
 if(TARGET emuboard AND TARGET emuboard_preload)
     install(TARGETS emuboard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
     install(TARGETS emuboard_preload
         LIBRARY DESTINATION ${CLOCKDEMO_INSTALL_PRELOADDIR} COMPONENT Runtime
         NAMELINK_SKIP)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/emuboard.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
 endif()

@@ -78,6 +78,13 @@ libds3231 drives a DS3231 real-time clock over I2C; libdevlayer is the
 device access layer under it: I2C bus, sysfs GPIO pins and a serial port
 over the Linux device files.")
 
+# The shared library package activates libc's ldconfig trigger. (CPack still
+# writes its own ldconfig calls into postinst and postrm; the package's
+# lintian overrides say why they stay.)
+set(CPACK_DEBIAN_LIBRARIES_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/libclockdemo1/triggers)
+set(CPACK_DEBIAN_LIBRARIES_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libclockdemo-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
@@ -87,5 +94,18 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 Headers (usable from C and C++), static libraries, the CMake package
 (find_package(ClockDemo)) and the pkg-config file (clockdemo) of libds3231
 and libdevlayer.")
+
+# Every package's copyright file and Debian changelog, in
+# /usr/share/doc/<package>, and its lintian overrides: the findings that stay,
+# each with its reason (packaging/lintian/<package>).
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+    string(TOUPPER ${component} upper)
+    set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+        ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/${package}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component})
+endforeach()
 
 include(CPack)

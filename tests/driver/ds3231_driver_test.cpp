@@ -109,6 +109,29 @@ TEST_F(Driver, MonthKeepsTheCenturyBitAndIsNotMasked) {
     }
 }
 
+TEST_F(Driver, MonthReadsIgnoreBitsSixAndFive) {
+    // Bits 6-5 of the month register are no part of the month: a read
+    // keeps bits 4-0 only, whatever else the register holds.
+    struct Case {
+        uint8_t reg;
+        uint16_t month;
+        uint16_t year;
+    };
+    for (const Case c :
+         {Case{0x69, 9, 2024}, Case{0x32, 12, 2024}, Case{0xF2, 12, 2124}, Case{0x41, 1, 2024}}) {
+        SCOPED_TRACE(testing::Message() << "month register 0x" << std::hex << unsigned{c.reg});
+        regs()[kMonth] = c.reg;
+        regs()[kYear] = 0x24;
+        regs()[kDate] = 0x15;
+        EXPECT_EQ(Read_Month_BCD(), DEC_Convert_BCD(c.month));
+        DS3231_Calendar cal{0, 0, 0};
+        DS3231_Read_Calendar(&cal);
+        EXPECT_EQ(cal.month, c.month);
+        EXPECT_EQ(cal.year, c.year);
+        EXPECT_EQ(take(), (Ops{R(kMonth), R(kMonth), R(kYear), R(kMonth), R(kDate)}));
+    }
+}
+
 TEST_F(Driver, DateIsMaskedWithoutARead) {
     SET_Date_BCD(DEC_Convert_BCD(45));
     EXPECT_EQ(take(), Ops{W(kDate, 0x05)});

@@ -1,0 +1,179 @@
+// The I2C bus handle: in process where no bus is needed (finding an adapter
+// by name, refusals before any transfer), and on the emulated board through
+// bus_probe for the transfers and the kernel's answers.
+#include "i2c_bus.h"
+#include "subprocess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::run;
+
+const std::string launcher = EMUBOARD_LAUNCHER;
+const std::string probe = BUS_PROBE;
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+class AdapterDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "i2c-adapters-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void adapter(const std::string &entry, const std::string &name) const {
+        fs::create_directories(dir_ / entry);
+        std::ofstream(dir_ / entry / "name") << name;
+    }
+    fs::path dir_;
+};
+
+TEST_F(AdapterDir, FindsTheLowestBusWithExactlyThatName) {
+    adapter("i2c-0", "bcm2835 (i2c@7e205000)\n");
+    adapter("i2c-11", "Synopsys DesignWare I2C adapter\n");
+    adapter("i2c-3", "Synopsys DesignWare I2C adapter\n");
+    adapter("i2c-2", "Synopsys DesignWare I2C adapter 2\n");
+    adapter("i2c-x", "Synopsys DesignWare I2C adapter\n"); // no bus number
+    adapter("i2c-1", "bcm2835 (i2c@7e804000)");            // without a line end
+    struct Case {
+        const char *name;
+        int rc;
+        uint32_t number;
+    };
+    const Case cases[] = {
+        {"Synopsys DesignWare I2C adapter", 0, 3},
+        {"bcm2835 (i2c@7e804000)", 0, 1},
+        {"bcm2835 (i2c@7e205000)", 0, 0},
+        {"bcm2835", -ENOENT, 99},
+        {"Synopsys DesignWare I2C adapter 2\n", -ENOENT, 99},
+    };
+    for (const Case &c : cases) {
+        uint32_t n = 99;
+        EXPECT_EQ(i2c_bus_find(dir_.c_str(), c.name, &n), c.rc) << c.name;
+        EXPECT_EQ(n, c.number) << c.name;
+    }
+    uint32_t n = 0;
+    EXPECT_EQ(i2c_bus_find((dir_ / "missing").c_str(), "x", &n), -ENOENT);
+    EXPECT_EQ(i2c_bus_find(dir_.c_str(), nullptr, &n), -EINVAL);
+}
+
+TEST(I2cBus, RefusesBeforeAnyTransferAndLeavesNoDescriptor) {
+    const std::size_t before = open_descriptors();
+    i2c_bus bus = I2C_BUS_CLOSED;
+    // Not an i2c-dev device: I2C_FUNCS is refused (ENOTTY from the kernel;
+    // qemu-user answers an ioctl it does not know with ENOSYS), nothing
+    // stays open.
+    const int rc = i2c_bus_open_path(&bus, "/dev/null");
+    EXPECT_TRUE(rc == -ENOTTY || rc == -ENOSYS) << rc;
+    EXPECT_EQ(bus.fd, -1);
+    EXPECT_EQ(i2c_bus_open_path(&bus, "/nonexistent/i2c-0"), -ENOENT);
+    EXPECT_EQ(open_descriptors(), before);
+
+    const uint8_t byte = 0;
+    uint8_t in = 0;
+    EXPECT_EQ(i2c_bus_select(&bus, 0x68, 0), -EBADF);
+    EXPECT_EQ(i2c_bus_write(&bus, &byte, 1), -EBADF);
+    EXPECT_EQ(i2c_bus_write_read(&bus, &byte, 1, &in, 1), -EBADF);
+    EXPECT_EQ(i2c_bus_close(&bus), 0) << "closing a closed handle is no error";
+    EXPECT_EQ(i2c_bus_select(&bus, 0x80, 0), -EINVAL);
+    EXPECT_EQ(i2c_bus_select(&bus, 0x68, 0x2), -EINVAL);
+    EXPECT_EQ(i2c_bus_open_path(nullptr, "/dev/null"), -EINVAL);
+}
+
+// The probe's output under the launcher.
+std::string on_board(const std::vector<std::string> &options,
+                     const std::vector<std::string> &steps) {
+    std::vector<std::string> argv{launcher};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.push_back(probe);
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const auto r = run(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
+struct BoardCase {
+    const char *what;
+    std::vector<std::string> options;
+    std::vector<std::string> steps;
+    const char *out;
+};
+
+void PrintTo(const BoardCase &c, std::ostream *os) { *os << c.what; }
+
+class OnBoard : public ::testing::TestWithParam<BoardCase> {};
+
+TEST_P(OnBoard, ProbeSeesTheKernelsAnswers) {
+    const BoardCase &c = GetParam();
+    EXPECT_EQ(on_board(c.options, c.steps), c.out);
+}
+
+const BoardCase board_cases[] = {
+    {"a session",
+     {},
+     {"open", "0", "cloexec", "select", "68", "xfer", "7", "00", "write", "0e", "1c", "close"},
+     "open 0\ncloexec 0 1\nselect 0\nxfer 0 00 00 00 01 01 01 00\nwrite 0\nclose 0\n"},
+    {"a combined read is one transaction from the register written",
+     {},
+     {"open", "0", "select", "68", "write", "10", "f6", "xfer", "2", "10", "xfer", "1", "0e"},
+     "open 0\nselect 0\nwrite 0\nxfer 0 f6 17\nxfer 0 1c\n"},
+    {"no address selected",
+     {},
+     {"open", "0", "write", "00", "xfer", "1", "00"},
+     "open 0\nwrite EDESTADDRREQ\nxfer EDESTADDRREQ\n"},
+    {"nobody at the address",
+     {},
+     {"open", "0", "select", "50", "xfer", "1", "00", "write", "00", "01"},
+     "open 0\nselect 0\nxfer ENXIO\nwrite ENXIO\n"},
+    {"a kernel driver holds the address",
+     {"--fault", "slave-ebusy"},
+     {"open", "0", "select", "68", "xfer", "1", "0e", "select", "68", "force", "xfer", "1", "0e"},
+     "open 0\nselect EBUSY\nxfer EDESTADDRREQ\nselect 0\nxfer 0 1c\n"},
+    {"transfers fail",
+     {"--fault", "xfer-eio"},
+     {"open", "0", "select", "68", "xfer", "1", "00", "write", "00", "01"},
+     "open 0\nselect 0\nxfer EIO\nwrite EIO\n"},
+    {"the device cannot be opened",
+     {"--fault", "open-eacces"},
+     {"open", "0", "close"},
+     "open EACCES\nclose 0\n"},
+    {"two handles at once", {}, {"two-handles"}, "two-handles 0 0 1c ENXIO distinct\n"},
+    {"the chip handle: a missing chip and a held address",
+     {"--fault", "slave-ebusy", "--fault-count", "1"},
+     {"open", "0", "chip", "68", "chip", "68", "force", "time", "chip", "50", "time"},
+     "open 0\nchip EBUSY\nchip 0\ntime 0 2000-01-01 1 00:00:00\nchip 0\ntime ENXIO\n"},
+    {"setting the time clears the lost-power flag",
+     {},
+     {"open", "0",  "chip", "0",       "lost", "settime", "2100", "2", "28", "23",
+      "59",   "59", "lost", "settime", "2100", "2",       "29",   "0", "0",  "0"},
+     "open 0\nchip 0\nlost 0 1\nsettime 0\nlost 0 0\nsettime EINVAL\n"},
+    {"a failed status read after the time write",
+     {"--fault", "xfer-eio", "--fault-skip", "1"},
+     {"open", "0", "chip", "0", "settime", "2026", "1", "1", "0", "0", "0"},
+     "open 0\nchip 0\nsettime EIO\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bus, OnBoard, ::testing::ValuesIn(board_cases),
+                         [](const auto &p) { return "case" + std::to_string(p.index); });
+
+} // namespace

@@ -1,0 +1,106 @@
+"""ctypes declarations of the C interfaces: hardware/i2c_bus.h (libdevlayer)
+and driver/ds3231_chip.h (libds3231).
+
+The structures mirror the C handles field for field; the caller (this
+package) owns them, as a C program would own them on its stack.
+"""
+
+import ctypes
+from ctypes import POINTER, c_char_p, c_int, c_int8, c_int16, c_uint8, c_uint16, c_uint32
+from typing import Any
+
+from . import _library
+
+I2C_BUS_FORCE = 0x1
+DS3231_OPEN_FORCE = 0x1
+
+CONTROL_EOSC = 0x80
+CONTROL_BBSQW = 0x40
+CONTROL_CONV = 0x20
+CONTROL_RS2 = 0x10
+CONTROL_RS1 = 0x08
+CONTROL_INTCN = 0x04
+CONTROL_A2IE = 0x02
+CONTROL_A1IE = 0x01
+RATE_MASK = CONTROL_RS2 | CONTROL_RS1
+
+STATUS_OSF = 0x80
+STATUS_EN32KHZ = 0x08
+STATUS_BSY = 0x04
+STATUS_A2F = 0x02
+STATUS_A1F = 0x01
+
+
+class I2cBus(ctypes.Structure):
+    _fields_ = [("fd", c_int), ("address", c_uint16), ("funcs", c_uint32)]
+
+
+class Ds3231Chip(ctypes.Structure):
+    _fields_ = [("bus", POINTER(I2cBus)), ("address", c_uint8), ("select_flags", c_uint32)]
+
+
+class Ds3231Datetime(ctypes.Structure):
+    _fields_ = [
+        ("year", c_uint16),
+        ("month", c_uint8),
+        ("day", c_uint8),
+        ("weekday", c_uint8),
+        ("hour", c_uint8),
+        ("minute", c_uint8),
+        ("second", c_uint8),
+    ]
+
+
+class Ds3231Alarm(ctypes.Structure):
+    _fields_ = [
+        ("mode", c_uint8),
+        ("day", c_uint8),
+        ("hour", c_uint8),
+        ("minute", c_uint8),
+        ("second", c_uint8),
+    ]
+
+
+def _declare(lib: ctypes.CDLL, name: str, *argtypes: Any) -> Any:
+    """Looks the function up at import, so that a library too old to have it
+    fails the import rather than a call."""
+    try:
+        fn = getattr(lib, name)
+    except AttributeError:
+        raise ImportError(
+            f"{lib._name} has no {name}: it is older than this package "
+            f"(install the {_library.DEB_PACKAGE} of the same version)",
+            name=lib._name,
+        ) from None
+    fn.argtypes = list(argtypes)
+    fn.restype = c_int
+    return fn
+
+
+_bus = POINTER(I2cBus)
+_chip = POINTER(Ds3231Chip)
+_dev = _library.devlayer
+_ds = _library.ds3231
+
+i2c_bus_open_path = _declare(_dev, "i2c_bus_open_path", _bus, c_char_p)
+i2c_bus_close = _declare(_dev, "i2c_bus_close", _bus)
+
+ds3231_open = _declare(_ds, "ds3231_open", _chip, _bus, c_uint8, c_uint32)
+ds3231_read_time = _declare(_ds, "ds3231_read_time", _chip, POINTER(Ds3231Datetime))
+ds3231_set_time = _declare(_ds, "ds3231_set_time", _chip, POINTER(Ds3231Datetime))
+ds3231_read_status = _declare(_ds, "ds3231_read_status", _chip, POINTER(c_uint8))
+ds3231_update_status = _declare(_ds, "ds3231_update_status", _chip, c_uint8, c_uint8)
+ds3231_lost_power = _declare(_ds, "ds3231_lost_power", _chip, POINTER(c_int))
+ds3231_clear_lost_power = _declare(_ds, "ds3231_clear_lost_power", _chip)
+ds3231_read_control = _declare(_ds, "ds3231_read_control", _chip, POINTER(c_uint8))
+ds3231_update_control = _declare(_ds, "ds3231_update_control", _chip, c_uint8, c_uint8)
+ds3231_set_square_wave = _declare(_ds, "ds3231_set_square_wave", _chip, c_uint8)
+ds3231_set_alarm = _declare(_ds, "ds3231_set_alarm", _chip, c_int, POINTER(Ds3231Alarm))
+ds3231_read_alarm = _declare(_ds, "ds3231_read_alarm", _chip, c_int, POINTER(Ds3231Alarm))
+ds3231_enable_alarm = _declare(_ds, "ds3231_enable_alarm", _chip, c_int, c_int)
+ds3231_alarm_fired = _declare(_ds, "ds3231_alarm_fired", _chip, c_int, POINTER(c_int))
+ds3231_clear_alarm = _declare(_ds, "ds3231_clear_alarm", _chip, c_int)
+ds3231_read_aging = _declare(_ds, "ds3231_read_aging", _chip, POINTER(c_int8))
+ds3231_set_aging = _declare(_ds, "ds3231_set_aging", _chip, c_int)
+ds3231_read_temperature = _declare(_ds, "ds3231_read_temperature", _chip, POINTER(c_int16))
+ds3231_convert_temperature = _declare(_ds, "ds3231_convert_temperature", _chip)

@@ -1,0 +1,142 @@
+"""Failures as exceptions: their classes, errno, device and what they say."""
+
+import ctypes
+import datetime as dt
+import errno
+
+import pytest
+
+import clockdemo
+from clockdemo import _library
+from conftest import BUS, open_descriptors, run_python
+
+DEVICE = f"/dev/i2c-{BUS}"
+
+# Opens the chip and reads the time on a board of its own; reports what was
+# raised, and whether a descriptor was left open.
+PROBE = """
+    import json, os, clockdemo
+    before = len(os.listdir("/proc/self/fd"))
+    result = {}
+    try:
+        with clockdemo.DS3231(force=FORCE) as rtc:
+            result["now"] = rtc.now().isoformat()
+    except OSError as e:
+        result = {"class": type(e).__name__, "errno": e.errno, "filename": e.filename,
+                  "address": e.address, "message": str(e),
+                  "bases": sorted(b.__name__ for b in (PermissionError, FileNotFoundError,
+                                                       TimeoutError) if isinstance(e, b))}
+    result["leaked"] = len(os.listdir("/proc/self/fd")) - before
+    print(json.dumps(result))
+"""
+
+
+def probe(board: list[str], force: bool = False) -> dict[str, object]:
+    out: dict[str, object] = run_python(PROBE.replace("FORCE", str(force)), board=board)
+    return out
+
+
+# (board options, class, errno, address in the error, built-in base, words the message must have)
+FAULTS = [
+    pytest.param(
+        ["--fault", "open-eacces"],
+        "BusPermissionError",
+        errno.EACCES,
+        None,
+        ["PermissionError"],
+        ["i2c group"],
+        id="eacces",
+    ),
+    pytest.param(
+        ["--fault", "open-enoent"],
+        "BusNotFoundError",
+        errno.ENOENT,
+        None,
+        ["FileNotFoundError"],
+        ["modprobe i2c-dev"],
+        id="enoent",
+    ),
+    pytest.param(
+        ["--fault", "slave-ebusy"],
+        "AddressBusyError",
+        errno.EBUSY,
+        0x68,
+        [],
+        [
+            "kernel driver holds address 0x68",
+            "/sys/bus/i2c/devices/0-0068/driver/unbind",
+            "force=True",
+        ],
+        id="ebusy",
+    ),
+    pytest.param(
+        ["--fault", "xfer-eio"],
+        "DeviceError",
+        errno.EIO,
+        0x68,
+        [],
+        ["Input/output error"],
+        id="eio",
+    ),
+]
+
+
+@pytest.mark.parametrize("board, cls, errnum, address, bases, words", FAULTS)
+def test_a_failure_is_its_oserror(
+    board: list[str], cls: str, errnum: int, address: int | None, bases: list[str], words: list[str]
+) -> None:
+    out = probe(board)
+    assert out["class"] == cls
+    assert out["errno"] == errnum
+    assert out["filename"] == "/dev/i2c-0"
+    assert out["address"] == address
+    assert out["bases"] == bases
+    for w in words:
+        assert w in str(out["message"])
+    assert out["leaked"] == 0
+
+
+def test_force_takes_an_address_a_kernel_driver_holds() -> None:
+    out = probe(["--fault", "slave-ebusy"], force=True)
+    assert "now" in out, out
+    assert out["leaked"] == 0
+
+
+def test_no_answer_at_an_address(rtc: clockdemo.DS3231) -> None:
+    with clockdemo.DS3231(BUS, address=0x50) as other:
+        with pytest.raises(clockdemo.NoAnswerError) as caught:
+            other.now()
+    e = caught.value
+    assert isinstance(e, OSError) and isinstance(e, clockdemo.DeviceError)
+    assert (e.errno, e.filename, e.device, e.address) == (errno.ENXIO, DEVICE, DEVICE, 0x50)
+    assert "no device answers at address 0x50" in str(e)
+    # The other handle on the same bus is not disturbed.
+    assert rtc.now().year >= 2000
+
+
+def test_registers_that_hold_no_time(rtc: clockdemo.DS3231) -> None:
+    # Month 13 written behind the package's back, with the library's raw write.
+    month_13 = (ctypes.c_uint8 * 1)(0x13)
+    assert _library.ds3231.ds3231_write_registers(ctypes.byref(rtc._chip), 0x05, month_13, 1) == 0
+    with pytest.raises(clockdemo.InvalidDataError) as caught:
+        rtc.now()
+    assert caught.value.errno == errno.EBADMSG
+    rtc.set(dt.datetime(2030, 1, 1))
+    assert rtc.now().month == 1
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"bus": 0, "device": DEVICE}, TypeError),
+        ({"device": 0}, TypeError),
+        ({"bus": -1}, ValueError),
+        ({"address": 0x80}, ValueError),
+        ({"address": True}, TypeError),
+    ],
+)
+def test_bad_arguments_open_nothing(kwargs: dict[str, object], error: type[Exception]) -> None:
+    before = open_descriptors()
+    with pytest.raises(error):
+        clockdemo.DS3231(**kwargs)  # type: ignore[arg-type]
+    assert open_descriptors() == before

@@ -3,6 +3,7 @@
 #   clockdemo          clock_demo and the emulated board (launcher, preload)
 #   libclockdemo1      the shared libraries, named by their SONAME version
 #   libclockdemo-dev   headers, static libraries, CMake package, pkg-config
+#   python3-clockdemo  the Python package (Architecture: all)
 # Packages are built with CMAKE_INSTALL_PREFIX=/usr so that the libraries go
 # to Debian's multiarch folder (/usr/lib/<triple>).
 if(CMAKE_CROSSCOMPILING)
@@ -35,7 +36,7 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL Runtime Libraries Development)
+set(CPACK_COMPONENTS_ALL Runtime Libraries Development Python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${clockdemo_deb_arch})
@@ -94,6 +95,21 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 Headers (usable from C and C++), static libraries, the CMake package
 (find_package(ClockDemo)) and the pkg-config file (clockdemo) of libds3231
 and libdevlayer.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-clockdemo)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= 3.11), libclockdemo${PROJECT_VERSION_MAJOR} (>= ${clockdemo_deb_version})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/python3-clockdemo/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/python3-clockdemo/prerm)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "DS3231 clock driver from Python
+The Python 3 package clockdemo: a DS3231 real-time clock on I2C with
+coherent time reads as datetimes, the lost-power flag, both alarms, the
+aging offset and the temperature, over libds3231 (ctypes). Failures are
+OSError subclasses that say what is wrong.")
 
 # Every package's copyright file and Debian changelog, in
 # /usr/share/doc/<package>, and its lintian overrides: the findings that stay,

@@ -25,6 +25,11 @@ void warn(std::string_view text) {
     real::write_all(2, line.data(), line.size());
 }
 
+void WarnOnce::operator()(std::string_view text) {
+    if (!given_.exchange(true, std::memory_order_relaxed))
+        warn(text);
+}
+
 int fail(int err) {
     errno = err;
     return -1;

@@ -4,6 +4,7 @@
 
 #include "settings.h"
 
+#include <atomic>
 #include <string_view>
 
 namespace emuboard {
@@ -12,6 +13,16 @@ const Settings &settings();
 
 // One line "emuboard: <text>" on standard error.
 void warn(std::string_view text);
+
+// A warning given at most once per process, for something that would
+// otherwise fail the same way on every call.
+class WarnOnce {
+public:
+    void operator()(std::string_view text);
+
+private:
+    std::atomic<bool> given_{false};
+};
 
 // Sets errno to `err` and gives -1, as a failing system call does.
 int fail(int err);

@@ -205,6 +205,19 @@ std::optional<Target> redirect(const char *path) {
     return t;
 }
 
+int open(const Target &target, int flags, mode_t mode) {
+    // sysfs files are never created or truncated by an open
+    const int backing_flags = flags & ~(O_CREAT | O_TRUNC | O_EXCL);
+    const int fd = real::open(target.path.c_str(), backing_flags, mode);
+    // A missing file fails as it would in sysfs, silently: a backing
+    // directory without export models a kernel without the interface.
+    if (fd < 0)
+        return -1;
+    if (target.kind != FdKind::none && (flags & O_ACCMODE) != O_RDONLY)
+        fd_table().track(fd, target.kind, target.pin);
+    return fd;
+}
+
 ssize_t write(FdKind kind, std::int32_t pin, const void *buf, std::size_t count) {
     if (count == 0)
         return 0;

@@ -23,6 +23,11 @@ struct Target {
 // For a path under /sys/class/gpio while a backing directory is set.
 std::optional<Target> redirect(const char *path);
 
+// Opens the backing file of a redirected path as sysfs would (never
+// creating or truncating it) and watches what the board must answer; a
+// descriptor, or -1 with errno.
+int open(const Target &target, int flags, mode_t mode);
+
 // A write on a watched descriptor: the byte count, or -1 with errno.
 ssize_t write(FdKind kind, std::int32_t pin, const void *buf, std::size_t count);
 

@@ -34,6 +34,52 @@ namespace fs = std::filesystem;
     std::exit(2);
 }
 
+// Why the command could not use `path` as the setting wants it, or nothing
+// when it can.
+std::optional<std::string> path_problem(emuboard::PathRule rule, const std::string &path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    const bool exists = fs::exists(st);
+    switch (rule) {
+    case emuboard::PathRule::none:
+        break;
+    case emuboard::PathRule::new_file: {
+        if (fs::is_directory(st))
+            return "it is a directory";
+        if (exists)
+            return access(path.c_str(), R_OK | W_OK) == 0
+                       ? std::nullopt
+                       : std::optional<std::string>("cannot write it: " +
+                                                    std::string(std::strerror(errno)));
+        const std::string dir = fs::path(path).parent_path().string();
+        if (!fs::is_directory(dir, ec))
+            return "there is no directory " + dir;
+        if (access(dir.c_str(), W_OK) != 0)
+            return "cannot create files in " + dir + ": " + std::strerror(errno);
+        break;
+    }
+    case emuboard::PathRule::existing:
+        if (!fs::is_regular_file(st))
+            return exists ? "it is not a file" : "it does not exist";
+        break;
+    case emuboard::PathRule::gpio_backing:
+        if (!fs::is_directory(st))
+            return exists ? "it is not a directory" : "it does not exist";
+        for (const char *name : {"export", "unexport"})
+            if (!fs::is_regular_file(fs::path(path) / name, ec))
+                return "it has no file " + std::string(name) + " (as /sys/class/gpio has)";
+        break;
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void path_error(std::string_view option, const std::string &path,
+                             const std::string &problem) {
+    std::fprintf(stderr, "emuboard: %.*s %s: %s\n", static_cast<int>(option.size()), option.data(),
+                 path.c_str(), problem.c_str());
+    std::exit(2);
+}
+
 void set(const char *name, const std::string &value) {
     if (setenv(name, value.c_str(), 1) != 0) {
         std::perror("emuboard: setenv");
@@ -145,7 +191,19 @@ int main(int argc, char **argv) {
     if (i >= argc)
         usage_error("no command given");
 
+    // Every path the command will use, whether from an option or inherited.
+    for (const auto &row : emuboard::setting_table()) {
+        if (row.path_rule == emuboard::PathRule::none || row.variable.empty())
+            continue;
+        const char *path = std::getenv(std::string(row.variable).c_str());
+        if (path == nullptr || *path == '\0')
+            continue;
+        if (auto problem = path_problem(row.path_rule, path))
+            path_error(row.option, path, *problem);
+    }
     const std::string lib = preload ? *preload : default_preload();
+    if (auto problem = path_problem(emuboard::PathRule::existing, lib))
+        path_error("--preload", lib, *problem);
     const char *existing = std::getenv("LD_PRELOAD");
     set("LD_PRELOAD", existing != nullptr && *existing != '\0' ? lib + ":" + existing : lib);
 

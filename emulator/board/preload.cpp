@@ -82,11 +82,7 @@ bool emulated_open(const char *path, int flags, mode_t mode, int &result) {
         auto target = gpio::redirect(path);
         if (!target)
             return false;
-        // sysfs files are never created or truncated by an open
-        const int backing_flags = flags & ~(O_CREAT | O_TRUNC | O_EXCL);
-        result = real::open(target->path.c_str(), backing_flags, mode);
-        if (result >= 0 && target->kind != FdKind::none && (flags & O_ACCMODE) != O_RDONLY)
-            fd_table().track(result, target->kind, target->pin);
+        result = gpio::open(*target, flags, mode);
         return true;
     } catch (const std::bad_alloc &) {
         result = fail(ENOMEM);

@@ -44,7 +44,7 @@ const std::array<Setting, 17> table{{
      .variable = "EMUBOARD_SPEED",
      .kind = Kind::real,
      .real_low = 0,
-     .real_high = std::numeric_limits<double>::max(),
+     .real_high = ChipSettings::max_speed,
      .fallback = "1",
      .help = "chip seconds per real second",
      .store = [](Settings &s, const Value &v) { s.chip.speed = v.real; }},
@@ -171,7 +171,8 @@ std::optional<long long> parse_integer(std::string_view text) {
 
 std::string number_text(double v) {
     std::array<char, 32> buf{};
-    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    auto [end, ec] =
+        std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
     return ec == std::errc{} ? std::string(buf.data(), end) : std::string("?");
 }
 

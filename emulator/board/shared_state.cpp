@@ -16,13 +16,19 @@
 
 namespace emuboard {
 
+namespace {
+
+WarnOnce unusable, unreadable, unsaved;
+
+} // namespace
+
 bool SharedState::load(Ds3231Model &chip) {
     const auto &path = settings().state_path;
     if (path.empty())
         return true;
     fd_ = real::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) {
-        warn("cannot use the state file " + path + ": " + std::strerror(errno));
+        unusable("cannot use the state file " + path + ": " + std::strerror(errno));
         return false;
     }
     std::string text;
@@ -36,7 +42,7 @@ bool SharedState::load(Ds3231Model &chip) {
     if (st)
         chip.restore(*st);
     else
-        warn("state file " + path + " is not readable, the chip starts afresh");
+        unreadable("state file " + path + " is not readable, the chip starts afresh");
     return true;
 }
 
@@ -47,7 +53,8 @@ void SharedState::save(Ds3231Model &chip) const {
         format_state(chip.state(), Ds3231Model::monotonic_now(), clock_ns(CLOCK_REALTIME));
     if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0 ||
         !real::write_all(fd_, text.data(), text.size()))
-        warn("cannot save the state file " + settings().state_path);
+        unsaved("cannot save the state file " + settings().state_path + ": " +
+                std::strerror(errno));
 }
 
 SharedState::~SharedState() {

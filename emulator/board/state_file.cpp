@@ -70,10 +70,9 @@ std::optional<ChipState> parse_state(std::string_view text, std::int64_t mono_no
                     return std::nullopt;
             seen_regs = true;
         } else if (take(line, "pointer")) {
-            unsigned p = 0;
-            if (!number(line, p) || p >= ds3231::REG_COUNT)
+            // Any byte: the pointer counts on through 0x13-0xFF.
+            if (!number(line, st.pointer))
                 return std::nullopt;
-            st.pointer = static_cast<std::uint8_t>(p);
             seen_pointer = true;
         } else if (take(line, "at_real_ns")) {
             if (!number(line, st.at_ns))

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -59,11 +60,12 @@ void log_transaction(std::span<const Message> msgs, std::size_t shown, int err) 
     if (path.empty())
         return;
     const std::string line = transcript_line(msgs, shown, err);
+    static WarnOnce unwritable;
     int fd = real::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    real::write_all(fd, line.data(), line.size());
-    real::close(fd);
+    if (fd < 0 || !real::write_all(fd, line.data(), line.size()))
+        unwritable("cannot append to the transcript " + path + ": " + std::strerror(errno));
+    if (fd >= 0)
+        real::close(fd);
 }
 
 } // namespace emuboard

@@ -2,6 +2,7 @@
 // tools, and board_probe doing plain system calls step by step.
 #include "subprocess.h"
 
+#include "ds3231_model.h"
 #include "state_file.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,18 +97,31 @@ TEST_F(Board, I2cToolsShareOneChipThroughTheStateFile) {
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = run(argv);
         EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err, "") << args[0] << " " << args.back();
         return r.out;
     };
     // Alarm 1 seconds (0x07) and minutes (0x08) do not move by themselves.
     tool({"/usr/sbin/i2cset", "-y", "0", "0x68", "0x08", "0x5a"});
     tool({"/usr/sbin/i2ctransfer", "-y", "0", "w2@0x68", "0x07", "0x21"});
     EXPECT_EQ(tool({"/usr/sbin/i2cget", "-y", "0", "0x68", "0x08"}), "0x5a\n");
+    // Accesses that leave the pointer past the registers (0x14, 0x21, 0x20)
+    // keep the chip for the next program.
+    EXPECT_EQ(tool({"/usr/sbin/i2cget", "-y", "0", "0x68", "0x13"}), "0x00\n");
     EXPECT_EQ(tool({"/usr/sbin/i2ctransfer", "-y", "0", "w1@0x68", "0x07", "r2"}), "0x21 0x5a\n");
-    std::string dump = tool({"/usr/sbin/i2cdump", "-y", "0", "0x68", "b"});
+    tool({"/usr/sbin/i2cset", "-y", "0", "0x68", "0x20", "0x77"});
+    std::string dump = tool({"/usr/sbin/i2cdump", "-y", "-r", "0x00-0x1f", "0", "0x68", "b"});
     // row 00: registers 0x00..0x0f; 0x07 and 0x08 are the 8th and 9th fields
     auto row = dump.find("\n00: ");
     ASSERT_NE(row, std::string::npos) << dump;
     EXPECT_EQ(dump.substr(row + 5 + 7 * 3, 5), "21 5a") << dump;
+    EXPECT_EQ(tool({"/usr/sbin/i2cget", "-y", "0", "0x68", "0x08"}), "0x5a\n");
+
+    // The file holds the chip as the last program left it: i2cget read 0x08.
+    auto saved = emuboard::parse_state(read_file(state), 0, 0);
+    ASSERT_TRUE(saved.has_value()) << read_file(state);
+    EXPECT_EQ(saved->regs[0x07], 0x21);
+    EXPECT_EQ(saved->regs[0x08], 0x5a);
+    EXPECT_EQ(saved->pointer, 0x09);
     // Without the state file every process has a chip of its own, fresh from power-up.
     EXPECT_EQ(tool({"/usr/sbin/i2cget", "-y", "0", "0x68", "0x08"}, false), "0x00\n");
 }
@@ -349,6 +364,7 @@ TEST_F(Board, LauncherRefusesBadUsage) {
                                                        {"--fault", "melt", "--", probe},
                                                        {"--temperature", "20.1", "--", probe},
                                                        {"--speed", "fast", "--", probe},
+                                                       {"--speed", "1e300", "--", probe},
                                                        {"--fault-count", "-1", "--", probe},
                                                        {"--state"}};
     for (const auto &args : bad) {
@@ -365,7 +381,140 @@ TEST_F(Board, LauncherRefusesBadUsage) {
     EXPECT_EQ(run({launcher, "--", path("no-such-program")}).exit_code, 127);
 }
 
+TEST_F(Board, LauncherChecksPathsBeforeRunning) {
+    const std::string gpio_empty = path("gpio-empty");
+    fs::create_directory(gpio_empty);
+    std::ofstream(path("plain")).close();
+    struct Case {
+        std::vector<std::string> options;
+        std::string message; // after "emuboard: "
+    };
+    const Case cases[] = {
+        {{"--transcript", path("no-dir/bus.log")},
+         "--transcript " + path("no-dir/bus.log") + ": there is no directory " + path("no-dir")},
+        {{"--transcript", dir_.string()}, "--transcript " + dir_.string() + ": it is a directory"},
+        {{"--state", path("no-dir/chip")},
+         "--state " + path("no-dir/chip") + ": there is no directory " + path("no-dir")},
+        {{"--gpio-dir", path("no-gpio")}, "--gpio-dir " + path("no-gpio") + ": it does not exist"},
+        {{"--gpio-dir", path("plain")}, "--gpio-dir " + path("plain") + ": it is not a directory"},
+        {{"--gpio-dir", gpio_empty},
+         "--gpio-dir " + gpio_empty + ": it has no file export (as /sys/class/gpio has)"},
+        {{"--preload", path("no-such.so")},
+         "--preload " + path("no-such.so") + ": it does not exist"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{launcher};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"--", probe, "pid"});
+        auto r = run(argv);
+        EXPECT_EQ(r.exit_code, 2) << c.message;
+        EXPECT_EQ(r.err, "emuboard: " + c.message + "\n");
+        EXPECT_EQ(r.out, "") << "the command ran: " << c.message;
+    }
+    // Inherited settings are checked as well.
+    auto r = run({launcher, "--", probe, "pid"}, {"EMUBOARD_STATE=" + path("no-dir/chip")});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "emuboard: --state " + path("no-dir/chip") + ": there is no directory " +
+                         path("no-dir") + "\n");
+}
+
+TEST_F(Board, PreloadWarnsOncePerProcessAboutFilesItCannotUse) {
+    // Without the launcher nothing is checked before the program runs: the
+    // files go missing under it. A GPIO backing directory without export
+    // fails silently, as a kernel without the sysfs interface does.
+    const std::string gone = path("gone");
+    auto r = run({probe, bus, "slave:68", "write:0e", "read:1", "write:0e", "read:1",
+                  "wfile:/sys/class/gpio/export:17", "wfile:/sys/class/gpio/export:18"},
+                 {"LD_PRELOAD=" + std::string(EMUBOARD_PRELOAD), "EMUBOARD_STATE=" + gone + "/chip",
+                  "EMUBOARD_TRANSCRIPT=" + gone + "/bus.log", "EMUBOARD_GPIO_DIR=" + gone});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, joined({"open ok", "slave ok", "write EIO", "read EIO", "write EIO",
+                             "read EIO", "wfile:/sys/class/gpio/export:17 ENOENT",
+                             "wfile:/sys/class/gpio/export:18 ENOENT"}));
+    const auto lines = testsupport::lines_of(r.err);
+    ASSERT_EQ(lines.size(), 2U) << r.err;
+    EXPECT_EQ(lines[0],
+              "emuboard: cannot use the state file " + gone + "/chip: No such file or directory");
+    EXPECT_EQ(lines[1], "emuboard: cannot append to the transcript " + gone +
+                            "/bus.log: No such file or directory");
+}
+
+TEST_F(Board, DamagedStateFileIsReportedAndReplaced) {
+    const std::string state = path("chip.state");
+    std::ofstream(state) << "emuboard-state 1\nregs 00\n";
+    auto r = run({launcher, "--state", state, "--", probe, bus, "slave:68", "write:0e", "read:1",
+                  "write:08 5a", "write:08", "read:1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, joined({"open ok", "slave ok", "write 1", "read 1: 1c", "write 2", "write 1",
+                             "read 1: 5a"}));
+    EXPECT_EQ(r.err,
+              "emuboard: state file " + state + " is not readable, the chip starts afresh\n");
+    auto saved = emuboard::parse_state(read_file(state), 0, 0);
+    ASSERT_TRUE(saved.has_value()) << read_file(state);
+    EXPECT_EQ(saved->regs[0x08], 0x5a);
+}
+
 // ---- the state file format ----------------------------------------------------
+
+// Every state the chip reaches, saved and loaded with the same clocks,
+// comes back field for field; loaded on other clocks, its instants move by
+// the difference only.
+std::int64_t fake_now_ns = 0;
+std::int64_t fake_now() { return fake_now_ns; }
+
+void expect_round_trip(const emuboard::ChipState &st, const std::string &what) {
+    constexpr std::int64_t mono = 7'000'000'000, real = 1'798'000'000'000'000'000;
+    auto back = emuboard::parse_state(emuboard::format_state(st, mono, real), mono, real);
+    ASSERT_TRUE(back.has_value()) << what << "\n" << emuboard::format_state(st, mono, real);
+    EXPECT_EQ(back->regs, st.regs) << what;
+    EXPECT_EQ(back->pointer, st.pointer) << what;
+    EXPECT_EQ(back->at_ns, st.at_ns) << what;
+    EXPECT_EQ(back->subsecond_ns, st.subsecond_ns) << what;
+    EXPECT_EQ(back->conversion_end_ns, st.conversion_end_ns) << what;
+}
+
+TEST(StateFile, EveryStateTheChipReachesRoundTrips) {
+    std::mt19937 rng(20240611);
+    auto pick = [&rng](unsigned lo, unsigned hi) {
+        return std::uniform_int_distribution<unsigned>(lo, hi)(rng);
+    };
+    fake_now_ns = 1'000'000'000;
+    emuboard::ChipSettings settings;
+    settings.speed = 1000;
+    emuboard::Ds3231Model chip(settings, &fake_now);
+    // Every pointer, register content the bus can write, conversions and
+    // time passing.
+    for (unsigned step = 0; step < 4000; ++step) {
+        const unsigned what = pick(0, 4);
+        const auto reg = static_cast<std::uint8_t>(step < 256 ? step : pick(0, 0xFF));
+        if (what == 0) {
+            std::vector<std::uint8_t> bytes{reg};
+            for (unsigned n = pick(0, 4); n > 0; --n)
+                bytes.push_back(static_cast<std::uint8_t>(pick(0, 0xFF)));
+            chip.write(bytes);
+        } else if (what == 1) {
+            std::vector<std::uint8_t> out(pick(0, 30));
+            chip.write(std::vector<std::uint8_t>{reg});
+            chip.read(out);
+        } else if (what == 2) {
+            chip.write(std::vector<std::uint8_t>{emuboard::ds3231::REG_CONTROL,
+                                                 emuboard::ds3231::CONTROL_CONV});
+        } else {
+            fake_now_ns += pick(0, 300'000'000);
+        }
+        expect_round_trip(chip.state(), "step " + std::to_string(step));
+        if (HasFailure())
+            return;
+    }
+    // The extremes of each field.
+    emuboard::ChipState st;
+    st.regs.fill(0xFF);
+    st.pointer = 0xFF;
+    st.at_ns = std::int64_t{1} << 62;
+    st.subsecond_ns = 999'999'999;
+    st.conversion_end_ns = (std::int64_t{1} << 62) + 125'000'000;
+    expect_round_trip(st, "all fields at their largest");
+}
 
 TEST(StateFile, RoundTripsAcrossClocksAndRejectsDamage) {
     emuboard::ChipState st;

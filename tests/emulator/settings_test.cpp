@@ -82,6 +82,9 @@ TEST(SettingsTable, KindsAcceptTheirRangeAndNothingElse) {
         {"--no-issue", "yes", false},
         {"--speed", "0", true},
         {"--speed", "2.5", true},
+        {"--speed", "9000000", true},
+        {"--speed", "9000000.5", false},
+        {"--speed", "1e300", false},
         {"--speed", "-1", false},
         {"--speed", "inf", false},
         {"--speed", "nan", false},
@@ -196,6 +199,27 @@ TEST(SettingsTable, TopReadmeMentionsEveryOptionAndNoOther) {
         const auto end = table.find_first_of(" `", at + 1);
         const std::string option = table.substr(at + 1, end - at - 1);
         EXPECT_NE(find_option(option), nullptr) << option;
+    }
+}
+
+TEST(SettingsTable, ManualPageDescribesEveryOption) {
+    const std::string page = testsupport::read_file(source_dir + "/packaging/man/emuboard.1");
+    ASSERT_FALSE(page.empty());
+    const auto lines = testsupport::lines_of(page);
+    for (const auto &row : setting_table()) {
+        if (row.option.empty())
+            continue;
+        std::string roff; // "--gpio-dir" is written "\-\-gpio\-dir"
+        for (char c : row.option)
+            roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        const bool described = std::any_of(lines.begin(), lines.end(), [&](const auto &l) {
+            return l == ".B " + roff || l.rfind(".BI " + roff + " \"", 0) == 0;
+        });
+        EXPECT_TRUE(described) << row.option << " has no entry";
+        if (!row.variable.empty()) {
+            EXPECT_NE(page.find("(" + std::string(row.variable)), std::string::npos)
+                << row.variable;
+        }
     }
 }
 

@@ -21,6 +21,7 @@ from .ds3231 import (
     AlarmSetting,
     SquareWave,
     Status,
+    find_bus,
 )
 from .errors import (
     AddressBusyError,
@@ -44,6 +45,7 @@ __all__ = [
     "AlarmSetting",
     "SquareWave",
     "Status",
+    "find_bus",
     "AddressBusyError",
     "BusNotFoundError",
     "BusPermissionError",

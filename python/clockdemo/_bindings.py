@@ -14,6 +14,9 @@ from . import _library
 I2C_BUS_FORCE = 0x1
 DS3231_OPEN_FORCE = 0x1
 
+REG_CONTROL = 0x0E
+REG_STATUS = 0x0F
+
 CONTROL_EOSC = 0x80
 CONTROL_BBSQW = 0x40
 CONTROL_CONV = 0x20
@@ -84,6 +87,7 @@ _ds = _library.ds3231
 
 i2c_bus_open_path = _declare(_dev, "i2c_bus_open_path", _bus, c_char_p)
 i2c_bus_close = _declare(_dev, "i2c_bus_close", _bus)
+i2c_bus_find = _declare(_dev, "i2c_bus_find", c_char_p, c_char_p, POINTER(c_uint32))
 
 ds3231_open = _declare(_ds, "ds3231_open", _chip, _bus, c_uint8, c_uint32)
 ds3231_read_time = _declare(_ds, "ds3231_read_time", _chip, POINTER(Ds3231Datetime))
@@ -104,3 +108,6 @@ ds3231_read_aging = _declare(_ds, "ds3231_read_aging", _chip, POINTER(c_int8))
 ds3231_set_aging = _declare(_ds, "ds3231_set_aging", _chip, c_int)
 ds3231_read_temperature = _declare(_ds, "ds3231_read_temperature", _chip, POINTER(c_int16))
 ds3231_convert_temperature = _declare(_ds, "ds3231_convert_temperature", _chip)
+ds3231_read_registers = _declare(
+    _ds, "ds3231_read_registers", _chip, c_uint8, POINTER(c_uint8), c_uint8
+)

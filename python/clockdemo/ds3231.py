@@ -11,7 +11,7 @@ from types import TracebackType
 from typing import Any
 
 from . import _bindings as c
-from .errors import error_for
+from .errors import BusNotFoundError, error_for
 
 DEFAULT_ADDRESS = 0x68
 # The years the chip's registers hold (the century bit gives 2100-2199).
@@ -88,7 +88,7 @@ class AlarmSetting:
 
 @dataclass(frozen=True)
 class Status:
-    """The status and control registers, read one after the other."""
+    """The control and status registers as they stood at one instant."""
 
     lost_power: bool  # OSF: the oscillator stopped since the time was set
     busy: bool  # BSY: a temperature conversion runs
@@ -126,6 +126,24 @@ def _to_chip_time(when: _dt.datetime) -> _dt.datetime:
             f"{when.isoformat()} UTC is outside the chip's years {MIN_YEAR}-{MAX_YEAR}"
         )
     return when
+
+
+def find_bus(adapter: str, class_dir: str | None = None) -> int:
+    """The number of the I2C bus whose adapter has this name (as in
+    /sys/class/i2c-adapter/i2c-N/name; bus numbers can change between boots,
+    names do not): DS3231(bus=find_bus(name)). The lowest number when several
+    match. BusNotFoundError when none does; DeviceError when the folder
+    cannot be read."""
+    if not isinstance(adapter, str):
+        raise TypeError(f"adapter must be a str, not {type(adapter).__name__}")
+    folder = "/sys/class/i2c-adapter" if class_dir is None else class_dir
+    number = ctypes.c_uint32()
+    rc = int(c.i2c_bus_find(folder.encode(), adapter.encode(), ctypes.byref(number)))
+    if rc == -_errno.ENOENT:
+        raise BusNotFoundError(folder, None, f"no I2C adapter named {adapter!r} in {folder}")
+    if rc < 0:
+        raise error_for(-rc, folder)
+    return int(number.value)
 
 
 class Alarm:
@@ -399,9 +417,10 @@ class DS3231:
         self._call(c.ds3231_update_status, c.STATUS_EN32KHZ, c.STATUS_EN32KHZ if on else 0)
 
     def status(self) -> Status:
-        """The status and control registers, decoded."""
-        status = self._byte(c.ds3231_read_status)
-        control = self._control()
+        """The control and status registers, decoded, from one read of both."""
+        both = (ctypes.c_uint8 * 2)()
+        self._call(c.ds3231_read_registers, c.REG_CONTROL, both, 2)
+        control, status = both[0], both[1]
         return Status(
             lost_power=bool(status & c.STATUS_OSF),
             busy=bool(status & c.STATUS_BSY),

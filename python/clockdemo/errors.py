@@ -74,14 +74,15 @@ class BusPermissionError(DeviceError, PermissionError):
 
 
 class BusNotFoundError(DeviceError, FileNotFoundError):
-    """ENOENT on opening the bus device."""
+    """ENOENT: no such bus device, or no adapter of that name (find_bus)."""
 
-    def __init__(self, device: str, address: int | None = None) -> None:
+    def __init__(self, device: str, address: int | None = None, message: str | None = None) -> None:
         super().__init__(
             _errno.ENOENT,
             device,
             address,
-            f"no bus device {device}: enable the bus and load i2c-dev ('sudo modprobe i2c-dev')",
+            message
+            or f"no bus device {device}: enable the bus and load i2c-dev ('sudo modprobe i2c-dev')",
         )
 
 

@@ -1,6 +1,7 @@
 """The handle: the bus device is closed by `with`, close() and collection."""
 
 import gc
+from pathlib import Path
 from collections.abc import Callable
 
 import pytest
@@ -60,3 +61,19 @@ def test_two_handles_on_one_bus_close_independently() -> None:
             assert a.now().year == b.now().year
         assert b.closed and not a.closed
         a.now()
+
+
+def test_find_bus_by_adapter_name(tmp_path: Path) -> None:
+    for number, name in [
+        (3, "bcm2835 (i2c@7e804000)"),
+        (1, "other"),
+        (7, "bcm2835 (i2c@7e804000)"),
+    ]:
+        (tmp_path / f"i2c-{number}").mkdir()
+        (tmp_path / f"i2c-{number}" / "name").write_text(name + "\n")
+    assert clockdemo.find_bus("bcm2835 (i2c@7e804000)", class_dir=str(tmp_path)) == 3
+    with pytest.raises(
+        clockdemo.BusNotFoundError, match="no I2C adapter named 'bcm2835'"
+    ) as caught:
+        clockdemo.find_bus("bcm2835", class_dir=str(tmp_path))
+    assert isinstance(caught.value, FileNotFoundError) and caught.value.filename == str(tmp_path)

@@ -53,5 +53,5 @@ def test_constants_match_the_headers(layout: dict[str, object]) -> None:
     for name in ("I2C_BUS_FORCE", "DS3231_OPEN_FORCE"):
         assert getattr(c, name) == layout[name]
     for key, value in layout.items():
-        if key.startswith(("DS3231_CONTROL_", "DS3231_STATUS_")):
+        if key.startswith(("DS3231_REG_", "DS3231_CONTROL_", "DS3231_STATUS_")):
             assert getattr(c, key.removeprefix("DS3231_")) == value, key

@@ -166,7 +166,8 @@ extern "C" int i2c_bus_write_read(i2c_bus * /*bus*/, const uint8_t *wr, size_t w
         return -EPROTO;
     // A failed or short transfer still leaves what arrived in the buffer, as
     // the kernel does; the caller must not use it.
-    std::memcpy(rd, want->in.data(), std::min(rlen, want->in.size()));
+    if (!want->in.empty())
+        std::memcpy(rd, want->in.data(), std::min(rlen, want->in.size()));
     return want->result;
 }
 

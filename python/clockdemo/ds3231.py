@@ -283,7 +283,8 @@ class DS3231:
         elif not isinstance(device, str):
             raise TypeError(f"device must be a str, not {type(device).__name__}")
         self.device = device
-        self.address = _check_int("address", address, 0, 0x7F)
+        # 0 would be the library's "default address", and is no device's.
+        self.address = _check_int("address", address, 1, 0x7F)
         self._bus = c.I2cBus(fd=-1)
         self._chip = c.Ds3231Chip()
         rc = c.i2c_bus_open_path(ctypes.byref(self._bus), device.encode())

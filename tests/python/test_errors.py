@@ -132,6 +132,7 @@ def test_registers_that_hold_no_time(rtc: clockdemo.DS3231) -> None:
         ({"device": 0}, TypeError),
         ({"bus": -1}, ValueError),
         ({"address": 0x80}, ValueError),
+        ({"address": 0}, ValueError),
         ({"address": True}, TypeError),
     ],
 )

@@ -2,8 +2,10 @@
 
 #include "clock.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 namespace emuboard {
 
@@ -78,6 +80,140 @@ std::int64_t count_field(std::uint8_t &reg, std::uint8_t mask, unsigned first, u
     reg = static_cast<std::uint8_t>(keep(reg, mask) |
                                     to_bcd(static_cast<unsigned>(first + total % span)));
     return total / span;
+}
+
+// ---- Alarm matching ----------------------------------------------------------
+
+constexpr std::int64_t SECONDS_PER_HOUR = SECONDS_PER_MINUTE * MINUTES_PER_HOUR;
+constexpr std::int64_t SECONDS_PER_DAY = SECONDS_PER_HOUR * HOURS_PER_DAY;
+// Every day of the month recurs within 62 days (31 February never does), every
+// weekday within 7: an alarm that has not matched in this long never will.
+constexpr std::int64_t LONGEST_ALARM_WAIT_S = 64 * SECONDS_PER_DAY;
+constexpr int NO_MATCH = -1;
+
+// The time the registers hold, as the counters count it.
+struct Position {
+    std::int64_t second = 0, minute = 0, hour = 0;           // hour 0-23
+    std::int64_t weekday = 1, date = 1, month = 1, year = 0; // year 0-199
+};
+
+// An hours register (time or alarm, bit 7 ignored) as 0-23; NO_MATCH when it
+// holds no hour.
+int hour_index(std::uint8_t h) {
+    if ((h & HOURS_12H) != 0) {
+        const unsigned dial = from_bcd(h & HOURS_12H_MASK);
+        if ((h & 0x0F) > 9 || dial < 1 || dial > 12)
+            return NO_MATCH;
+        return static_cast<int>(dial % 12 + ((h & HOURS_PM) != 0 ? 12 : 0));
+    }
+    const unsigned v = from_bcd(h & HOURS_24H_MASK);
+    return (h & 0x0F) > 9 || v > 23 ? NO_MATCH : static_cast<int>(v);
+}
+
+// A BCD field compared by an alarm; NO_MATCH for a digit above 9.
+int alarm_bcd(std::uint8_t v) {
+    return (v & 0x0F) > 9 || (v >> 4U) > 9 ? NO_MATCH : static_cast<int>(from_bcd(v));
+}
+
+Position position(const std::array<std::uint8_t, REG_COUNT> &r) {
+    Position p;
+    p.second = effective(from_bcd(r[REG_SECONDS] & SECONDS_MASK), 0, SECONDS_PER_MINUTE - 1);
+    p.minute = effective(from_bcd(r[REG_MINUTES] & MINUTES_MASK), 0, MINUTES_PER_HOUR - 1);
+    const int h = hour_index(static_cast<std::uint8_t>(r[REG_HOURS] & 0x7F));
+    p.hour = h == NO_MATCH ? HOURS_PER_DAY - 1 : h;
+    p.weekday = effective(r[REG_DAY] & DAY_MASK, 1, DAYS_PER_WEEK);
+    p.month = effective(from_bcd(r[REG_MONTH] & MONTH_MASK), 1, MONTHS_PER_YEAR);
+    p.year = effective(from_bcd(r[REG_YEAR]), 0, YEARS_PER_CENTURY - 1) +
+             ((r[REG_MONTH] & MONTH_CENTURY) != 0 ? YEARS_PER_CENTURY : 0);
+    p.date = effective(from_bcd(r[REG_DATE] & DATE_MASK), 1,
+                       static_cast<unsigned>(month_length(p.month, p.year % YEARS_PER_CENTURY)));
+    return p;
+}
+
+// Moves p on by `seconds` (less than two days).
+void step(Position &p, std::int64_t seconds) {
+    std::int64_t t =
+        p.second + SECONDS_PER_MINUTE * (p.minute + MINUTES_PER_HOUR * p.hour) + seconds;
+    const std::int64_t days = t / SECONDS_PER_DAY;
+    t %= SECONDS_PER_DAY;
+    p.hour = t / SECONDS_PER_HOUR;
+    p.minute = t / SECONDS_PER_MINUTE % MINUTES_PER_HOUR;
+    p.second = t % SECONDS_PER_MINUTE;
+    for (std::int64_t d = 0; d < days; ++d) {
+        p.weekday = p.weekday % DAYS_PER_WEEK + 1;
+        if (++p.date > month_length(p.month, p.year % YEARS_PER_CENTURY)) {
+            p.date = 1;
+            if (++p.month > MONTHS_PER_YEAR) {
+                p.month = 1;
+                p.year = (p.year + 1) % YEARS_COUNTED;
+            }
+        }
+    }
+}
+
+// What an alarm compares: a field is compared when its mask bit is 0;
+// alarm 2 always compares second 00.
+struct AlarmFields {
+    bool second = false, minute = false, hour = false, day = false;
+    bool weekday = false; // DY/DT: the day field is a weekday
+    int second_value = 0, minute_value = 0, hour_value = 0, day_value = 0;
+};
+
+AlarmFields alarm_fields(const std::array<std::uint8_t, REG_COUNT> &r, int alarm) {
+    AlarmFields a;
+    const std::uint8_t first = alarm == 1 ? REG_ALARM1_SECONDS : REG_ALARM2_MINUTES;
+    if (alarm == 1) {
+        a.second = (r[first] & ALARM_MASK_BIT) == 0;
+        a.second_value = alarm_bcd(r[first] & SECONDS_MASK);
+    } else {
+        a.second = true; // alarm 2 fires at second 00
+    }
+    const std::uint8_t m = r[alarm == 1 ? REG_ALARM1_MINUTES : REG_ALARM2_MINUTES];
+    const std::uint8_t h = r[alarm == 1 ? REG_ALARM1_HOURS : REG_ALARM2_HOURS];
+    const std::uint8_t d = r[alarm == 1 ? REG_ALARM1_DAY_DATE : REG_ALARM2_DAY_DATE];
+    a.minute = (m & ALARM_MASK_BIT) == 0;
+    a.minute_value = alarm_bcd(m & MINUTES_MASK);
+    a.hour = (h & ALARM_MASK_BIT) == 0;
+    a.hour_value = hour_index(static_cast<std::uint8_t>(h & 0x7F));
+    a.day = (d & ALARM_MASK_BIT) == 0;
+    a.weekday = (d & ALARM_DY_DT) != 0;
+    a.day_value = a.weekday ? (d & 0x0F) : alarm_bcd(d & DATE_MASK);
+    return a;
+}
+
+// Whether the time matches the alarm at any of the next `seconds` ticks
+// from p. Fields that differ skip ahead to where they could match.
+bool alarm_matches_within(Position p, const AlarmFields &a, std::int64_t seconds) {
+    const std::int64_t limit = std::min(seconds, LONGEST_ALARM_WAIT_S);
+    std::int64_t used = 0;
+    const auto advance = [&](std::int64_t k) {
+        if (used + k > limit)
+            return false;
+        used += k;
+        step(p, k);
+        return true;
+    };
+    if (!advance(1))
+        return false;
+    for (;;) {
+        const std::int64_t into_minute = p.second;
+        const std::int64_t into_hour = p.minute * SECONDS_PER_MINUTE + into_minute;
+        const std::int64_t into_day = p.hour * SECONDS_PER_HOUR + into_hour;
+        const std::int64_t day_now = a.weekday ? p.weekday : p.date;
+        bool ok = true;
+        if (a.day && day_now != a.day_value)
+            ok = advance(SECONDS_PER_DAY - into_day);
+        else if (a.hour && p.hour != a.hour_value)
+            ok = advance(SECONDS_PER_HOUR - into_hour);
+        else if (a.minute && p.minute != a.minute_value)
+            ok = advance(SECONDS_PER_MINUTE - into_minute);
+        else if (a.second && p.second != a.second_value)
+            ok = advance(1);
+        else
+            return true;
+        if (!ok)
+            return false;
+    }
 }
 
 std::int64_t elapsed(std::int64_t now, std::int64_t then) {
@@ -160,13 +296,18 @@ void Ds3231Model::restore(const ChipState &state) {
         r[REG_CONTROL] |= CONTROL_CONV;
         r[REG_STATUS] |= STATUS_BSY;
     }
+    if (st_.counted_seconds < 0) {
+        st_.counted_seconds = 0;
+    }
+    update_auto_conversion();
     refresh_temperature();
 }
 
-void Ds3231Model::catch_up() {
-    latched_now_ = now_();
+void Ds3231Model::catch_up_to(std::int64_t now) {
+    latched_now_ = now;
     const std::int64_t real_ns = elapsed(latched_now_, st_.at_ns);
-    double chip_ns = static_cast<double>(real_ns) * settings_.speed;
+    // The rate in effect since the registers were last brought up to date.
+    double chip_ns = static_cast<double>(real_ns) * settings_.speed * (1.0 + rate_ppm() * 1e-6);
     if (!(chip_ns > 0.0)) { // also a stopped clock and a NaN speed
         chip_ns = 0.0;
     }
@@ -176,8 +317,79 @@ void Ds3231Model::catch_up() {
     const std::int64_t total = st_.subsecond_ns + static_cast<std::int64_t>(chip_ns);
     st_.at_ns = latched_now_;
     st_.subsecond_ns = total % NS_PER_S;
-    advance_seconds(total / NS_PER_S);
+    count(total / NS_PER_S);
     update_conversion();
+    update_auto_conversion();
+}
+
+void Ds3231Model::count(std::int64_t seconds) {
+    if (seconds <= 0) {
+        return;
+    }
+    match_alarms(seconds);
+    const std::int64_t before = st_.counted_seconds;
+    if (__builtin_add_overflow(before, seconds, &st_.counted_seconds)) {
+        st_.counted_seconds = seconds % AUTO_CONVERSION_PERIOD_S;
+    }
+    // An automatic conversion ended at a 64-second boundary in between.
+    if (before / AUTO_CONVERSION_PERIOD_S != st_.counted_seconds / AUTO_CONVERSION_PERIOD_S) {
+        st_.aging_applied = static_cast<std::int8_t>(st_.regs[REG_AGING]);
+    }
+    advance_seconds(seconds);
+}
+
+void Ds3231Model::match_alarms(std::int64_t seconds) {
+    auto &status = st_.regs[REG_STATUS];
+    const Position now = position(st_.regs);
+    for (const auto &[alarm, flag] : {std::pair{1, STATUS_A1F}, std::pair{2, STATUS_A2F}}) {
+        if ((status & flag) == 0 &&
+            alarm_matches_within(now, alarm_fields(st_.regs, alarm), seconds)) {
+            status |= flag;
+        }
+    }
+}
+
+void Ds3231Model::update_auto_conversion() {
+    const std::int64_t period_ns = AUTO_CONVERSION_PERIOD_S * NS_PER_S;
+    const std::int64_t window_ns = std::min<std::int64_t>(
+        static_cast<std::int64_t>(settings_.conversion_ms) * NS_PER_MS, period_ns);
+    const std::int64_t into_period =
+        (st_.counted_seconds % AUTO_CONVERSION_PERIOD_S) * NS_PER_S + st_.subsecond_ns;
+    const bool automatic = window_ns > 0 && into_period >= period_ns - window_ns;
+    const bool forced = st_.conversion_end_ns != 0;
+    auto &status = st_.regs[REG_STATUS];
+    status = (automatic || forced) ? static_cast<std::uint8_t>(status | STATUS_BSY)
+                                   : keep(status, STATUS_BSY);
+}
+
+bool Ds3231Model::interrupt_active() {
+    catch_up();
+    const std::uint8_t c = st_.regs[REG_CONTROL];
+    const std::uint8_t f = st_.regs[REG_STATUS];
+    return (c & CONTROL_INTCN) != 0 && (((c & CONTROL_A1IE) != 0 && (f & STATUS_A1F) != 0) ||
+                                        ((c & CONTROL_A2IE) != 0 && (f & STATUS_A2F) != 0));
+}
+
+void Ds3231Model::power_loss(std::int64_t seconds) {
+    const std::int64_t now = now_();
+    std::int64_t stood_ns = 0;
+    if (seconds < 0 || __builtin_mul_overflow(seconds, NS_PER_S, &stood_ns)) {
+        stood_ns = seconds < 0 ? 0 : std::numeric_limits<std::int64_t>::max();
+    }
+    std::int64_t stopped_at = 0;
+    if (__builtin_sub_overflow(now, stood_ns, &stopped_at)) {
+        stopped_at = std::numeric_limits<std::int64_t>::min();
+    }
+    if (stopped_at > st_.at_ns) {
+        catch_up_to(stopped_at); // it counted until the supply went
+    }
+    st_.at_ns = now; // and stood still since
+    latched_now_ = now;
+    st_.regs[REG_STATUS] |= STATUS_OSF;
+}
+
+double Ds3231Model::rate_ppm() const {
+    return settings_.drift_ppm - PPM_PER_AGING_STEP * st_.aging_applied;
 }
 
 void Ds3231Model::advance_seconds(std::int64_t seconds) {
@@ -281,6 +493,7 @@ void Ds3231Model::store(std::uint8_t reg, std::uint8_t value) {
         if (!running && (value & CONTROL_CONV) != 0) {
             if (settings_.conversion_ms == 0) {
                 refresh_temperature(); // done at once
+                st_.aging_applied = static_cast<std::int8_t>(r[REG_AGING]);
             } else {
                 st_.conversion_end_ns =
                     latched_now_ + static_cast<std::int64_t>(settings_.conversion_ms) * NS_PER_MS;
@@ -322,6 +535,7 @@ void Ds3231Model::update_conversion() {
     st_.conversion_end_ns = 0;
     st_.regs[REG_CONTROL] = keep(st_.regs[REG_CONTROL], CONTROL_CONV);
     st_.regs[REG_STATUS] = keep(st_.regs[REG_STATUS], STATUS_BSY);
+    st_.aging_applied = static_cast<std::int8_t>(st_.regs[REG_AGING]);
     refresh_temperature();
 }
 

@@ -18,7 +18,22 @@
 //
 // Register addresses 0x13-0xFF hold nothing: writes there are ignored, reads
 // deliver 0x00, and the pointer counts on through them to 0xFF and then 0x00.
-// Alarms are stored but never match (A1F/A2F stay as they are).
+//
+// Alarms: at every tick of the seconds the alarm registers are compared
+// with the new time, field by field wherever the field's mask bit is 0
+// (alarm 2 has no seconds register and compares second 00); a match sets
+// A1F or A2F, whether or not its interrupt is enabled, and the flag stays
+// until software writes it 0. The INT/SQW output is low while INTCN is set
+// and a flag is set together with its enable bit (interrupt_active).
+//
+// Conversions: besides the ones CONV starts (which last conversion_ms of
+// real time, as CONV and BSY show), the chip converts by itself every 64
+// seconds it counts: BSY is set for the last conversion_ms of chip time of
+// each 64-second period (CONV stays 0). At the end of every conversion the
+// aging register's value takes effect on the oscillator's rate.
+//
+// Rate: the chip counts speed * (1 + ppm / 10^6) seconds per real second,
+// with ppm = drift_ppm - 0.1 * aging (positive aging values slow it).
 #pragma once
 
 #include <array>
@@ -62,6 +77,8 @@ inline constexpr std::uint8_t REG_ALARM1_DAY_DATE = 0x0A;
 inline constexpr std::uint8_t REG_ALARM2_MINUTES = 0x0B;
 inline constexpr std::uint8_t REG_ALARM2_HOURS = 0x0C;
 inline constexpr std::uint8_t REG_ALARM2_DAY_DATE = 0x0D;
+inline constexpr std::uint8_t ALARM_MASK_BIT = 0x80; // AxMn: 1 = the field is not compared
+inline constexpr std::uint8_t ALARM_DY_DT = 0x40;    // day/date register: 1 = weekday
 
 inline constexpr std::uint8_t REG_CONTROL = 0x0E;
 inline constexpr std::uint8_t CONTROL_EOSC = 0x80; // 1 = oscillator stops on battery
@@ -105,6 +122,9 @@ constexpr unsigned from_bcd(std::uint8_t bcd) {
 }
 } // namespace ds3231
 
+inline constexpr std::int64_t AUTO_CONVERSION_PERIOD_S = 64; // the chip's own conversions
+inline constexpr double PPM_PER_AGING_STEP = 0.1;            // at 25 degrees C
+
 struct ChipSettings {
     // The fastest clock the model keeps to the nanosecond: the chip time one
     // second adds stays below 2^53 ns, where a double still counts single
@@ -113,6 +133,7 @@ struct ChipSettings {
     double speed = 1.0;                     // chip seconds per real second (<= 0: stopped)
     std::uint32_t conversion_ms = 125;      // how long CONV and BSY stay set
     std::int16_t temperature_quarters = 93; // 23.25 degrees C, in 0.25 steps
+    double drift_ppm = 0.0;                 // the oscillator's own error, + runs fast
 };
 static_assert(ChipSettings::max_speed * 1e9 < 9007199254740992.0); // 2^53
 
@@ -124,6 +145,8 @@ struct ChipState {
     std::int64_t subsecond_ns = 0;      // chip time elapsed into the current second at `at_ns`
     std::int64_t conversion_end_ns = 0; // monotonic end of a running conversion, 0 when idle
     std::uint8_t pointer = 0;
+    std::int64_t counted_seconds = 0; // seconds counted since power-up (the 64-second period)
+    std::int8_t aging_applied = 0;    // the aging offset as of the last conversion's end
 };
 
 class Ds3231Model {
@@ -159,8 +182,24 @@ public:
 
     const ChipSettings &settings() const { return settings_; }
 
+    // Whether INT/SQW is driven low now: INTCN set and A1F with A1IE or A2F
+    // with A2IE (time brought up to date).
+    bool interrupt_active();
+
+    // The oscillator stood still for the last `seconds` real seconds (the
+    // chip lost its supply): the time registers are that much behind, and
+    // OSF is set.
+    void power_loss(std::int64_t seconds);
+
+    // The oscillator's error in ppm now (drift and the applied aging).
+    double rate_ppm() const;
+
 private:
-    void catch_up(); // advance the time registers to now
+    void catch_up() { catch_up_to(now_()); }
+    void catch_up_to(std::int64_t now); // advance the time registers to `now`
+    void count(std::int64_t seconds);   // alarms, the 64-second period, the time registers
+    void match_alarms(std::int64_t seconds);
+    void update_auto_conversion();
     void advance_seconds(std::int64_t seconds);
     void advance_days(std::int64_t days);
     void update_conversion();

@@ -425,6 +425,203 @@ TEST_F(Ds3231ModelTest, StatusAndTemperatureAccessRules) {
     EXPECT_EQ(get(chip, REG_TEMP_LSB), 0x40);
 }
 
+// ---- Alarms -------------------------------------------------------------------
+
+// Steps the chip one second at a time (at most `limit`) until the flag
+// sets; the time read right then, or "never".
+std::string first_match(Ds3231Model &chip, std::uint8_t flag, int limit,
+                        std::string (*time_of)(Ds3231Model &)) {
+    for (int i = 0; i < limit; ++i) {
+        g_now += S;
+        if ((chip.peek(REG_STATUS) & flag) != 0)
+            return time_of(chip);
+    }
+    return "never";
+}
+
+TEST_F(Ds3231ModelTest, EveryAlarmModeFiresAtTheSecondItMatches) {
+    // From Sunday 2026-05-31 23:59:50 (weekday 7), stepping by seconds.
+    const Time from{0x50, 0x59, 0x23, 7, 0x31, 0x05, 0x26};
+    struct Case {
+        const char *what;
+        int alarm;
+        std::vector<std::uint8_t> regs; // from the alarm's first register
+        int limit;                      // seconds to look ahead
+        const char *at;                 // the time registers at the first match
+    };
+    const Case cases[] = {
+        {"A1 every second", 1, {0x80, 0x80, 0x80, 0x80}, 5, "51 59 23 07 31 05 26"},
+        {"A1 seconds", 1, {0x05, 0x80, 0x80, 0x80}, 100, "05 00 00 01 01 06 26"},
+        {"A1 minutes and seconds", 1, {0x30, 0x02, 0x80, 0x80}, 400, "30 02 00 01 01 06 26"},
+        {"A1 hours, minutes, seconds", 1, {0x00, 0x00, 0x01, 0x80}, 4000, "00 00 01 01 01 06 26"},
+        {"A1 date and time", 1, {0x01, 0x00, 0x00, 0x02}, 90000, "01 00 00 02 02 06 26"},
+        {"A1 weekday and time", 1, {0x02, 0x00, 0x00, 0x42}, 90000, "02 00 00 02 02 06 26"},
+        {"A1 hours in 12-hour form (12 AM)",
+         1,
+         {0x03, 0x00, 0x52, 0x80},
+         100,
+         "03 00 00 01 01 06 26"},
+        {"A2 every minute: at second 00", 2, {0x80, 0x80, 0x80}, 100, "00 00 00 01 01 06 26"},
+        {"A2 minutes", 2, {0x01, 0x80, 0x80}, 200, "00 01 00 01 01 06 26"},
+        {"A2 hours and minutes", 2, {0x59, 0x23, 0x80}, 100000, "00 59 23 01 01 06 26"},
+        {"A2 date and time", 2, {0x00, 0x00, 0x01}, 100, "00 00 00 01 01 06 26"},
+        {"A2 weekday and time", 2, {0x00, 0x00, 0x47}, 700000, "00 00 00 07 07 06 26"},
+        {"A1 date 32 never matches", 1, {0x00, 0x00, 0x00, 0x32}, 100000, "never"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Ds3231Model chip = make();
+        put(chip, REG_STATUS, {0x00});
+        set_time(chip, from);
+        put(chip, c.alarm == 1 ? REG_ALARM1_SECONDS : REG_ALARM2_MINUTES, c.regs);
+        const std::uint8_t flag = c.alarm == 1 ? STATUS_A1F : STATUS_A2F;
+        EXPECT_EQ(first_match(chip, flag, c.limit, time_of), c.at);
+        EXPECT_EQ(chip.peek(REG_STATUS) & (STATUS_A1F | STATUS_A2F), c.at[0] == 'n' ? 0 : flag)
+            << "only its own flag";
+    }
+}
+
+TEST_F(Ds3231ModelTest, AlarmFlagsStayUntilClearedAndFireAgain) {
+    Ds3231Model chip = make();
+    put(chip, REG_STATUS, {0x00});
+    set_time(chip, {0x58, 0x00, 0x00, 1, 0x01, 0x01, 0x26});
+    put(chip, REG_ALARM1_SECONDS, {0x59, 0x80, 0x80, 0x80}); // second 59 of every minute
+    elapse(S);
+    EXPECT_EQ(chip.peek(REG_STATUS), STATUS_A1F);
+    elapse(30 * S);
+    EXPECT_EQ(chip.peek(REG_STATUS), STATUS_A1F) << "no match since, still set";
+    put(chip, REG_STATUS, {STATUS_A2F}); // clears A1F; a 1 for A2F sets nothing
+    EXPECT_EQ(chip.peek(REG_STATUS), 0x00);
+    elapse(29 * S);
+    EXPECT_EQ(chip.peek(REG_STATUS), 0x00);
+    elapse(S);
+    EXPECT_EQ(chip.peek(REG_STATUS), STATUS_A1F) << "the next minute's second 59";
+    // A long catch-up (a state file left for days) counts the matches in it.
+    put(chip, REG_STATUS, {0x00});
+    put(chip, REG_ALARM2_MINUTES, {0x30, 0x12, 0x80}); // 12:30 daily
+    elapse(3 * DAY);
+    EXPECT_EQ(chip.peek(REG_STATUS), STATUS_A1F | STATUS_A2F);
+
+    // Date 31 from 31 May, just past midnight's match: June has no 31st,
+    // so the next match is 31 July, 61 days on.
+    put(chip, REG_STATUS, {0x00});
+    set_time(chip, {0x01, 0x00, 0x00, 7, 0x31, 0x05, 0x26});
+    put(chip, REG_ALARM1_SECONDS, {0x00, 0x00, 0x00, 0x31});
+    put(chip, REG_ALARM2_MINUTES, {0x80, 0x80, 0x80}); // every minute, out of the way
+    elapse(61 * DAY - 2 * S);
+    EXPECT_EQ(chip.peek(REG_STATUS) & STATUS_A1F, 0);
+    EXPECT_EQ(time_of(chip), "59 59 23 04 30 07 26");
+    elapse(S);
+    EXPECT_EQ(chip.peek(REG_STATUS) & STATUS_A1F, STATUS_A1F);
+    EXPECT_EQ(time_of(chip), "00 00 00 05 31 07 26");
+}
+
+TEST_F(Ds3231ModelTest, InterruptFollowsAFlagWithItsEnableUnderIntcn) {
+    struct Case {
+        std::uint8_t control;
+        std::uint8_t status;
+        bool low;
+    };
+    const Case cases[] = {
+        {CONTROL_INTCN | CONTROL_A1IE, STATUS_A1F, true},
+        {CONTROL_INTCN | CONTROL_A2IE, STATUS_A2F, true},
+        {CONTROL_INTCN | CONTROL_A1IE, STATUS_A2F, false},             // the other alarm's flag
+        {CONTROL_A1IE | CONTROL_A2IE, STATUS_A1F | STATUS_A2F, false}, // square wave mode
+        {CONTROL_INTCN, STATUS_A1F | STATUS_A2F, false},               // no enable
+        {CONTROL_INTCN | CONTROL_A1IE | CONTROL_A2IE, 0x00, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(hex(std::array{c.control, c.status}));
+        Ds3231Model chip = make();
+        put(chip, REG_STATUS, {0x00});
+        set_time(chip, {0x58, 0x59, 0x23, 1, 0x01, 0x01, 0x26});
+        // Alarm 1 every second, alarm 2 at every minute.
+        put(chip, REG_ALARM1_SECONDS, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, c.control});
+        EXPECT_FALSE(chip.interrupt_active());
+        elapse(2 * S);
+        put(chip, REG_STATUS, {c.status});
+        EXPECT_EQ(chip.interrupt_active(), c.low);
+    }
+}
+
+// ---- Conversions, rate and power loss -----------------------------------------
+
+TEST_F(Ds3231ModelTest, BsyIsSetForTheAutomaticConversionEverySixtyFourSeconds) {
+    Ds3231Model chip = make(); // conversions take 125 ms
+    put(chip, REG_STATUS, {0x00});
+    struct Step {
+        std::int64_t to_ns; // since power-up
+        bool busy;
+    };
+    const std::int64_t start = g_now;
+    for (const Step st : {Step{63 * S + 874 * MS, false}, Step{63 * S + 875 * MS, true},
+                          Step{63 * S + 999 * MS, true}, Step{64 * S, false},
+                          Step{127 * S + 900 * MS, true}, Step{128 * S + 1 * MS, false}}) {
+        g_now = start + st.to_ns;
+        EXPECT_EQ((chip.peek(REG_STATUS) & STATUS_BSY) != 0, st.busy) << st.to_ns / MS << " ms";
+        EXPECT_EQ(chip.peek(REG_CONTROL) & CONTROL_CONV, 0) << "CONV is only the software's";
+    }
+    // Setting the time does not move the chip's own period.
+    set_time(chip, {0x00, 0x00, 0x00, 1, 0x01, 0x01, 0x26});
+    g_now = start + 191 * S + 900 * MS;
+    EXPECT_NE(chip.peek(REG_STATUS) & STATUS_BSY, 0);
+}
+
+TEST_F(Ds3231ModelTest, AgingAndDriftSetTheRateOnceAConversionApplies) {
+    struct Case {
+        double drift_ppm;
+        std::uint8_t aging;
+        std::int64_t behind_s; // after 10^6 chip seconds at the nominal rate
+    };
+    const Case cases[] = {
+        {0, 0x00, 0},    {0, 0x7F, 13},   // +127: 12.7 ppm slow
+        {0, 0x80, -13},  {0, 0x64, 10},   // -128: fast; +100: 10 ppm slow
+        {-20, 0x00, 20}, {50, 0x9C, -60}, // -100 aging adds 10 ppm to 50
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.drift_ppm << " ppm, aging " << int{static_cast<std::int8_t>(c.aging)});
+        ChipSettings s;
+        s.drift_ppm = c.drift_ppm;
+        s.conversion_ms = 0; // conversions end at once
+        Ds3231Model chip = make(s);
+        put(chip, REG_AGING, {c.aging});
+        EXPECT_DOUBLE_EQ(chip.rate_ppm(), c.drift_ppm) << "not before a conversion";
+        put(chip, REG_CONTROL, {CONTROL_INTCN | CONTROL_CONV});
+        EXPECT_DOUBLE_EQ(chip.rate_ppm(), c.drift_ppm - 0.1 * static_cast<std::int8_t>(c.aging));
+        set_time(chip, {0x00, 0x00, 0x00, 1, 0x01, 0x01, 0x26});
+        elapse(1'000'000 * S); // 11 days, 13:46:40 at the nominal rate
+        const std::int64_t nominal = 1'000'000;
+        const ChipState st = chip.state();
+        const std::int64_t counted =
+            from_bcd(st.regs[REG_SECONDS]) + 60 * from_bcd(st.regs[REG_MINUTES]) +
+            3600 * from_bcd(st.regs[REG_HOURS]) + 86400 * (from_bcd(st.regs[REG_DATE]) - 1);
+        EXPECT_NEAR(static_cast<double>(nominal - counted), static_cast<double>(c.behind_s), 1.0);
+    }
+    // The automatic conversion applies a new aging value too.
+    Ds3231Model chip = make();
+    put(chip, REG_AGING, {0x0A});
+    elapse(63 * S);
+    EXPECT_DOUBLE_EQ(chip.rate_ppm(), 0.0);
+    elapse(S);
+    chip.peek(REG_SECONDS);
+    EXPECT_DOUBLE_EQ(chip.rate_ppm(), -1.0);
+}
+
+TEST_F(Ds3231ModelTest, PowerLossLeavesTheTimeBehindAndSetsOsf) {
+    Ds3231Model chip = make();
+    put(chip, REG_STATUS, {0x00});
+    set_time(chip, {0x00, 0x00, 0x12, 1, 0x01, 0x01, 0x26});
+    elapse(100 * S);
+    chip.power_loss(30); // the last 30 of the 100 seconds stood still
+    EXPECT_EQ(time_of(chip), "10 01 12 01 01 01 26");
+    EXPECT_EQ(chip.peek(REG_STATUS), STATUS_OSF);
+    elapse(5 * S);
+    EXPECT_EQ(time_of(chip), "15 01 12 01 01 01 26") << "and runs on from there";
+    chip.power_loss(1000); // longer than since the last catch-up
+    EXPECT_EQ(time_of(chip), "15 01 12 01 01 01 26");
+}
+
 TEST_F(Ds3231ModelTest, StateRestoresIntoAnotherModel) {
     Ds3231Model a = make();
     set_time(a, {0x59, 0x59, 0x71, 7, 0x31, 0x12, 0x99}); // 11:59:59 PM
@@ -443,6 +640,8 @@ TEST_F(Ds3231ModelTest, StateRestoresIntoAnotherModel) {
     EXPECT_EQ(again.subsecond_ns, saved.subsecond_ns);
     EXPECT_EQ(again.conversion_end_ns, saved.conversion_end_ns);
     EXPECT_EQ(again.pointer, saved.pointer);
+    EXPECT_EQ(again.counted_seconds, saved.counted_seconds);
+    EXPECT_EQ(again.aging_applied, saved.aging_applied);
 
     std::array<std::uint8_t, 1> month{};
     b.read(month); // the pointer came along

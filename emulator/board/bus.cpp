@@ -319,6 +319,8 @@ int ioctl(int fd, unsigned long request, void *arg) {
         // Only I2C_SLAVE asks whether a driver holds the address.
         if (request == I2C_SLAVE && fault_active(Fault::slave_ebusy, FaultEvent::slave))
             return fail(EBUSY);
+        if (request == I2C_SLAVE && address == ds3231::BUS_ADDRESS && settings().kernel_driver)
+            return fail(EBUSY); // the kernel's RTC driver is bound to the chip
         fd_table().set_value(fd, static_cast<std::int32_t>(address));
         return 0;
     }

@@ -2,6 +2,7 @@
 
 #include "board.h"
 #include "real.h"
+#include "transfer.h"
 #include "user_memory.h"
 
 #include <fcntl.h>
@@ -109,8 +110,10 @@ ssize_t do_export(std::string_view text, std::size_t count) {
     const std::string dir = pin_dir(*pin);
     if (exists(dir))
         return fail(EBUSY);
+    // The INT/SQW line is pulled up: it reads 1 until the chip pulls it low.
+    const char *level = *pin == settings().int_gpio ? "1\n" : "0\n";
     if (::mkdir(dir.c_str(), 0755) != 0 || !put(dir + "/direction", "in\n") ||
-        !put(dir + "/value", "0\n"))
+        !put(dir + "/value", level))
         return fail(EIO);
     return static_cast<ssize_t>(count);
 }
@@ -205,7 +208,20 @@ std::optional<Target> redirect(const char *path) {
     return t;
 }
 
+// The INT/SQW pin reads as the chip drives it: 0 while it interrupts, else
+// 1 (open drain, pulled up). Only while the pin is exported as an input.
+void refresh_interrupt_pin(std::int32_t pin) {
+    if (pin < 0 || pin != settings().int_gpio)
+        return;
+    const std::string dir = pin_dir(pin);
+    if (get(dir + "/direction").rfind("in", 0) != 0)
+        return;
+    (void)put(dir + "/value", interrupt_low() ? "0\n" : "1\n");
+}
+
 int open(const Target &target, int flags, mode_t mode) {
+    if (target.kind == FdKind::gpio_value)
+        refresh_interrupt_pin(target.pin);
     // sysfs files are never created or truncated by an open
     const int backing_flags = flags & ~(O_CREAT | O_TRUNC | O_EXCL);
     const int fd = real::open(target.path.c_str(), backing_flags, mode);

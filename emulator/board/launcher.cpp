@@ -2,7 +2,9 @@
 // environment (the preload library and its settings) and then replaces
 // itself with the command, so the command keeps the launcher's pid.
 
+#include "board.h"
 #include "settings.h"
+#include "transfer.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -143,6 +145,7 @@ std::string make_gpio_dir() {
 
 int main(int argc, char **argv) {
     std::optional<std::string> preload;
+    std::optional<long long> power_loss;
     int i = 1;
     for (; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -183,6 +186,8 @@ int main(int argc, char **argv) {
             v = absolute(v);
         if (row->option == "--preload")
             preload = v;
+        else if (row->option == "--power-loss")
+            power_loss = std::stoll(v);
         else
             set(std::string(row->variable).c_str(), v);
         if (!row->clears.empty())
@@ -201,6 +206,11 @@ int main(int argc, char **argv) {
         if (auto problem = path_problem(row.path_rule, path))
             path_error(row.option, path, *problem);
     }
+    // Once per run, before the command: the chip in the state file lost its
+    // supply. Without a state file every process's chip powers up afresh,
+    // OSF set, anyway.
+    if (power_loss && !emuboard::settings().state_path.empty())
+        emuboard::apply_power_loss(*power_loss);
     const std::string lib = preload ? *preload : default_preload();
     if (auto problem = path_problem(emuboard::PathRule::existing, lib))
         path_error("--preload", lib, *problem);

@@ -38,8 +38,11 @@ struct Settings {
     long long fault_skip = 0;
     long long fault_count = -1; // -1: the fault never clears
     ChipSettings chip;
-    std::string rundir;     // per-run directory made by the launcher
-    pid_t rundir_owner = 0; // the process that removes it at exit
+    bool no_chip = false;       // nothing acknowledges 0x68
+    bool kernel_driver = false; // I2C_SLAVE to 0x68 is refused with EBUSY
+    std::int32_t int_gpio = -1; // the pin whose value follows INT/SQW; -1: none
+    std::string rundir;         // per-run directory made by the launcher
+    pid_t rundir_owner = 0;     // the process that removes it at exit
 
     std::vector<std::string> problems; // settings that were ignored, and why
 };

@@ -1,6 +1,7 @@
 #include "state_file.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 
@@ -42,7 +43,9 @@ std::string format_state(const ChipState &state, std::int64_t mono_now, std::int
     }
     out << "\npointer " << unsigned{state.pointer} << "\nat_real_ns " << state.at_ns + offset
         << "\nsubsecond_ns " << state.subsecond_ns << "\nconversion_end_real_ns "
-        << (state.conversion_end_ns == 0 ? 0 : state.conversion_end_ns + offset) << "\n";
+        << (state.conversion_end_ns == 0 ? 0 : state.conversion_end_ns + offset)
+        << "\ncounted_seconds " << state.counted_seconds << "\naging_applied "
+        << int{state.aging_applied} << "\n";
     return out.str();
 }
 
@@ -56,6 +59,7 @@ std::optional<ChipState> parse_state(std::string_view text, std::int64_t mono_no
     bool seen_at = false;
     bool seen_sub = false;
     bool seen_conv = false;
+    bool seen_aging = false;
     while (!text.empty()) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -89,12 +93,25 @@ std::optional<ChipState> parse_state(std::string_view text, std::int64_t mono_no
             if (st.conversion_end_ns != 0)
                 st.conversion_end_ns -= offset;
             seen_conv = true;
+        } else if (take(line, "counted_seconds")) {
+            if (!number(line, st.counted_seconds) || st.counted_seconds < 0)
+                return std::nullopt;
+        } else if (take(line, "aging_applied")) {
+            int aging = 0;
+            if (!number(line, aging) || aging < INT8_MIN || aging > INT8_MAX)
+                return std::nullopt;
+            st.aging_applied = static_cast<std::int8_t>(aging);
+            seen_aging = true;
         } else if (!line.empty()) {
             return std::nullopt;
         }
     }
     if (!(seen_header && seen_regs && seen_pointer && seen_at && seen_sub && seen_conv))
         return std::nullopt;
+    // A file from before the chip counted its own seconds and kept the aging
+    // apart: the aging register is taken as in effect.
+    if (!seen_aging)
+        st.aging_applied = static_cast<std::int8_t>(st.regs[ds3231::REG_AGING]);
     return st;
 }
 

@@ -6,7 +6,11 @@
 //   at_real_ns 1798000000000000000
 //   subsecond_ns 0
 //   conversion_end_real_ns 0
+//   counted_seconds 0
+//   aging_applied 0
 //
+// The last two lines may be missing (files of earlier boards): the count
+// then starts at 0 and the aging register is taken as in effect.
 // Times are kept on the wall clock (CLOCK_REALTIME) so that a file outlives
 // a reboot, and are converted to and from the chip model's monotonic clock
 // when loaded and saved.

@@ -49,7 +49,7 @@ Ds3231Model &the_chip() {
 int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read, std::size_t &shown) {
     for (std::size_t i = 0; i < msgs.size(); ++i) {
         Message &m = msgs[i];
-        if (m.addr != ds3231::BUS_ADDRESS) {
+        if (m.addr != ds3231::BUS_ADDRESS || settings().no_chip) {
             shown = i + 1;
             return ENXIO; // nobody acknowledges the address
         }
@@ -72,6 +72,34 @@ bool fault_active(Fault kind, FaultEvent event) {
 void power_up_chip() {
     std::lock_guard lock(chip_mutex);
     the_chip();
+}
+
+bool interrupt_low() {
+    if (in_transfer || settings().no_chip)
+        return false;
+    in_transfer = true;
+    bool low = false;
+    {
+        std::lock_guard lock(chip_mutex);
+        Ds3231Model &c = the_chip();
+        SharedState shared;
+        if (shared.load(c)) {
+            low = c.interrupt_active();
+            shared.save(c);
+        }
+    }
+    in_transfer = false;
+    return low;
+}
+
+void apply_power_loss(std::int64_t seconds) {
+    std::lock_guard lock(chip_mutex);
+    Ds3231Model &c = the_chip();
+    SharedState shared;
+    if (shared.load(c)) {
+        c.power_loss(seconds);
+        shared.save(c);
+    }
 }
 
 int transfer(std::vector<Message> &msgs) {

@@ -5,6 +5,7 @@
 #include "message.h"
 #include "settings.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace emuboard {
@@ -18,6 +19,14 @@ bool fault_active(Fault kind, FaultEvent event);
 
 // Creates the chip (at the first open of the bus), as the power-up state.
 void power_up_chip();
+
+// Whether the chip drives INT/SQW low now (an alarm flag with its enable
+// under INTCN); false without a chip.
+bool interrupt_low();
+
+// The chip's oscillator stood still for the last `seconds`: its time falls
+// behind that much and OSF is set (in the state file, when there is one).
+void apply_power_loss(std::int64_t seconds);
 
 // One bus transaction: the messages in order, each to its own address, with
 // a repeated START between them. 0 or the errno the kernel would give.

@@ -471,6 +471,8 @@ void expect_round_trip(const emuboard::ChipState &st, const std::string &what) {
     EXPECT_EQ(back->at_ns, st.at_ns) << what;
     EXPECT_EQ(back->subsecond_ns, st.subsecond_ns) << what;
     EXPECT_EQ(back->conversion_end_ns, st.conversion_end_ns) << what;
+    EXPECT_EQ(back->counted_seconds, st.counted_seconds) << what;
+    EXPECT_EQ(back->aging_applied, st.aging_applied) << what;
 }
 
 TEST(StateFile, EveryStateTheChipReachesRoundTrips) {
@@ -513,6 +515,8 @@ TEST(StateFile, EveryStateTheChipReachesRoundTrips) {
     st.at_ns = std::int64_t{1} << 62;
     st.subsecond_ns = 999'999'999;
     st.conversion_end_ns = (std::int64_t{1} << 62) + 125'000'000;
+    st.counted_seconds = std::int64_t{1} << 62;
+    st.aging_applied = -128;
     expect_round_trip(st, "all fields at their largest");
 }
 
@@ -540,9 +544,17 @@ TEST(StateFile, RoundTripsAcrossClocksAndRejectsDamage) {
     ASSERT_TRUE(idle.has_value());
     EXPECT_EQ(idle->conversion_end_ns, 0);
 
+    // A file without the last two lines: the aging register is in effect.
+    std::string older = text.substr(0, text.find("counted_seconds"));
+    auto old_file = emuboard::parse_state(older, 0, 0);
+    ASSERT_TRUE(old_file.has_value()) << older;
+    EXPECT_EQ(old_file->counted_seconds, 0);
+    EXPECT_EQ(old_file->aging_applied, static_cast<std::int8_t>(st.regs[0x10]));
+
     for (std::string damaged :
          {std::string(), text.substr(0, text.size() / 2),
-          "emuboard-state 2" + text.substr(text.find('\n')), text + "extra line\n"})
+          "emuboard-state 2" + text.substr(text.find('\n')), text + "extra line\n",
+          older + "aging_applied 128\n", older + "counted_seconds -1\n"})
         EXPECT_FALSE(emuboard::parse_state(damaged, 0, 0).has_value()) << damaged;
 }
 

@@ -158,6 +158,14 @@ const BoardCase board_cases[] = {
      {"open", "0", "close"},
      "open EACCES\nclose 0\n"},
     {"two handles at once", {}, {"two-handles"}, "two-handles 0 0 1c ENXIO distinct\n"},
+    {"a board without the chip",
+     {"--no-chip"},
+     {"open", "0", "select", "68", "xfer", "1", "00", "chip", "0", "time"},
+     "open 0\nselect 0\nxfer ENXIO\nchip 0\ntime ENXIO\n"},
+    {"a kernel driver bound to the chip",
+     {"--kernel-driver"},
+     {"open", "0", "select", "68", "select", "50", "chip", "68", "chip", "68", "force", "time"},
+     "open 0\nselect EBUSY\nselect 0\nchip EBUSY\nchip 0\ntime 0 2000-01-01 1 00:00:00\n"},
     {"the chip handle: a missing chip and a held address",
      {"--fault", "slave-ebusy", "--fault-count", "1"},
      {"open", "0", "chip", "68", "chip", "68", "force", "time", "chip", "50", "time"},
@@ -172,6 +180,25 @@ const BoardCase board_cases[] = {
      {"open", "0", "chip", "0", "settime", "2026", "1", "1", "0", "0", "0"},
      "open 0\nchip 0\nsettime EIO\n"},
 };
+
+#if BOARD_HOST_TOOLS
+// What i2cdetect shows at 0x68: the chip, nothing, or an address in use.
+TEST(I2cdetect, ShowsTheChipItsAbsenceOrTheKernelsHold) {
+    struct Case {
+        const char *option;
+        const char *row; // the 0x60 row from 0x68 on
+    };
+    for (const Case c :
+         {Case{"--speed=1", "68 "}, Case{"--no-chip", "-- "}, Case{"--kernel-driver", "UU "}}) {
+        const auto r = run({launcher, c.option, "--", "/usr/sbin/i2cdetect", "-y", "0"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto row = r.out.find("\n60: ");
+        ASSERT_NE(row, std::string::npos) << r.out;
+        // "60: " then eight cells of three characters before 0x68.
+        EXPECT_EQ(r.out.substr(row + 5 + 8 * 3, 3), c.row) << c.option << "\n" << r.out;
+    }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Bus, OnBoard, ::testing::ValuesIn(board_cases),
                          [](const auto &p) { return "case" + std::to_string(p.index); });

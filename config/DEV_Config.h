@@ -2,8 +2,34 @@
  * Device access layer: module start-up and shut-down, the millisecond delay,
  * the I2C bus, GPIO pins and the SPI/UART entry points.
  *
- * Usable from C and C++. One thread; the interrupt handler of a program may
- * call DEV_ModuleExit at any moment.
+ * Usable from C and C++; needs only the C library at run time. One thread;
+ * the interrupt handler of a program may call DEV_Request_Stop and
+ * DEV_ModuleExit at any moment.
+ *
+ * How each operation ends. The layer keeps the original interface: results
+ * are fixed-width values, never errno codes, and two operations end the
+ * process on failure.
+ *
+ *   operation           success              failure                 prints                    ends the process
+ *   DEV_ModuleInit      0                    0, start-up held (a)    start-up lines (b)        no
+ *   GPIO_Config         returns              held (a)                the platform lines (b)    no
+ *   DEV_ModuleExit      -                    close errors ignored    on a failed bus close     no
+ *   DEV_Delay_ms        after xms ms         - (ends early on stop)  nothing                   no
+ *   DEV_Request_Stop    -                    cannot fail             nothing                   no
+ *   DEV_Stop_Requested  1 or 0               cannot fail             nothing                   no
+ *   DEV_I2C_Init        returns              -                       "DEV I2C Device\r";       exit(1) when the bus
+ *                                                                    the failure's message     cannot be opened or
+ *                                                                                              the address is refused
+ *   I2C_Write_Byte      -                    not reported            nothing                   no
+ *   I2C_Read_Byte/Word  the bytes read       missing bytes are 0     nothing                   no
+ *   DEV_GPIO_Mode       -                    not reported            nothing                   no
+ *   DEV_Digital_Write   -                    not reported            nothing                   no
+ *   DEV_Digital_Read    0 or 1               255                     nothing                   no
+ *   SPI/UART entries    no transfer          cannot fail             nothing                   no
+ *
+ *   (a) held until DEV_Request_Stop; the caller then looks at
+ *       DEV_Stop_Requested before it goes on.
+ *   (b) on standard output, flushed before the function returns or holds.
  */
 #ifndef DEV_CONFIG_H
 #define DEV_CONFIG_H
@@ -22,31 +48,48 @@ extern "C" {
  * is to look at DEV_Stop_Requested before it goes on. */
 uint8_t DEV_ModuleInit(void);
 
-/* Runs the platform check: reads the first word of /etc/issue (open
- * O_RDONLY, one byte per read, echoed after "Current environment: ") and
- * returns when it is accepted. The word ends at a blank, at the end of the
- * file, or when it fills the 24-byte buffer; fewer than 5 characters are
- * "Unrecognizable\r"; a first six of "Raspbi" is accepted as 'R', any other
- * word of 5 or more as 'J'. Otherwise puts
- * "Device read failed or unrecognized!!!\r" and holds the start-up, sleeping
- * (no busy loop) until DEV_Request_Stop is called from a signal handler;
- * then it returns, and the caller is to look at DEV_Stop_Requested. */
+/* Runs the platform check, the one place its rule is written: reads the
+ * first word of /etc/issue (open O_RDONLY, one byte per read, each byte of
+ * the word echoed after "Current environment: ", then "\r\n") and returns
+ * when it is accepted. Only a blank (0x20) ends the word; so do the end of
+ * the file and a word that fills the 24-byte buffer (then those 24 bytes
+ * are the word). Fewer than 5 characters print "Unrecognizable\r" and are
+ * refused; a failed read is refused without a line end. A word whose first
+ * six bytes are "Raspbi" is accepted as 'R', any other word of 5 or more as
+ * 'J'. When the file cannot be opened or the word is refused it puts
+ * "Device read failed or unrecognized!!!\r" and holds the start-up,
+ * sleeping as DEV_Delay_ms does but with no deadline, until DEV_Request_Stop
+ * is called from a signal handler; then it returns, and the caller is to
+ * look at DEV_Stop_Requested. */
 void GPIO_Config(void);
 
-/* Closes the bus device if it is open (DEV_HARDWARE_I2C_end); touches
- * nothing else. Safe to call when the bus was never opened, and more than
- * once. */
+/* Closes the bus device if it is open (DEV_HARDWARE_I2C_end) and the
+ * waits' wake-up descriptor if a wait opened it; touches nothing else. Safe
+ * to call when nothing was opened, more than once, and from a signal
+ * handler. A later wait opens its descriptor again. */
 void DEV_ModuleExit(void);
 
-/* Blocks for xms milliseconds in one-millisecond steps, each sleeping to the
- * next absolute deadline on the monotonic clock. 0 returns at once. Once a
- * stop has been requested it returns at its next step. */
+/* Blocks for xms milliseconds: sleeps once to the absolute deadline xms
+ * after the call on the monotonic clock, and returns between xms and
+ * xms + 1 ms after it was called. 0 returns at once. Other signals do not
+ * shorten it: after their handlers it sleeps on to the same deadline. Once
+ * a stop has been requested, before the call or during it, it returns at
+ * once.
+ *
+ * Needs no DEV_ModuleInit. The first wait of a process opens one
+ * close-on-exec descriptor (an eventfd that DEV_Request_Stop writes), kept
+ * until DEV_ModuleExit. A child made by fork() gives up its copy and opens
+ * its own at its first wait, so its stop requests wake only its own waits;
+ * it inherits a stop already requested. When no descriptor can be opened
+ * the wait blocks signals around its sleeps instead and works the same. */
 void DEV_Delay_ms(uint32_t xms);
 
 /* Asks the layer's waits (DEV_Delay_ms, the held start-up of GPIO_Config)
- * to return. Async-signal-safe: it only sets a flag, and is meant to be
- * called from a program's signal handler. The program itself does the stop
- * work (its message, DEV_ModuleExit, exit) in its main flow. */
+ * to return, within a millisecond, and every later wait to return at once;
+ * a request cannot be taken back. Async-signal-safe: it sets a flag and
+ * writes the waits' descriptor (errno is kept), and is meant to be called
+ * from a program's signal handler. The program itself does the stop work
+ * (its message, DEV_ModuleExit, exit) in its main flow. */
 void DEV_Request_Stop(void);
 
 /* 1 once DEV_Request_Stop has been called, else 0. */

@@ -14,15 +14,11 @@ inline constexpr int kPlatformUnknown = -1;
 inline constexpr int kPlatformRaspbian = 'R';
 inline constexpr int kPlatformOther = 'J';
 
-// Reads fd one byte at a time and echoes each byte of the first word with
-// putchar, then ends the line with puts("\r"). Only a blank (0x20) ends the
-// word; so do the end of the file (as a blank would) and a word that fills
-// the whole buffer (the word is then those 24 bytes, classified by its first
-// six). Fewer than 5 characters print "Unrecognizable\r" and give -1; a
-// failed read gives -1 at once, with no line end. Otherwise 'R' when the
-// first six bytes are "Raspbi", 'J' when any of them differs (a five-byte
-// word always differs in its sixth byte, the ending blank or nothing).
-// Never writes past its 24-byte buffer, whatever the bytes.
+// Reads fd one byte at a time, echoes the first word with putchar and ends
+// the line with puts("\r"), as GPIO_Config's rule in DEV_Config.h says;
+// returns kPlatformRaspbian, kPlatformOther or kPlatformUnknown (a refused
+// word, or a failed read). Never writes past its 24-byte buffer, whatever
+// the bytes.
 int check_issue_word(int fd);
 
 } // namespace devconfig

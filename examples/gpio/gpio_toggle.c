@@ -5,8 +5,8 @@
  *   gpio_toggle [PIN]        PIN is the kernel's GPIO number, default 17
  *
  * Exports the pin and makes it an output, writes 1, 0, 1, 0 with a pause
- * between the writes, prints what each read gives, and unexports the pin
- * at the end. Exits with 1 when a read did not give back the level written,
+ * between the writes, prints what each read gives, ends the layer
+ * (DEV_ModuleExit) and unexports the pin at the end. Exits with 1 when a read did not give back the level written,
  * 2 on a bad argument.
  */
 #include <errno.h>
@@ -47,6 +47,9 @@ int main(int argc, char **argv) {
         if (i + 1 < TOGGLES)
             DEV_Delay_ms(PAUSE_MS);
     }
+
+    /* The pauses opened the layer's wake-up descriptor; give it back. */
+    DEV_ModuleExit();
 
     if (SYSFS_GPIO_Unexport((int32_t)pin) != 0) {
         printf("pin %ld: cannot open the unexport file\n", pin);

@@ -1,0 +1,342 @@
+// The layer's waits: one sleep per DEV_Delay_ms, stop requests that are
+// never lost, other signals that do not shorten a wait, and the wake-up
+// descriptor's life. A stop request cannot be taken back, so every case
+// that requests one runs in a forked child; the child's exit code is its
+// verdict.
+#include "DEV_Config.h"
+#include "subprocess.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms_since(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// Verdicts a child exits with besides 0.
+constexpr int kTooShort = 10;
+constexpr int kNoHandlerRan = 11;
+constexpr int kStopSeen = 12;
+constexpr int kStopNotSeen = 13;
+constexpr int kTooManySwitches = 14;
+constexpr int kGrandchildFailed = 15;
+constexpr int kSetupFailed = 16;
+
+// Runs body in a forked child and returns its exit code; -1 when it died
+// by a signal or outlived the deadline (it is killed then: a hang).
+int in_child(const std::function<int()> &body, std::chrono::milliseconds deadline = 10s) {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        std::_Exit(body());
+    if (pid < 0)
+        return -1;
+    const auto until = Clock::now() + deadline;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long voluntary_switches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
+double cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval &t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Leaves no descriptor free, so the wait cannot open its eventfd and takes
+// its other way (signals blocked around the sleep).
+bool exhaust_descriptors() {
+    const int lowest_free = ::dup(0); // new descriptors take the lowest free number
+    if (lowest_free < 0)
+        return false;
+    ::close(lowest_free);
+    const rlimit none{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    return ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+}
+
+// The descriptors open in this process.
+std::set<int> open_fds() {
+    std::set<int> fds;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1)
+            fds.insert(fd);
+    return fds;
+}
+
+enum class Way { Descriptor, SignalsBlocked };
+
+const char *way_name(Way way) { return way == Way::Descriptor ? "Descriptor" : "SignalsBlocked"; }
+
+bool take(Way way) { return way == Way::Descriptor || exhaust_descriptors(); }
+
+volatile sig_atomic_t handler_runs = 0;
+
+void count_signal(int) { handler_runs = handler_runs + 1; }
+
+void request_stop(int) { DEV_Request_Stop(); }
+
+// A handler without SA_RESTART, so the sleep sees EINTR.
+void handle(int sig, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+// ---- One sleep per wait ------------------------------------------------------
+
+TEST(DelayWakeUps, ASecondsDelayIsOneSleepNotASteppedLoop) {
+    // A loop of 1 ms steps switches about 1000 times in a second; one sleep
+    // to the deadline a handful of times at most.
+    for (const Way way : {Way::Descriptor, Way::SignalsBlocked}) {
+        SCOPED_TRACE(way_name(way));
+        const int verdict = in_child([way] {
+            if (!take(way))
+                return kSetupFailed;
+            DEV_Delay_ms(1); // opens what the wait needs
+            const long before = voluntary_switches();
+            const auto start = Clock::now();
+            DEV_Delay_ms(1000);
+            if (ms_since(start) < 1000.0)
+                return kTooShort;
+            return voluntary_switches() - before <= 20 ? 0 : kTooManySwitches;
+        });
+        EXPECT_EQ(verdict, 0);
+    }
+}
+
+// ---- Stop requests -----------------------------------------------------------
+
+// A timer requests the stop a random moment into a minute's delay: from
+// the wait's first steps to well into the sleep. A lost request shows as a
+// child that outlives its deadline.
+TEST(DelayStop, ARequestAtAnyMomentEndsTheWait) {
+    std::mt19937 rng(20261222);
+    std::uniform_int_distribution<int> offset_us(1, 12);
+    for (const Way way : {Way::Descriptor, Way::SignalsBlocked}) {
+        for (int run = 0; run < 200; ++run) {
+            const int us =
+                run < 190 ? offset_us(rng) : (run - 180) * 100; // the last ones in the sleep
+            SCOPED_TRACE(std::string(way_name(way)) + ", request after " + std::to_string(us) +
+                         " us");
+            const int verdict = in_child(
+                [way, us, run] {
+                    if (!take(way))
+                        return kSetupFailed;
+                    handle(SIGALRM, request_stop);
+                    if (run % 2 == 1)
+                        DEV_Delay_ms(1); // half the runs with the descriptor already open
+                    const itimerval once{{0, 0}, {0, us}};
+                    setitimer(ITIMER_REAL, &once, nullptr);
+                    DEV_Delay_ms(60000);
+                    return DEV_Stop_Requested() != 0 ? 0 : kStopNotSeen;
+                },
+                5s);
+            ASSERT_EQ(verdict, 0);
+        }
+    }
+}
+
+// The moment a request is easiest to lose: after the wait tested the flag,
+// just before it sleeps. ppoll is the wait's sleep; this executable's own
+// ppoll raises the signal first when asked to, then sleeps as libc's does.
+volatile sig_atomic_t raise_before_sleep = 0;
+
+using PpollFunction = int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *);
+
+PpollFunction libc_ppoll() {
+    // 32-bit builds with a 64-bit time_t call glibc's time64 entry point.
+    const char *name = sizeof(time_t) > sizeof(long) ? "__ppoll64" : "ppoll";
+    return reinterpret_cast<PpollFunction>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" int ppoll(pollfd *fds, nfds_t nfds, const timespec *timeout, const sigset_t *sigmask) {
+    if (raise_before_sleep != 0) {
+        raise_before_sleep = 0;
+        ::raise(SIGALRM);
+    }
+    static const PpollFunction next = libc_ppoll();
+    return next(fds, nfds, timeout, sigmask);
+}
+
+namespace {
+
+TEST(DelayStop, ARequestBetweenTheTestAndTheSleepEndsTheWait) {
+    for (const Way way : {Way::Descriptor, Way::SignalsBlocked}) {
+        for (const bool opened_before : {false, true}) {
+            SCOPED_TRACE(std::string(way_name(way)) +
+                         (opened_before ? ", descriptor opened by an earlier wait" : ""));
+            const int verdict = in_child(
+                [way, opened_before] {
+                    if (!take(way))
+                        return kSetupFailed;
+                    handle(SIGALRM, request_stop);
+                    if (opened_before)
+                        DEV_Delay_ms(1);
+                    raise_before_sleep = 1;
+                    DEV_Delay_ms(60000);
+                    return DEV_Stop_Requested() != 0 && raise_before_sleep == 0 ? 0 : kStopNotSeen;
+                },
+                5s);
+            EXPECT_EQ(verdict, 0);
+        }
+    }
+}
+
+TEST(DelayStop, ARequestBeforeTheCallEndsEveryLaterWaitAtOnce) {
+    const int verdict = in_child([] {
+        DEV_Request_Stop();
+        DEV_Delay_ms(60000);
+        DEV_Delay_ms(60000);
+        return 0;
+    });
+    EXPECT_EQ(verdict, 0);
+}
+
+// ---- Other signals -----------------------------------------------------------
+
+struct OtherSignal {
+    const char *name;
+    int sig;
+};
+
+class DelayOtherSignals : public ::testing::TestWithParam<std::tuple<OtherSignal, Way>> {};
+
+// A grandchild sends the signal every 20 ms into a 300 ms delay and then
+// exits (which also raises SIGCHLD); the delay must last its whole length.
+TEST_P(DelayOtherSignals, DoNotShortenTheWait) {
+    const int sig = std::get<0>(GetParam()).sig;
+    const Way way = std::get<1>(GetParam());
+    const int verdict = in_child([sig, way] {
+        if (!take(way))
+            return kSetupFailed;
+        handle(sig, count_signal);
+        const pid_t waiter = ::getpid();
+        const auto start = Clock::now();
+        const pid_t sender = ::fork();
+        if (sender == 0) {
+            for (int i = 0; i < 10; ++i) {
+                ::usleep(20000);
+                ::kill(waiter, sig);
+            }
+            std::_Exit(0);
+        }
+        DEV_Delay_ms(300);
+        const double took = ms_since(start);
+        ::waitpid(sender, nullptr, 0);
+        if (handler_runs == 0)
+            return kNoHandlerRan;
+        if (DEV_Stop_Requested() != 0)
+            return kStopSeen;
+        return took >= 300.0 ? 0 : kTooShort;
+    });
+    EXPECT_EQ(verdict, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DelayOtherSignals,
+                         ::testing::Combine(::testing::Values(OtherSignal{"SIGALRM", SIGALRM},
+                                                              OtherSignal{"SIGCHLD", SIGCHLD},
+                                                              OtherSignal{"SIGWINCH", SIGWINCH}),
+                                            ::testing::Values(Way::Descriptor,
+                                                              Way::SignalsBlocked)),
+                         [](const auto &param_info) {
+                             return std::string(std::get<0>(param_info.param).name) + "_" +
+                                    way_name(std::get<1>(param_info.param));
+                         });
+
+// ---- Fork children -----------------------------------------------------------
+
+// The parent's descriptor is open when it forks. The child's stop request
+// ends the child's wait and wakes no wait of the parent: the parent sleeps
+// its whole delay, without a stop and without spinning (little CPU time).
+TEST(DelayFork, AChildsStopEndsOnlyTheChildsWait) {
+    const int verdict = in_child([] {
+        DEV_Delay_ms(1);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            handle(SIGALRM, request_stop);
+            const itimerval in_20ms{{0, 0}, {0, 20000}};
+            setitimer(ITIMER_REAL, &in_20ms, nullptr);
+            DEV_Delay_ms(60000);
+            std::_Exit(DEV_Stop_Requested() != 0 ? 0 : kStopNotSeen);
+        }
+        const long before = voluntary_switches();
+        const double cpu_before = cpu_ms();
+        const auto start = Clock::now();
+        DEV_Delay_ms(300);
+        const double took = ms_since(start);
+        const long switches = voluntary_switches() - before;
+        const double cpu = cpu_ms() - cpu_before;
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return kGrandchildFailed;
+        if (DEV_Stop_Requested() != 0)
+            return kStopSeen;
+        if (took < 300.0)
+            return kTooShort;
+        return switches <= 20 && cpu < 100.0 ? 0 : kTooManySwitches;
+    });
+    EXPECT_EQ(verdict, 0);
+}
+
+// ---- The wake-up descriptor ----------------------------------------------------
+
+TEST(DelayDescriptor, OneCloseOnExecDescriptorUntilModuleExit) {
+    const std::set<int> before = open_fds();
+    DEV_Delay_ms(0);
+    EXPECT_EQ(open_fds(), before) << "a zero delay opened something";
+    for (int round = 0; round < 2; ++round) { // a wait after DEV_ModuleExit opens anew
+        SCOPED_TRACE(round);
+        DEV_Delay_ms(1);
+        DEV_Delay_ms(2);
+        std::vector<int> opened;
+        for (const int fd : open_fds())
+            if (before.count(fd) == 0)
+                opened.push_back(fd);
+        ASSERT_EQ(opened.size(), 1U) << "two waits opened other than one descriptor";
+        EXPECT_NE(::fcntl(opened[0], F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << opened[0];
+        DEV_ModuleExit();
+        EXPECT_EQ(open_fds(), before);
+    }
+}
+
+} // namespace

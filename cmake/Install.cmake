@@ -11,18 +11,10 @@ set(CLOCKDEMO_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/clockdemo)
 # The launcher looks for its preload here, relative to its own bin/ folder.
 set(CLOCKDEMO_INSTALL_PRELOADDIR ${CMAKE_INSTALL_LIBDIR}/clockdemo)
 
-# The warnings target is a build-time detail of the static libraries; keep it
-# out of their exported link interface.
-foreach(tgt IN ITEMS devlayer ds3231)
-    get_target_property(links ${tgt} INTERFACE_LINK_LIBRARIES)
-    if(links)
-        list(TRANSFORM links REPLACE "^\\$<LINK_ONLY:project_warnings>$"
-            "$<BUILD_INTERFACE:$<LINK_ONLY:project_warnings>>")
-        set_target_properties(${tgt} PROPERTIES INTERFACE_LINK_LIBRARIES "${links}")
-    endif()
-endforeach()
-
-install(TARGETS devlayer_shared ds3231_shared EXPORT ClockDemoTargets
+# The shared libraries users link; the Debian package's shlibs file names
+# each of them (cmake/Packaging.cmake).
+set(CLOCKDEMO_SHARED_LIBRARIES devlayer_shared ds3231_shared)
+install(TARGETS ${CLOCKDEMO_SHARED_LIBRARIES} EXPORT ClockDemoTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT Libraries NAMELINK_COMPONENT Development
     PUBLIC_HEADER DESTINATION ${CLOCKDEMO_INSTALL_INCLUDEDIR}

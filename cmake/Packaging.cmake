@@ -43,18 +43,17 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${clockdemo_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION embedded)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# A shlibs file for the package with the shared libraries, and ldconfig
-# triggers where it installs them.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 # Dependencies are written out rather than computed with dpkg-shlibdeps,
-# which cannot see the target's libc6 in a cross build. The minimum versions
-# cover the symbol versions the binaries use (armhf with 64-bit time needs
-# glibc's *_time64 entry points, added in 2.34; the preload carries its own
-# C++ runtime, whose random device calls arc4random, added in 2.36);
-# tests/package checks them against every ELF file in the packages.
-set(clockdemo_base_depends "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+# which cannot see the target's libc6 in a cross build. The product code
+# (clock_demo and the shared libraries) needs only the C library; the
+# emulated board's launcher uses the C++ library, and its preload carries
+# its own, whose random device calls arc4random. The minimum versions cover
+# the symbol versions the binaries use (armhf with 64-bit time needs glibc's
+# *_time64 entry points, added in 2.34; arc4random was added in 2.36).
+# tests/package checks them against every ELF file in the packages, both
+# ways: each library a file needs is listed, and each listed one is needed.
+set(clockdemo_base_depends "libc6 (>= 2.34)")
 set(clockdemo_runtime_depends "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
 set(clockdemo_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 
@@ -71,6 +70,18 @@ emuboard runs any program against an emulated board (a DS3231 on an
 emulated /dev/i2c-0, /etc/issue and sysfs GPIO) without hardware.")
 
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME libclockdemo${PROJECT_VERSION_MAJOR})
+# Its shlibs file, one line per shared library as dh_makeshlibs writes it,
+# is written here rather than by CPack: CPack's would look at every shared
+# object of every package and warn about the emulated board's preload,
+# which is loaded by path and never linked, so it has no soname.
+set(clockdemo_shlibs_file ${CMAKE_BINARY_DIR}/deb-control/libraries/shlibs)
+set(clockdemo_shlibs "")
+foreach(tgt IN LISTS CLOCKDEMO_SHARED_LIBRARIES)
+    get_target_property(name ${tgt} OUTPUT_NAME)
+    string(APPEND clockdemo_shlibs "lib${name} ${PROJECT_VERSION_MAJOR} "
+        "${CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME} (>= ${clockdemo_deb_version})\n")
+endforeach()
+file(WRITE ${clockdemo_shlibs_file} "${clockdemo_shlibs}")
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_DEPENDS "${clockdemo_base_depends}")
 set(CPACK_DEBIAN_LIBRARIES_DESCRIPTION
@@ -79,10 +90,11 @@ libds3231 drives a DS3231 real-time clock over I2C; libdevlayer is the
 device access layer under it: I2C bus, sysfs GPIO pins and a serial port
 over the Linux device files.")
 
-# The shared library package activates libc's ldconfig trigger. (CPack still
-# writes its own ldconfig calls into postinst and postrm; the package's
-# lintian overrides say why they stay.)
+# The shared library package activates libc's ldconfig trigger, which
+# replaces ldconfig calls in postinst and postrm (CPack writes none, as it
+# does not look at the files).
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_CONTROL_EXTRA
+    ${clockdemo_shlibs_file}
     ${PROJECT_SOURCE_DIR}/packaging/debian/libclockdemo1/triggers)
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -16,6 +16,7 @@
 #include "traces.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -281,6 +282,33 @@ constexpr double kConversionWaitMs = 100;
 
 // ---- 2., 3. and native memory: one long run of clock_demo -------------------------
 
+// The wake-ups of the design that sleeps in 1 ms steps, measured in the
+// same run: a child sleeps the waits of one report (1000 + 100 ms) in steps
+// to successive 1 ms deadlines; its voluntary context switches.
+long one_ms_step_loop_switches() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        for (int i = 0; i < 1100; ++i) {
+            deadline.tv_nsec += 1000000L;
+            if (deadline.tv_nsec >= 1000000000L) {
+                deadline.tv_nsec -= 1000000000L;
+                ++deadline.tv_sec;
+            }
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {}
+        }
+        std::_Exit(0);
+    }
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return -1;
+    return usage.ru_nvcsw;
+}
+
 struct CadenceRun {
     bool ok = false;
     int reports = 0;
@@ -352,9 +380,16 @@ void cadence_section(const Options &o, Table &t, const TransferCost &cost) {
         static_cast<double>(r.last.voluntary_switches - r.first.voluntary_switches) / wall_s;
     t.add({"CPU time (utime+stime) per second", fmt("%.2f ms/s (schedstat: %.2f ms/s)", cpu, sched),
            "1000 ms/s of wall time (one CPU)", fmt("%.3f %% / %.3f %%", cpu / 10.0, sched / 10.0)});
-    const double steps = (kReportWaitMs + kConversionWaitMs) / ideal * 1000.0;
-    t.add({"voluntary context switches per second", fmt("%.1f /s", switches),
-           fmt("1100 one-ms sleep steps per period = %.1f /s", steps), ratio(switches / steps)});
+    // Wake-ups per report: the physical minimum is one per wait (the report
+    // wait and the conversion wait); the peer is the 1 ms-step loop.
+    const double per_report = switches * s.mean / 1000.0;
+    const long loop = one_ms_step_loop_switches();
+    constexpr double kMinimumWakeUps = 2;
+    t.add({"wake-ups (voluntary context switches) per report",
+           fmt("%.2f (%.1f /s)", per_report, switches),
+           fmt("physical minimum 2 (one per wait); 1 ms-step loop over the same 1100 ms: %s",
+               loop < 0 ? "run failed" : fmt("%ld", loop).c_str()),
+           ratio(per_report / kMinimumWakeUps)});
 }
 
 // ---- 4. SIGINT to exit ------------------------------------------------------------
@@ -555,19 +590,21 @@ void syscall_section(const Options &o, Table &t) {
     std::string detail;
     for (const auto &[name, count] : w.by_name)
         detail += (detail.empty() ? "" : ", ") + fmt("%s %d", name.c_str(), count);
-    // The floor of a report: its 1100 one-ms sleep steps, one write of the
-    // report to stdout and the bus calls of the transfer plan.
-    constexpr int kSleepSteps = 1100;
-    const int floor = kSleepSteps + 1 + kReportBusCalls;
+    // The minimum of a report: one sleep per wait (the report wait and the
+    // conversion wait), one write of the report to stdout and the bus calls
+    // of the transfer plan.
+    constexpr int kSleeps = 2;
+    const int floor = kSleeps + 1 + kReportBusCalls;
     t.add({fmt("system calls per report (full strace -f trace, median of %zu reports)",
                windows.size()),
            fmt("%d: %s", w.total, detail.c_str()),
-           fmt("%d sleep steps + 1 stdout write + %d bus calls = %d", kSleepSteps, kReportBusCalls,
+           fmt("minimum: %d sleeps + 1 stdout write + %d bus calls = %d", kSleeps, kReportBusCalls,
                floor),
            ratio(static_cast<double>(w.total) / floor)});
-    const int sleeps = count_of("clock_nanosleep");
-    t.add({"of which sleep steps (clock_nanosleep)", fmt("%d", sleeps),
-           "1000 wait + 100 conversion = 1100", ratio(static_cast<double>(sleeps) / kSleepSteps)});
+    const int sleeps = count_of("ppoll") + count_of("clock_nanosleep");
+    t.add({"of which sleeps (ppoll, clock_nanosleep)", fmt("%d", sleeps),
+           "one per wait: 1000 ms report + 100 ms conversion = 2",
+           ratio(static_cast<double>(sleeps) / kSleeps)});
     const int others = w.total - sleeps - count_of("write");
     if (parsed.bus_seen) {
         t.add({"of which bus calls (read/write/ioctl on /dev/i2c-0)", fmt("%d", w.bus), minimum,

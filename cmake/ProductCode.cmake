@@ -3,14 +3,16 @@
 # the C++ runtime, so that its programs and shared libraries need only the C
 # library, and C programs link its static libraries with `cc` alone. The
 # link drops any library nothing refers to (g++ names libstdc++ on every
-# link); tests/package/check-runtime-needs proves what remains.
+# link) and takes the compiler's helpers (64-bit division on armhf) from
+# libgcc.a, as a C link does, rather than from libgcc_s;
+# tests/package/check-runtime-needs proves what remains.
 #
 # Every target made inside clockdemo_product_directories() gets this by
 # default; a target elsewhere links $<BUILD_INTERFACE:product_code>.
 add_library(product_code INTERFACE)
 target_compile_options(product_code INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-target_link_options(product_code INTERFACE LINKER:--as-needed)
+target_link_options(product_code INTERFACE LINKER:--as-needed -static-libgcc)
 target_link_libraries(product_code INTERFACE project_warnings)
 
 # clockdemo_product_directories(DIR...): adds the subdirectories and links

@@ -16,6 +16,15 @@ option(CLOCKDEMO_SANITIZE "Build everything under clang's ASan + UBSan (shared r
 if(NOT CLOCKDEMO_SANITIZE)
     if("${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
         set(CLOCKDEMO_SANITIZED ON)
+        # The board's preload is instrumented too and loads into programs
+        # that are not, after the runtime: ctest tells the runtime to accept
+        # that, unless the caller set ASAN_OPTIONS itself.
+        file(WRITE ${CMAKE_BINARY_DIR}/sanitizer-test-environment.cmake
+            "if(NOT DEFINED ENV{ASAN_OPTIONS})\n"
+            "    set(ENV{ASAN_OPTIONS} verify_asan_link_order=0)\n"
+            "endif()\n")
+        set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+            ${CMAKE_BINARY_DIR}/sanitizer-test-environment.cmake)
     else()
         set(CLOCKDEMO_SANITIZED OFF)
     endif()

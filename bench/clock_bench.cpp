@@ -15,6 +15,8 @@
 #include "stats.h"
 #include "traces.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -380,6 +382,16 @@ void cadence_section(const Options &o, Table &t, const TransferCost &cost) {
         static_cast<double>(r.last.voluntary_switches - r.first.voluntary_switches) / wall_s;
     t.add({"CPU time (utime+stime) per second", fmt("%.2f ms/s (schedstat: %.2f ms/s)", cpu, sched),
            "1000 ms/s of wall time (one CPU)", fmt("%.3f %% / %.3f %%", cpu / 10.0, sched / 10.0)});
+    // The emulated board answers the bus inside the process, so its work is
+    // part of the figure above; its share is the report's transfers, each
+    // timed alone by the probe. (No state file: the board keeps the chip in
+    // memory.)
+    if (cost.ok && !o.board) {
+        const double board = transfers / (s.mean / 1000.0);
+        t.add({"of which the emulated board's bus (the report's 12 reads + 1 write, timed alone)",
+               fmt("%.3f ms/s", board), "1000 ms/s of wall time (one CPU)",
+               fmt("%.4f %%", board / 10.0)});
+    }
     // Wake-ups per report: the physical minimum is one per wait (the report
     // wait and the conversion wait); the peer is the 1 ms-step loop.
     const double per_report = switches * s.mean / 1000.0;
@@ -472,6 +484,96 @@ void stop_section(const Options &o, Table &t) {
     row("in the held start-up", held_runs);
 }
 
+// ---- Programs run directly: first line and peak memory ------------------------
+
+struct DirectRun {
+    bool ok = false;
+    double first_line_ms = 0; // fork to the first line feed on stdout
+    long peak_kib = 0;        // ru_maxrss of the whole run
+};
+
+// Runs `path` directly (no launcher, no preload) with stdout on a pipe; it
+// may end by itself (clock_demo without a bus device does, after its
+// start-up lines) or is stopped with SIGINT 3 s after its first line.
+DirectRun run_directly(const std::string &path) {
+    DirectRun r;
+    std::array<int, 2> out{};
+    if (pipe2(out.data(), O_CLOEXEC) != 0)
+        return r;
+    const auto started = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGINT, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null_fd, 0);
+        dup2(out[1], 1);
+        dup2(null_fd, 2);
+        execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+        std::_Exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return r;
+    }
+    bool line_seen = false;
+    Clock::time_point stop_at = started + 10s;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(stop_at - Clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        std::array<char, 4096> buf{};
+        const ssize_t n = read(out[0], buf.data(), buf.size());
+        if (n <= 0)
+            break;
+        if (!line_seen && std::memchr(buf.data(), '\n', static_cast<size_t>(n)) != nullptr) {
+            line_seen = true;
+            r.first_line_ms = ms_between(started, Clock::now());
+            stop_at = Clock::now() + 3s;
+        }
+    }
+    close(out[0]);
+    kill(pid, SIGINT);
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) == pid && line_seen) {
+        r.ok = true;
+        r.peak_kib = usage.ru_maxrss;
+    }
+    return r;
+}
+
+// clock_demo started directly beside the C hello world, median of n runs
+// each: to the first line, and peak memory.
+struct DirectFigures {
+    Summary demo_line, hello_line, demo_peak, hello_peak;
+};
+
+DirectFigures direct_figures(const Options &o, int n) {
+    std::vector<double> demo_line, hello_line, demo_peak, hello_peak;
+    for (int i = 0; i < n; ++i) {
+        const DirectRun d = run_directly(o.demo);
+        const DirectRun h = run_directly(BENCH_HELLO);
+        if (!d.ok || !h.ok) {
+            incomplete("direct run of clock_demo or the hello world");
+            continue;
+        }
+        demo_line.push_back(d.first_line_ms);
+        hello_line.push_back(h.first_line_ms);
+        demo_peak.push_back(static_cast<double>(d.peak_kib));
+        hello_peak.push_back(static_cast<double>(h.peak_kib));
+    }
+    return {summarize(demo_line), summarize(hello_line), summarize(demo_peak),
+            summarize(hello_peak)};
+}
+
 // ---- 5. Start-up ------------------------------------------------------------------
 
 void startup_section(const Options &o, Table &t) {
@@ -512,6 +614,20 @@ void startup_section(const Options &o, Table &t) {
            ms(line.median) + " ms",
            fmt("/bin/true%s, fork to exit: %s ms", how.c_str(), ms(base.median).c_str()),
            base.median > 0 ? ratio(line.median / base.median) : ""});
+    // Without the launcher and its preload: the program's own start-up,
+    // beside the smallest dynamic C program that prints a line.
+    const DirectFigures direct = direct_figures(o, n);
+    t.add({"clock_demo started directly, without the preload: to its first line (USE_DEV_LIB)",
+           ms(direct.demo_line.median) + " ms",
+           fmt("dynamic C hello world, to its line: %s ms", ms(direct.hello_line.median).c_str()),
+           direct.hello_line.median > 0 ? ratio(direct.demo_line.median / direct.hello_line.median)
+                                        : ""});
+    t.add({"clock_demo started directly: peak resident memory (ru_maxrss)",
+           fmt("%.0f KiB", direct.demo_peak.median),
+           fmt("dynamic C hello world: %.0f KiB", direct.hello_peak.median),
+           direct.hello_peak.median > 0
+               ? fmt("x%.2f", direct.demo_peak.median / direct.hello_peak.median)
+               : ""});
     const double floor = base.median + kConversionWaitMs;
     t.add({"to the end of the first report", ms(report.median) + " ms",
            fmt("/bin/true + the 100 ms conversion wait: %s ms", ms(floor).c_str()),

@@ -1,6 +1,7 @@
 """Alarms: modes as an enum, settings read back, flags and the interrupt."""
 
 import datetime as dt
+import time
 
 import pytest
 
@@ -92,3 +93,23 @@ def test_set_at_takes_the_utc_day_and_time(rtc: clockdemo.DS3231) -> None:
     assert rtc.alarm2.get() == AlarmSetting(AlarmMode.MATCH_DATE, minute=30, hour=8, day=1)
     with pytest.raises(ValueError, match="second 00"):
         rtc.alarm2.set_at(dt.datetime(2026, 3, 1, 8, 30, 1))
+
+
+def test_fired_stays_until_cleared_and_drives_the_interrupt(rtc: clockdemo.DS3231) -> None:
+    rtc.alarm1.clear()
+    rtc.alarm2.clear()
+    rtc.set(dt.datetime(2026, 12, 22, 9, 59, 58))
+    rtc.alarm1.set(AlarmMode.MATCH_SECONDS, second=59)
+    rtc.alarm1.interrupt = True
+    assert not rtc.alarm1.fired
+    deadline = time.monotonic() + 10
+    while not rtc.alarm1.fired:
+        assert time.monotonic() < deadline, "alarm 1 did not fire"
+        time.sleep(0.05)
+    status = rtc.status()
+    assert status.alarm1_fired and status.alarm1_interrupt and not status.alarm2_fired
+    assert status.square_wave is None  # the pin is the interrupt output
+    rtc.alarm1.clear()
+    assert not rtc.alarm1.fired  # the next match is a minute away
+    rtc.alarm1.interrupt = False
+    assert not rtc.alarm1.interrupt

@@ -48,12 +48,16 @@ def clean_environment() -> dict[str, str]:
 
 
 def run_python(
-    code: str, *, board: list[str] | None = None, env: dict[str, str] | None = None
+    code: str,
+    *,
+    board: list[str] | None = None,
+    env: dict[str, str] | None = None,
+    args: list[str] | None = None,
 ) -> Any:
     """Runs `code` in a new interpreter (on a board of its own started with
     the launcher options `board`, or on none when board is None) and returns
     the JSON it printed last, or raises with its output."""
-    cmd = [sys.executable, "-c", textwrap.dedent(code)]
+    cmd = [sys.executable, "-c", textwrap.dedent(code), *(args or [])]
     if board is not None:
         launcher = os.environ.get("CLOCKDEMO_EMUBOARD")
         if not launcher:
@@ -67,5 +71,5 @@ def run_python(
         timeout=60,
     )
     if done.returncode != 0:
-        raise AssertionError(f"{cmd[:-1]} failed ({done.returncode}):\n{done.stdout}{done.stderr}")
+        raise AssertionError(f"{cmd} failed ({done.returncode}):\n{done.stdout}{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])

@@ -12,80 +12,110 @@ from conftest import BUS, open_descriptors, run_python
 
 DEVICE = f"/dev/i2c-{BUS}"
 
-# Opens the chip and reads the time on a board of its own; reports what was
+# Opens the chip and does ACTION on a board of its own; reports what was
 # raised, and whether a descriptor was left open.
 PROBE = """
     import json, os, clockdemo
-    before = len(os.listdir("/proc/self/fd"))
+    def descriptors():
+        # Not the layer's wake-up eventfd: its first wait opens it for good.
+        found = set()
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if not os.readlink(f"/proc/self/fd/{fd}").startswith("anon_inode:[eventfd]"):
+                    found.add(fd)
+            except FileNotFoundError:  # the listing's own descriptor
+                pass
+        return found
+    before = descriptors()
     result = {}
     try:
         with clockdemo.DS3231(force=FORCE) as rtc:
-            result["now"] = rtc.now().isoformat()
+            result["done"] = str(rtc.ACTION)
     except OSError as e:
         result = {"class": type(e).__name__, "errno": e.errno, "filename": e.filename,
                   "address": e.address, "message": str(e),
                   "bases": sorted(b.__name__ for b in (PermissionError, FileNotFoundError,
                                                        TimeoutError) if isinstance(e, b))}
-    result["leaked"] = len(os.listdir("/proc/self/fd")) - before
+    result["leaked"] = sorted(descriptors() - before)
     print(json.dumps(result))
 """
 
 
-def probe(board: list[str], force: bool = False) -> dict[str, object]:
-    out: dict[str, object] = run_python(PROBE.replace("FORCE", str(force)), board=board)
+def probe(board: list[str], force: bool = False, action: str = "now()") -> dict[str, object]:
+    code = PROBE.replace("FORCE", str(force)).replace("ACTION", action)
+    out: dict[str, object] = run_python(code, board=board)
     return out
 
 
-# (board options, class, errno, address in the error, built-in base, words the message must have)
+def fault(
+    board: list[str],
+    cls: str,
+    errnum: int,
+    address: int | None,
+    bases: list[str],
+    words: list[str],
+    action: str = "now()",
+) -> object:
+    """A failure case: the board's options, the class, errno, address, built-in
+    bases and words of the exception that `action` must raise."""
+    return pytest.param(board, cls, errnum, address, bases, words, action, id=cls)
+
+
+WORDS_EBUSY = [
+    "kernel driver holds address 0x68",
+    "/sys/bus/i2c/devices/0-0068/driver/unbind",
+    "force=True",
+]
 FAULTS = [
-    pytest.param(
+    fault(
         ["--fault", "open-eacces"],
         "BusPermissionError",
         errno.EACCES,
         None,
         ["PermissionError"],
         ["i2c group"],
-        id="eacces",
     ),
-    pytest.param(
+    fault(
         ["--fault", "open-enoent"],
         "BusNotFoundError",
         errno.ENOENT,
         None,
         ["FileNotFoundError"],
         ["modprobe i2c-dev"],
-        id="enoent",
     ),
-    pytest.param(
-        ["--fault", "slave-ebusy"],
-        "AddressBusyError",
-        errno.EBUSY,
+    fault(["--kernel-driver"], "AddressBusyError", errno.EBUSY, 0x68, [], WORDS_EBUSY),
+    fault(
+        ["--no-chip"],
+        "NoAnswerError",
+        errno.ENXIO,
         0x68,
         [],
-        [
-            "kernel driver holds address 0x68",
-            "/sys/bus/i2c/devices/0-0068/driver/unbind",
-            "force=True",
-        ],
-        id="ebusy",
+        ["no device answers at address 0x68 on /dev/i2c-0", "i2cdetect -y 0"],
     ),
-    pytest.param(
-        ["--fault", "xfer-eio"],
-        "DeviceError",
-        errno.EIO,
+    fault(
+        ["--conv-ms", "1000"],
+        "ChipTimeoutError",
+        errno.ETIMEDOUT,
         0x68,
-        [],
-        ["Input/output error"],
-        id="eio",
+        ["TimeoutError"],
+        ["did not finish its temperature conversion"],
+        "convert_temperature()",
     ),
+    fault(["--fault", "xfer-eio"], "DeviceError", errno.EIO, 0x68, [], ["Input/output error"]),
 ]
 
 
-@pytest.mark.parametrize("board, cls, errnum, address, bases, words", FAULTS)
+@pytest.mark.parametrize("board, cls, errnum, address, bases, words, action", FAULTS)
 def test_a_failure_is_its_oserror(
-    board: list[str], cls: str, errnum: int, address: int | None, bases: list[str], words: list[str]
+    board: list[str],
+    cls: str,
+    errnum: int,
+    address: int | None,
+    bases: list[str],
+    words: list[str],
+    action: str,
 ) -> None:
-    out = probe(board)
+    out = probe(board, action=action)
     assert out["class"] == cls
     assert out["errno"] == errnum
     assert out["filename"] == "/dev/i2c-0"
@@ -93,13 +123,13 @@ def test_a_failure_is_its_oserror(
     assert out["bases"] == bases
     for w in words:
         assert w in str(out["message"])
-    assert out["leaked"] == 0
+    assert out["leaked"] == []
 
 
 def test_force_takes_an_address_a_kernel_driver_holds() -> None:
-    out = probe(["--fault", "slave-ebusy"], force=True)
-    assert "now" in out, out
-    assert out["leaked"] == 0
+    out = probe(["--kernel-driver"], force=True)
+    assert "done" in out, out
+    assert out["leaked"] == []
 
 
 def test_no_answer_at_an_address(rtc: clockdemo.DS3231) -> None:

@@ -1,6 +1,7 @@
 """Lost power, aging, temperature, the outputs and the status, as Python values."""
 
 import datetime as dt
+from pathlib import Path
 
 import pytest
 
@@ -20,6 +21,23 @@ def test_a_fresh_chip_has_lost_power_until_cleared_or_set() -> None:
         print(json.dumps(seen))
     """
     assert run_python(code, board=[]) == [True, False]
+
+
+def test_a_power_loss_sets_lost_power_and_setting_the_time_clears_it(tmp_path: Path) -> None:
+    state = str(tmp_path / "chip")
+    code = """
+        import datetime as dt, json, sys, clockdemo
+        with clockdemo.DS3231() as rtc:
+            seen = [rtc.lost_power]
+            if sys.argv[1:] == ["set"]:
+                rtc.set(dt.datetime(2030, 1, 1))
+                seen.append(rtc.lost_power)
+        print(json.dumps(seen))
+    """
+    assert run_python(code, board=["--state", state], args=["set"]) == [True, False]
+    assert run_python(code, board=["--state", state]) == [False]
+    lost = ["--state", state, "--power-loss", "60"]
+    assert run_python(code, board=lost, args=["set"]) == [True, False]
 
 
 @pytest.mark.parametrize("celsius", [-7.75, -0.25, 0.0, 85.5])

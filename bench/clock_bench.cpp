@@ -641,6 +641,7 @@ void syscall_section(const Options &o, Table &t) {
     t.section("6. System calls per report (steady state, between the starts of two reports)");
     const std::string minimum = fmt("transfer plan: %d reads x (write + read) + %d write = %d",
                                     kReportReads, kReportWrites, kReportBusCalls);
+    double transactions = -1; // per report, from the board's transcript
     if (!o.board) {
         progress(fmt("bus transcript over %d reports", reports + 1));
         const std::string transcript = o.work + "/transcript.txt";
@@ -660,6 +661,7 @@ void syscall_section(const Options &o, Table &t) {
                    ""});
         } else {
             Summary s = summarize(std::vector<double>(counts.begin(), counts.end()));
+            transactions = s.median;
             t.add({fmt("bus transactions per report (emulator transcript, %zu reports)",
                        counts.size()),
                    fmt("%.0f (min %.0f, max %.0f)", s.median, s.best, s.worst), minimum,
@@ -735,6 +737,15 @@ void syscall_section(const Options &o, Table &t) {
         t.add({"of which neither sleep nor write (the emulated bus answers in process)",
                fmt("%d", others), fmt("%d bus transactions of the plan", kReportBusCalls),
                fmt("%.2f per transaction", static_cast<double>(others) / kReportBusCalls)});
+        // On a real bus each transaction is one read or write on /dev/i2c-0
+        // and the board's own calls are gone: the program's sleeps and
+        // writes from this trace plus one call per transaction seen.
+        if (transactions >= 0) {
+            const double real = sleeps + count_of("write") + transactions;
+            t.add({"system calls per report on a real bus (sleeps and writes of this trace + one "
+                   "per transaction of the transcript)",
+                   fmt("%.0f", real), fmt("minimum: %d", floor), ratio(real / floor)});
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <linux/i2c.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -36,33 +37,57 @@ constexpr unsigned long adapter_functionality =
 
 // ---- I2C_RDWR ---------------------------------------------------------------
 
+// Why the kernel refuses message `u` before it copies its buffer; 0 when it
+// does not.
+int message_error(const i2c_msg &u) {
+    if (u.len > max_message_len)
+        return EINVAL;
+    if ((u.flags & (I2C_M_TEN | I2C_M_RECV_LEN)) != 0)
+        return EOPNOTSUPP; // no 10-bit addresses, no SMBus block reads
+    return 0;
+}
+
 int rdwr(void *arg) {
     i2c_rdwr_ioctl_data rdwr{};
     if (!copy_from_user(&rdwr, arg, sizeof rdwr))
         return fail(EFAULT);
     if (rdwr.msgs == nullptr || rdwr.nmsgs == 0 || rdwr.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS)
         return fail(EINVAL);
-    std::vector<i2c_msg> user(rdwr.nmsgs);
-    if (!copy_from_user(user.data(), rdwr.msgs, user.size() * sizeof(i2c_msg)))
+    std::array<i2c_msg, I2C_RDWR_IOCTL_MAX_MSGS> user{};
+    if (!copy_from_user(user.data(), rdwr.msgs, rdwr.nmsgs * sizeof(i2c_msg)))
         return fail(EFAULT);
-    std::vector<Message> msgs(user.size());
-    for (std::size_t i = 0; i < user.size(); ++i) {
-        const i2c_msg &u = user[i];
-        if (u.len > max_message_len)
-            return fail(EINVAL);
-        if ((u.flags & (I2C_M_TEN | I2C_M_RECV_LEN)) != 0)
-            return fail(EOPNOTSUPP); // no 10-bit addresses, no SMBus block reads
-        msgs[i].addr = u.addr;
-        msgs[i].read = (u.flags & I2C_M_RD) != 0;
-        msgs[i].data.resize(u.len);
-        if (!copy_from_user(msgs[i].data.data(), u.buf, u.len))
-            return fail(EFAULT);
+    // The kernel takes the messages in order, each checked and then its
+    // buffer copied (for reads too): the buffers before the first refused
+    // message are copied in one call, and a fault there comes first.
+    std::size_t valid = 0;
+    int refused = 0;
+    while (valid < rdwr.nmsgs && (refused = message_error(user[valid])) == 0)
+        ++valid;
+    std::vector<Message> msgs(valid);
+    std::array<iovec, I2C_RDWR_IOCTL_MAX_MSGS> local{};
+    std::array<iovec, I2C_RDWR_IOCTL_MAX_MSGS> remote{};
+    for (std::size_t i = 0; i < valid; ++i) {
+        msgs[i].addr = user[i].addr;
+        msgs[i].read = (user[i].flags & I2C_M_RD) != 0;
+        msgs[i].data.resize(user[i].len);
+        local[i] = {msgs[i].data.data(), user[i].len};
+        remote[i] = {user[i].buf, user[i].len};
     }
+    if (!copy_from_user(std::span(local.data(), valid), std::span(remote.data(), valid)))
+        return fail(EFAULT);
+    if (refused != 0)
+        return fail(refused);
     if (int err = transfer(msgs); err != 0)
         return fail(err);
-    for (std::size_t i = 0; i < msgs.size(); ++i)
-        if (msgs[i].read && !copy_to_user(user[i].buf, msgs[i].data.data(), msgs[i].delivered))
-            return fail(EFAULT);
+    std::size_t reads = 0;
+    for (std::size_t i = 0; i < valid; ++i)
+        if (msgs[i].read && msgs[i].delivered > 0) {
+            local[reads] = {msgs[i].data.data(), msgs[i].delivered};
+            remote[reads] = {user[i].buf, msgs[i].delivered};
+            ++reads;
+        }
+    if (!copy_to_user(std::span(local.data(), reads), std::span(remote.data(), reads)))
+        return fail(EFAULT);
     return static_cast<int>(rdwr.nmsgs);
 }
 

@@ -15,7 +15,14 @@ enum class FdKind : std::uint8_t {
     gpio_unexport,  // /sys/class/gpio/unexport
     gpio_direction, // /sys/class/gpio/gpioN/direction
     gpio_value,     // /sys/class/gpio/gpioN/value
+    board_own,      // a file the board keeps open for itself (state file, transcript)
 };
+
+// Descriptors the program's reads and writes are answered on by the board.
+constexpr bool is_gpio(FdKind kind) {
+    return kind == FdKind::gpio_export || kind == FdKind::gpio_unexport ||
+           kind == FdKind::gpio_direction || kind == FdKind::gpio_value;
+}
 
 class FdTable {
 public:

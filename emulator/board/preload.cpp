@@ -38,8 +38,9 @@ int copied(int from, int to) {
     if (to >= 0 && to != from) {
         auto &t = fd_table();
         t.forget(to);
-        if (t.kind(from) != FdKind::none)
-            t.track(to, t.kind(from), t.value(from));
+        const FdKind kind = t.kind(from);
+        if (kind == FdKind::bus || is_gpio(kind)) // the board's own files stay its own
+            t.track(to, kind, t.value(from));
     }
     return to;
 }
@@ -202,7 +203,7 @@ __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t co
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t count) {
     const auto kind = emuboard::fd_table().kind(fd);
-    if (kind != emuboard::FdKind::none) {
+    if (kind == emuboard::FdKind::bus || emuboard::is_gpio(kind)) {
         try {
             if (kind == emuboard::FdKind::bus)
                 return emuboard::bus::write(fd, buf, count);

@@ -179,6 +179,12 @@ int fcntl(FcntlEntry entry, int fd, int cmd, void *arg) {
     return fn != nullptr ? fn(fd, cmd, arg) : static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
 }
 
+int dup_above(int fd, int lowest) {
+    auto fn = resolved(next_fcntl, "fcntl");
+    return fn != nullptr ? fn(fd, F_DUPFD_CLOEXEC, lowest)
+                         : static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, lowest));
+}
+
 void exit(bool upper, int status) {
     if (auto fn = upper ? resolved(next_Exit, "_Exit") : resolved(next_exit, "_exit"))
         fn(status);

@@ -37,6 +37,9 @@ int dup3(int fd, int to, int flags);
 enum class FcntlEntry { fcntl, fcntl64, fcntl_time64 };
 int fcntl(FcntlEntry entry, int fd, int cmd, void *arg);
 
+// A close-on-exec copy of `fd` at `lowest` or above (F_DUPFD_CLOEXEC).
+int dup_above(int fd, int lowest);
+
 // _exit (`upper` false) or _Exit.
 [[noreturn]] void exit(bool upper, int status);
 

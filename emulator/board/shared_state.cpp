@@ -1,13 +1,16 @@
 #include "shared_state.h"
 
 #include "board.h"
-#include "real.h"
+#include "own_file.h"
 #include "state_file.h"
+#include "user_memory.h"
 
 #include "../model/clock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,22 +23,67 @@ namespace {
 
 WarnOnce unusable, unreadable, unsaved;
 
+// Kept open and mapped for the process; the lock is taken per transaction.
+OwnFile state_file{true};
+char *record_map = nullptr;     // the record, shared with every process using the file
+unsigned mapped_generation = 0; // of state_file; 0: nothing mapped
+
+void unmap() {
+    if (record_map != nullptr)
+        munmap(record_map, state_record_size);
+    record_map = nullptr;
+    mapped_generation = 0;
+}
+
+// Maps the record of `fd` (locked), first bringing the file to the record's
+// size; what a file of another length held (an older one, or a new empty
+// one) goes to `text`. False with errno when it cannot.
+bool map_record(int fd, std::string &text) {
+    unmap();
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (st.st_size != static_cast<off_t>(state_record_size)) {
+        text.resize(static_cast<std::size_t>(st.st_size > 4096 ? 4096 : st.st_size));
+        const ssize_t n = pread(fd, text.data(), text.size(), 0);
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (ftruncate(fd, state_record_size) != 0)
+            return false;
+    }
+    void *p = mmap(nullptr, state_record_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        return false;
+    record_map = static_cast<char *>(p);
+    mapped_generation = state_file.generation();
+    return true;
+}
+
 } // namespace
 
 bool SharedState::load(Ds3231Model &chip) {
     const auto &path = settings().state_path;
     if (path.empty())
         return true;
-    fd_ = real::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) {
+    const int fd = state_file.get(path, O_RDWR | O_CREAT);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
         unusable("cannot use the state file " + path + ": " + std::strerror(errno));
         return false;
     }
+    fd_ = fd;
     std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = real::read(fd_, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
+    if (mapped_generation != state_file.generation() && !map_record(fd, text)) {
+        unusable("cannot use the state file " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    StateRecord record{};
+    if (text.empty()) {
+        if (!guarded_copy(record.data(), record_map, record.size())) {
+            unmap(); // cut short under us: mapped afresh next time
+            unusable("cannot use the state file " + path + ": it was cut short");
+            return false;
+        }
+        text.assign(record.data(), record[0] == '\0' ? 0 : record.size());
+    }
     if (text.empty())
         return true; // a new file: the chip as it powers up
     auto st = parse_state(text, Ds3231Model::monotonic_now(), clock_ns(CLOCK_REALTIME));
@@ -47,19 +95,19 @@ bool SharedState::load(Ds3231Model &chip) {
 }
 
 void SharedState::save(Ds3231Model &chip) const {
-    if (fd_ < 0)
+    if (fd_ < 0 || record_map == nullptr)
         return;
-    std::string text =
-        format_state(chip.state(), Ds3231Model::monotonic_now(), clock_ns(CLOCK_REALTIME));
-    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0 ||
-        !real::write_all(fd_, text.data(), text.size()))
-        unsaved("cannot save the state file " + settings().state_path + ": " +
-                std::strerror(errno));
+    const StateRecord record =
+        state_record(chip.state(), Ds3231Model::monotonic_now(), clock_ns(CLOCK_REALTIME));
+    if (!guarded_copy(record_map, record.data(), record.size())) {
+        unmap();
+        unsaved("cannot save the state file " + settings().state_path + ": it was cut short");
+    }
 }
 
 SharedState::~SharedState() {
     if (fd_ >= 0)
-        real::close(fd_);
+        flock(fd_, LOCK_UN);
 }
 
 } // namespace emuboard

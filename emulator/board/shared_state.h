@@ -1,5 +1,8 @@
 // The chip state shared through the state file of the settings: locked for
-// one transaction, loaded at its start and saved at its end.
+// one transaction, loaded at its start and saved at its end. The file stays
+// open and its fixed-size record mapped (shared) for the process: a
+// transaction costs a lock and an unlock, and reads and writes the record in
+// place.
 #pragma once
 
 #include "../model/ds3231_model.h"
@@ -20,7 +23,7 @@ public:
     void save(Ds3231Model &chip) const;
 
 private:
-    int fd_ = -1;
+    int fd_ = -1; // the state file's descriptor while locked
 };
 
 } // namespace emuboard

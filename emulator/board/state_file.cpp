@@ -1,9 +1,9 @@
 #include "state_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <sstream>
+#include <cstring>
 
 namespace emuboard {
 
@@ -32,21 +32,50 @@ template <typename T> bool number(std::string_view &text, T &out, int base = 10)
 
 } // namespace
 
-std::string format_state(const ChipState &state, std::int64_t mono_now, std::int64_t real_now) {
+// The longest record: the header, 19 registers, a pointer of 3 digits, four
+// numbers of at most 20 characters and the aging of at most 4.
+static_assert(16 + 5 + 19 * 3 + 9 + 3 + 12 + 20 + 14 + 20 + 24 + 20 + 17 + 20 + 15 + 4 + 1 <
+              state_record_size);
+
+StateRecord state_record(const ChipState &state, std::int64_t mono_now, std::int64_t real_now) {
     const std::int64_t offset = real_now - mono_now;
-    std::ostringstream out;
-    out << header << "\nregs";
+    StateRecord out;
+    out.fill(' ');
+    out.back() = '\n';
+    char *p = out.data();
+    char *const end = out.data() + out.size() - 1;
+    auto put = [&p, end](std::string_view text) {
+        const auto n = std::min(text.size(), static_cast<std::size_t>(end - p));
+        std::memcpy(p, text.data(), n);
+        p += n;
+    };
+    auto put_number = [&p, end](std::int64_t v) { p = std::to_chars(p, end, v).ptr; };
+    put(header);
+    put("\nregs");
+    constexpr std::string_view digits = "0123456789abcdef";
     for (auto r : state.regs) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, " %02x", r);
-        out << hex;
+        const char hex[3] = {' ', digits[r >> 4], digits[r & 0x0F]};
+        put(std::string_view(hex, 3));
     }
-    out << "\npointer " << unsigned{state.pointer} << "\nat_real_ns " << state.at_ns + offset
-        << "\nsubsecond_ns " << state.subsecond_ns << "\nconversion_end_real_ns "
-        << (state.conversion_end_ns == 0 ? 0 : state.conversion_end_ns + offset)
-        << "\ncounted_seconds " << state.counted_seconds << "\naging_applied "
-        << int{state.aging_applied} << "\n";
-    return out.str();
+    put("\npointer ");
+    put_number(state.pointer);
+    put("\nat_real_ns ");
+    put_number(state.at_ns + offset);
+    put("\nsubsecond_ns ");
+    put_number(state.subsecond_ns);
+    put("\nconversion_end_real_ns ");
+    put_number(state.conversion_end_ns == 0 ? 0 : state.conversion_end_ns + offset);
+    put("\ncounted_seconds ");
+    put_number(state.counted_seconds);
+    put("\naging_applied ");
+    put_number(state.aging_applied);
+    put("\n");
+    return out;
+}
+
+std::string format_state(const ChipState &state, std::int64_t mono_now, std::int64_t real_now) {
+    const StateRecord r = state_record(state, mono_now, real_now);
+    return std::string(r.data(), r.size());
 }
 
 std::optional<ChipState> parse_state(std::string_view text, std::int64_t mono_now,
@@ -102,7 +131,7 @@ std::optional<ChipState> parse_state(std::string_view text, std::int64_t mono_no
                 return std::nullopt;
             st.aging_applied = static_cast<std::int8_t>(aging);
             seen_aging = true;
-        } else if (!line.empty()) {
+        } else if (line.find_first_not_of(' ') != std::string_view::npos) {
             return std::nullopt;
         }
     }

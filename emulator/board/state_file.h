@@ -9,6 +9,9 @@
 //   counted_seconds 0
 //   aging_applied 0
 //
+// padded with spaces to a fixed size, so that a save overwrites the whole
+// record in place.
+//
 // The last two lines may be missing (files of earlier boards): the count
 // then starts at 0 and the aging register is taken as in effect.
 // Times are kept on the wall clock (CLOCK_REALTIME) so that a file outlives
@@ -18,6 +21,8 @@
 
 #include "../model/ds3231_model.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +30,11 @@
 
 namespace emuboard {
 
+inline constexpr std::size_t state_record_size = 512;
+using StateRecord = std::array<char, state_record_size>;
+
 // `mono_now` and `real_now` are the two clocks read at the same moment.
+StateRecord state_record(const ChipState &state, std::int64_t mono_now, std::int64_t real_now);
 std::string format_state(const ChipState &state, std::int64_t mono_now, std::int64_t real_now);
 std::optional<ChipState> parse_state(std::string_view text, std::int64_t mono_now,
                                      std::int64_t real_now);

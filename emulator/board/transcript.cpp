@@ -1,6 +1,7 @@
 #include "transcript.h"
 
 #include "board.h"
+#include "own_file.h"
 #include "real.h"
 
 #include <fcntl.h>
@@ -60,12 +61,12 @@ void log_transaction(std::span<const Message> msgs, std::size_t shown, int err) 
     if (path.empty())
         return;
     const std::string line = transcript_line(msgs, shown, err);
+    // Kept open: appends of a forked child go to the same file.
+    static OwnFile transcript{false};
     static WarnOnce unwritable;
-    int fd = real::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = transcript.get(path, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0 || !real::write_all(fd, line.data(), line.size()))
         unwritable("cannot append to the transcript " + path + ": " + std::strerror(errno));
-    if (fd >= 0)
-        real::close(fd);
 }
 
 } // namespace emuboard

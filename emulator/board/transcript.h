@@ -19,7 +19,8 @@ namespace emuboard {
 std::string transcript_line(std::span<const Message> msgs, std::size_t shown, int err);
 
 // Appends the line to the transcript file of the settings, if there is one,
-// with one write, so lines of several processes do not mix.
+// with one write, so lines of several processes do not mix. Callers
+// serialise their calls.
 void log_transaction(std::span<const Message> msgs, std::size_t shown, int err);
 
 } // namespace emuboard

@@ -105,6 +105,8 @@ void apply_power_loss(std::int64_t seconds) {
 int transfer(std::vector<Message> &msgs) {
     if (in_transfer)
         return EAGAIN; // a signal handler interrupting a transfer of this thread
+    in_transfer = true;
+    std::lock_guard lock(chip_mutex);
     const Fault fault = settings().fault;
     const bool hit = (fault == Fault::xfer_eio || fault == Fault::short_read) &&
                      window_hit(FaultEvent::transfer);
@@ -113,8 +115,6 @@ int transfer(std::vector<Message> &msgs) {
     if (hit && fault == Fault::xfer_eio) {
         err = EIO;
     } else {
-        in_transfer = true;
-        std::lock_guard lock(chip_mutex);
         Ds3231Model &c = the_chip();
         SharedState shared;
         if (!shared.load(c)) {
@@ -123,9 +123,9 @@ int transfer(std::vector<Message> &msgs) {
             err = run_on_chip(c, msgs, hit && fault == Fault::short_read, shown);
             shared.save(c);
         }
-        in_transfer = false;
     }
     log_transaction(msgs, shown, err);
+    in_transfer = false;
     return err;
 }
 

@@ -12,11 +12,16 @@
 //   wfile:PATH:TEXT  open O_WRONLY, write TEXT ("\n" as \n), close
 //   rfile:PATH       open O_RDONLY, read, close; prints the text escaped
 //   tmpfile          a file of its own: write, reread, remove (pass-through)
+//   fork-state:PATH  whether a forked child has an open file of its own on
+//                    the state file PATH ("own") or the parent's ("shared")
+//   crash            a fault of the program's own (SIGSEGV)
 //   sleep:MS         pid  env:NAME  close
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +80,22 @@ std::string escaped(const std::string &text) {
     return out;
 }
 
+// The descriptor the board keeps open on `path`, or -1.
+int board_fd(const std::string &path) {
+    for (int i = 3; i < 4096; ++i) {
+        char link[64];
+        char target[4096] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", i);
+        if (readlink(link, target, sizeof target - 1) > 0 && path == target)
+            return i;
+    }
+    return -1;
+}
+
+// A page the program may read but not write, and one it may not touch.
+void *const readonly = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+void *const noaccess = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
 // Malformed arguments the kernel answers with an errno.
 long bad_call(const std::string &which) {
     unsigned char buf[8] = {};
@@ -113,6 +134,15 @@ long bad_call(const std::string &which) {
     }
     if (which == "funcs-null")
         return ioctl(fd, I2C_FUNCS, nullptr);
+    if (which == "read-readonly")
+        return read(fd, readonly, 1);
+    if (which == "write-noaccess")
+        return write(fd, noaccess, 1);
+    if (which == "rdwr-readonly") {
+        i2c_msg msg{0x68, I2C_M_RD, 1, static_cast<unsigned char *>(readonly)};
+        i2c_rdwr_ioctl_data data{&msg, 1};
+        return ioctl(fd, I2C_RDWR, &data);
+    }
     void *volatile nothing = nullptr; // hidden from the compiler's checks
     if (which == "read-null")
         return read(fd, nothing, 1);
@@ -217,6 +247,24 @@ void step(const std::string &s) {
              std::memcmp(text, back, sizeof text) == 0;
         unlink(path);
         std::printf("tmpfile %s\n", ok ? "ok" : "broken");
+    } else if (op == "fork-state") {
+        // The board's descriptor on the state file (after a transaction):
+        // the parent moves its file position; a child that shares the
+        // parent's open file (and with it the parent's lock) sees it moved.
+        const unsigned char reg = 0x07;
+        const int parent_fd = write(fd, &reg, 1) == 1 ? board_fd(arg(1)) : -1;
+        bool ok = parent_fd >= 0 && lseek(parent_fd, 77, SEEK_SET) == 77;
+        const pid_t child = ok ? fork() : -1;
+        if (child == 0) {
+            const int child_fd = write(fd, &reg, 1) == 1 ? board_fd(arg(1)) : -1;
+            _exit(child_fd < 0 ? 2 : lseek(child_fd, 0, SEEK_CUR) == 77 ? 1 : 0);
+        }
+        int status = 0;
+        ok = ok && child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
+        const int code = ok ? WEXITSTATUS(status) : -1;
+        std::printf("fork-state %s\n", code == 0 ? "own" : code == 1 ? "shared" : "failed");
+    } else if (op == "crash") {
+        *static_cast<volatile char *>(readonly) = 1;
     } else if (op == "sleep") {
         usleep(static_cast<useconds_t>(std::strtoul(arg(1).c_str(), nullptr, 10) * 1000));
     } else if (op == "pid") {

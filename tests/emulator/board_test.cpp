@@ -6,6 +6,7 @@
 #include "state_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,17 +197,37 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"functionality", {}, {bus, "funcs"}, {"open ok", "funcs eff0001"}},
         ProbeCase{"malformed_arguments",
                   {},
-                  {bus, "slave:68", "bad:rdwr-null", "bad:rdwr-zero", "bad:rdwr-msgs-null",
-                   "bad:rdwr-43", "bad:rdwr-len", "bad:rdwr-nullbuf", "bad:rdwr-badbuf",
-                   "bad:smbus-null", "bad:smbus-nodata", "bad:smbus-size", "bad:smbus-rw",
-                   "bad:funcs-null", "bad:read-null", "bad:write-null", "bad:unknown-ioctl",
+                  {bus,
+                   "slave:68",
+                   "bad:rdwr-null",
+                   "bad:rdwr-zero",
+                   "bad:rdwr-msgs-null",
+                   "bad:rdwr-43",
+                   "bad:rdwr-len",
+                   "bad:rdwr-nullbuf",
+                   "bad:rdwr-badbuf",
+                   "bad:smbus-null",
+                   "bad:smbus-nodata",
+                   "bad:smbus-size",
+                   "bad:smbus-rw",
+                   "bad:funcs-null",
+                   "bad:read-null",
+                   "bad:write-null",
+                   "bad:read-readonly",
+                   "bad:write-noaccess",
+                   "bad:rdwr-readonly",
+                   "bad:unknown-ioctl",
                    "read:1"},
                   {"open ok", "slave ok", "bad:rdwr-null EFAULT", "bad:rdwr-zero EINVAL",
                    "bad:rdwr-msgs-null EINVAL", "bad:rdwr-43 EINVAL", "bad:rdwr-len EINVAL",
                    "bad:rdwr-nullbuf EFAULT", "bad:rdwr-badbuf EFAULT", "bad:smbus-null EFAULT",
                    "bad:smbus-nodata EINVAL", "bad:smbus-size EINVAL", "bad:smbus-rw EINVAL",
                    "bad:funcs-null EFAULT", "bad:read-null EFAULT", "bad:write-null EFAULT",
-                   "bad:unknown-ioctl ENOTTY", "read 1: 00"}},
+                   "bad:read-readonly EFAULT", "bad:write-noaccess EFAULT",
+                   "bad:rdwr-readonly EFAULT", "bad:unknown-ioctl ENOTTY",
+                   // Reads into bad buffers still ran on the bus, as in the
+                   // kernel: three moved the pointer to 0x03, the weekday.
+                   "read 1: 01"}},
         ProbeCase{"other_files_pass_through",
                   {"--fault", "xfer-eio"},
                   {"tmpfile", "open:/dev/i2c-1", "open:/dev/null", "write:00", "read:1"},
@@ -238,6 +259,24 @@ TEST_F(Board, SpeedMakesTheClockRunFaster) {
     auto bcd = [](unsigned v) { return (v >> 4) * 10 + (v & 0x0F); };
     const unsigned chip_seconds = bcd(hh) * 3600 + bcd(mm) * 60 + bcd(ss);
     EXPECT_GE(chip_seconds, 2500U) << out;
+}
+
+TEST_F(Board, ForkedChildLocksTheStateFileThroughAFileOfItsOwn) {
+    // A lock taken through the parent's open file would not keep parent and
+    // child apart: the child must open the state file again.
+    const std::string state = path("chip.state");
+    EXPECT_EQ(probe_out({"--state", state}, {bus, "slave:68", "fork-state:" + state}),
+              joined({"open ok", "slave ok", "fork-state own"}));
+}
+
+TEST_F(Board, FaultsOfTheProgramStillEndIt) {
+    // The board watches its own copies for faults; the program's own faults
+    // keep their default action.
+    auto r = run({launcher, "--", probe, bus, "slave:68", "bad:read-readonly", "crash", "pid"});
+    // A sanitizer's handler, where the program has one, reports and exits.
+    const bool sanitizer_report = r.err.find("Sanitizer: SEGV") != std::string::npos;
+    EXPECT_TRUE(r.term_signal == SIGSEGV || sanitizer_report) << r.out << r.err;
+    EXPECT_EQ(r.out, "open ok\nslave ok\nbad:read-readonly EFAULT\n");
 }
 
 // ---- /etc/issue -----------------------------------------------------------
@@ -552,7 +591,7 @@ TEST(StateFile, RoundTripsAcrossClocksAndRejectsDamage) {
     EXPECT_EQ(old_file->aging_applied, static_cast<std::int8_t>(st.regs[0x10]));
 
     for (std::string damaged :
-         {std::string(), text.substr(0, text.size() / 2),
+         {std::string(), text.substr(0, text.find("at_real_ns") + 5), // cut short
           "emuboard-state 2" + text.substr(text.find('\n')), text + "extra line\n",
           older + "aging_applied 128\n", older + "counted_seconds -1\n"})
         EXPECT_FALSE(emuboard::parse_state(damaged, 0, 0).has_value()) << damaged;

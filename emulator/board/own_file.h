@@ -1,0 +1,37 @@
+// A file the board keeps open for itself across calls (the state file, the
+// transcript), so that a transaction costs no open and close. The
+// descriptor is close-on-exec and placed high, out of the numbers programs
+// use; when the program closes it or moves another file onto it, the board
+// notices and opens its file again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace emuboard {
+
+class OwnFile {
+public:
+    // `per_process`: a forked child opens its own (a lock held through a
+    // shared open file would not keep parent and child apart).
+    explicit OwnFile(bool per_process) : per_process_(per_process) {}
+    OwnFile(const OwnFile &) = delete;
+    OwnFile &operator=(const OwnFile &) = delete;
+
+    // The descriptor on `path`, opened with `flags` at the first use; -1
+    // with errno when it cannot be opened. Callers serialise their use.
+    int get(const std::string &path, int flags);
+
+    // Counts the opens: what a caller keeps about the file (a mapping)
+    // belongs to the open it was made for.
+    unsigned generation() const { return generation_; }
+
+private:
+    bool per_process_;
+    int fd_ = -1;
+    pid_t pid_ = 0;
+    unsigned generation_ = 0;
+};
+
+} // namespace emuboard

@@ -88,7 +88,13 @@ int rdwr(void *arg) {
         }
     if (!copy_to_user(std::span(local.data(), reads), std::span(remote.data(), reads)))
         return fail(EFAULT);
-    return static_cast<int>(rdwr.nmsgs);
+    // The messages the adapter completed: one whose read came back short
+    // (the short-read fault) and those after it do not count.
+    std::size_t done = 0;
+    while (done < msgs.size() &&
+           !(msgs[done].read && msgs[done].delivered < msgs[done].data.size()))
+        ++done;
+    return static_cast<int>(done);
 }
 
 // ---- I2C_SMBUS: one request, decoded into the messages the kernel's

@@ -181,8 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"open ok", "slave ok", "write EIO", "read EIO", "rdwr EIO", "smbus EIO"}},
         ProbeCase{"short_read",
                   {"--fault", "short-read"},
-                  {bus, "slave:68", "write:0e", "read:1", "smbus:byte-data:0e"},
-                  {"open ok", "slave ok", "write 1", "read 0:", "smbus 1: 00"}},
+                  {bus, "slave:68", "write:0e", "read:1", "smbus:byte-data:0e", "rdwr:68:0e:1"},
+                  {"open ok", "slave ok", "write 1", "read 0:", "smbus 1: 00", "rdwr 1: 00",
+                   "rdwr returned 1"}},
         // Two transfers pass, the next two fail, then the bus is healthy again.
         ProbeCase{
             "fault_window",

@@ -151,6 +151,32 @@ void step(Position &p, std::int64_t seconds) {
     }
 }
 
+// Days from 2000-01-01 to the position's date, as the chip counts them
+// (every fourth year leap, 200 years to the cycle).
+std::int64_t day_number(const Position &p) {
+    std::int64_t days = 365 * p.year + (p.year + 3) / 4;
+    for (std::int64_t m = 1; m < p.month; ++m)
+        days += month_length(m, p.year % YEARS_PER_CENTURY);
+    return days + p.date - 1;
+}
+
+constexpr std::int64_t DAYS_COUNTED = 365 * YEARS_COUNTED + YEARS_COUNTED / 4;
+
+// The date of a day number (0 .. DAYS_COUNTED - 1) into p.
+void set_day_number(Position &p, std::int64_t days) {
+    p.year = 0;
+    for (std::int64_t len = 366; days >= len; len = (p.year % 4 == 0) ? 366 : 365) {
+        days -= len;
+        ++p.year;
+    }
+    p.month = 1;
+    while (days >= month_length(p.month, p.year % YEARS_PER_CENTURY)) {
+        days -= month_length(p.month, p.year % YEARS_PER_CENTURY);
+        ++p.month;
+    }
+    p.date = days + 1;
+}
+
 // What an alarm compares: a field is compared when its mask bit is 0;
 // alarm 2 always compares second 00.
 struct AlarmFields {
@@ -371,21 +397,43 @@ bool Ds3231Model::interrupt_active() {
 }
 
 void Ds3231Model::power_loss(std::int64_t seconds) {
-    const std::int64_t now = now_();
-    std::int64_t stood_ns = 0;
-    if (seconds < 0 || __builtin_mul_overflow(seconds, NS_PER_S, &stood_ns)) {
-        stood_ns = seconds < 0 ? 0 : std::numeric_limits<std::int64_t>::max();
+    catch_up_to(now_());
+    // The seconds it did not count: the time registers go back by them
+    // (through the 200-year count the registers hold), the weekday with them.
+    Position p = position(st_.regs);
+    const std::int64_t back = seconds < 0 ? 0 : seconds % (DAYS_COUNTED * SECONDS_PER_DAY);
+    std::int64_t t = day_number(p) * SECONDS_PER_DAY + p.hour * SECONDS_PER_HOUR +
+                     p.minute * SECONDS_PER_MINUTE + p.second - back;
+    const std::int64_t cycle = DAYS_COUNTED * SECONDS_PER_DAY;
+    // Whole days gone back (floor division: t may be below 0 before the wrap).
+    const std::int64_t new_day = t >= 0 ? t / SECONDS_PER_DAY : -((-t - 1) / SECONDS_PER_DAY) - 1;
+    const std::int64_t days_back = day_number(p) - new_day;
+    t = ((t % cycle) + cycle) % cycle;
+    set_day_number(p, t / SECONDS_PER_DAY);
+    p.weekday = ((p.weekday - 1 - days_back) % DAYS_PER_WEEK + DAYS_PER_WEEK) % DAYS_PER_WEEK + 1;
+    const std::int64_t tod = t % SECONDS_PER_DAY;
+    auto &r = st_.regs;
+    r[REG_SECONDS] = static_cast<std::uint8_t>(keep(r[REG_SECONDS], SECONDS_MASK) |
+                                               to_bcd(static_cast<unsigned>(tod % 60)));
+    r[REG_MINUTES] = static_cast<std::uint8_t>(keep(r[REG_MINUTES], MINUTES_MASK) |
+                                               to_bcd(static_cast<unsigned>(tod / 60 % 60)));
+    const auto hour = static_cast<unsigned>(tod / SECONDS_PER_HOUR);
+    std::uint8_t &h = r[REG_HOURS];
+    if ((h & HOURS_12H) != 0) {
+        const unsigned dial = hour % 12 == 0 ? 12 : hour % 12;
+        h = static_cast<std::uint8_t>(keep(h, HOURS_PM | HOURS_12H_MASK) |
+                                      (hour >= 12 ? HOURS_PM : 0) | to_bcd(dial));
+    } else {
+        h = static_cast<std::uint8_t>(keep(h, HOURS_24H_MASK) | to_bcd(hour));
     }
-    std::int64_t stopped_at = 0;
-    if (__builtin_sub_overflow(now, stood_ns, &stopped_at)) {
-        stopped_at = std::numeric_limits<std::int64_t>::min();
-    }
-    if (stopped_at > st_.at_ns) {
-        catch_up_to(stopped_at); // it counted until the supply went
-    }
-    st_.at_ns = now; // and stood still since
-    latched_now_ = now;
-    st_.regs[REG_STATUS] |= STATUS_OSF;
+    r[REG_DAY] = static_cast<std::uint8_t>(keep(r[REG_DAY], DAY_MASK) | p.weekday);
+    r[REG_DATE] = static_cast<std::uint8_t>(keep(r[REG_DATE], DATE_MASK) |
+                                            to_bcd(static_cast<unsigned>(p.date)));
+    r[REG_MONTH] = static_cast<std::uint8_t>(keep(r[REG_MONTH], MONTH_CENTURY | MONTH_MASK) |
+                                             (p.year >= YEARS_PER_CENTURY ? MONTH_CENTURY : 0) |
+                                             to_bcd(static_cast<unsigned>(p.month)));
+    r[REG_YEAR] = to_bcd(static_cast<unsigned>(p.year % YEARS_PER_CENTURY));
+    r[REG_STATUS] |= STATUS_OSF;
 }
 
 double Ds3231Model::rate_ppm() const {

@@ -186,9 +186,9 @@ public:
     // with A2IE (time brought up to date).
     bool interrupt_active();
 
-    // The oscillator stood still for the last `seconds` real seconds (the
-    // chip lost its supply): the time registers are that much behind, and
-    // OSF is set.
+    // The oscillator stood still for `seconds` (the chip lost its supply
+    // that long): the time registers go back by that many seconds, the
+    // weekday and the century bit with them, and OSF is set.
     void power_loss(std::int64_t seconds);
 
     // The oscillator's error in ppm now (drift and the applied aging).

@@ -613,13 +613,28 @@ TEST_F(Ds3231ModelTest, PowerLossLeavesTheTimeBehindAndSetsOsf) {
     put(chip, REG_STATUS, {0x00});
     set_time(chip, {0x00, 0x00, 0x12, 1, 0x01, 0x01, 0x26});
     elapse(100 * S);
-    chip.power_loss(30); // the last 30 of the 100 seconds stood still
+    chip.power_loss(30); // 30 of the 100 seconds were not counted
     EXPECT_EQ(time_of(chip), "10 01 12 01 01 01 26");
     EXPECT_EQ(chip.peek(REG_STATUS), STATUS_OSF);
     elapse(5 * S);
     EXPECT_EQ(time_of(chip), "15 01 12 01 01 01 26") << "and runs on from there";
-    chip.power_loss(1000); // longer than since the last catch-up
-    EXPECT_EQ(time_of(chip), "15 01 12 01 01 01 26");
+    struct Case {
+        Time before;
+        std::int64_t seconds;
+        const char *after;
+    };
+    const Case cases[] = {
+        {{0x10, 0x00, 0x00, 5, 0x01, 0x81, 0x00}, 20, "50 59 23 04 31 12 99"},    // century back
+        {{0x00, 0x00, 0x00, 1, 0x01, 0x03, 0x24}, 86400, "00 00 00 07 29 02 24"}, // leap day
+        {{0x00, 0x00, 0x52, 3, 0x01, 0x01, 0x00}, 1, "59 59 71 02 31 92 99"},     // 12-hour, 2199
+        {{0x00, 0x30, 0x12, 2, 0x15, 0x06, 0x26}, 7 * 86400, "00 30 12 02 08 06 26"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(hex(c.before));
+        set_time(chip, c.before);
+        chip.power_loss(c.seconds);
+        EXPECT_EQ(time_of(chip), c.after);
+    }
 }
 
 TEST_F(Ds3231ModelTest, StateRestoresIntoAnotherModel) {

@@ -2,6 +2,8 @@
 // by name, refusals before any transfer), and on the emulated board through
 // bus_probe for the transfers and the kernel's answers.
 #include "i2c_bus.h"
+#include "launcher_argv.h"
+#include "scratch_dir.h"
 #include "subprocess.h"
 
 #include <dirent.h>
@@ -34,17 +36,11 @@ std::size_t open_descriptors() {
 
 class AdapterDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "i2c-adapters-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     void adapter(const std::string &entry, const std::string &name) const {
-        fs::create_directories(dir_ / entry);
-        std::ofstream(dir_ / entry / "name") << name;
+        fs::create_directories(dir_.path() / entry);
+        std::ofstream(dir_.path() / entry / "name") << name;
     }
-    fs::path dir_;
+    testsupport::ScratchDir dir_{"i2c-adapters"};
 };
 
 TEST_F(AdapterDir, FindsTheLowestBusWithExactlyThatName) {
@@ -68,12 +64,12 @@ TEST_F(AdapterDir, FindsTheLowestBusWithExactlyThatName) {
     };
     for (const Case &c : cases) {
         uint32_t n = 99;
-        EXPECT_EQ(i2c_bus_find(dir_.c_str(), c.name, &n), c.rc) << c.name;
+        EXPECT_EQ(i2c_bus_find(dir_.path().c_str(), c.name, &n), c.rc) << c.name;
         EXPECT_EQ(n, c.number) << c.name;
     }
     uint32_t n = 0;
-    EXPECT_EQ(i2c_bus_find((dir_ / "missing").c_str(), "x", &n), -ENOENT);
-    EXPECT_EQ(i2c_bus_find(dir_.c_str(), nullptr, &n), -EINVAL);
+    EXPECT_EQ(i2c_bus_find((dir_.path() / "missing").c_str(), "x", &n), -ENOENT);
+    EXPECT_EQ(i2c_bus_find(dir_.path().c_str(), nullptr, &n), -EINVAL);
 }
 
 TEST(I2cBus, RefusesBeforeAnyTransferAndLeavesNoDescriptor) {
@@ -102,12 +98,7 @@ TEST(I2cBus, RefusesBeforeAnyTransferAndLeavesNoDescriptor) {
 // The probe's output under the launcher.
 std::string on_board(const std::vector<std::string> &options,
                      const std::vector<std::string> &steps) {
-    std::vector<std::string> argv{launcher};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("--");
-    argv.push_back(probe);
-    argv.insert(argv.end(), steps.begin(), steps.end());
-    const auto r = run(argv);
+    const auto r = run(testsupport::launcher_argv(launcher, options, probe, steps));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
 }

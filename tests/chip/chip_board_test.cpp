@@ -1,7 +1,8 @@
 // The chip handle on the emulated board, through its launcher: coherent
 // reads at speed beside the per-register ones, every alarm mode with its
 // flag and the INT pin, lost power, and the oscillator's rate from the
-// aging register and the board's drift.
+// aging register and the board's drift; the C example from a first
+// power-up to its alarm.
 #include "launcher_argv.h"
 #include "scratch_dir.h"
 #include "subprocess.h"
@@ -25,6 +26,7 @@ using testsupport::run;
 const std::string launcher = EMUBOARD_LAUNCHER;
 const std::string chip_probe = CHIP_PROBE;
 const std::string bus_probe = BUS_PROBE;
+const std::string alarm_clock = ALARM_CLOCK_EXAMPLE;
 
 std::string on_board(const std::vector<std::string> &options, const std::string &probe,
                      const std::vector<std::string> &steps) {
@@ -195,6 +197,46 @@ TEST_F(StateFile, AgingAndDriftMoveTheRateWithTheDataSheetsSign) {
         EXPECT_GE(counted, expected - 1) << out;
         EXPECT_LE(counted, expected + took + 1) << out;
     }
+}
+
+TEST_F(StateFile, TheExampleSetsALostClockThenWaitsForItsAlarm) {
+    // A chip second per 100 ms: each poll of the example sees every second.
+    const std::vector<std::string> board{"--state", state(), "--speed", "10"};
+    for (const char *lost : {"yes", "no"}) {
+        SCOPED_TRACE(std::string("lost power: ") + lost);
+        const std::string out = on_board(board, alarm_clock, {"0", "3"});
+        EXPECT_EQ(fields(out, "lost"), (std::vector<std::string>{"power:", lost})) << out;
+        EXPECT_EQ(out.find("setting the chip from the system clock") != std::string::npos,
+                  std::string(lost) == "yes")
+            << out;
+        const auto now = fields(out, "chip time");
+        const auto at = fields(out, "alarm 1 at");
+        const auto fired = fields(out, "alarm 1 fired, chip time");
+        ASSERT_EQ(now.size(), 2U) << out;
+        ASSERT_EQ(at.size(), 1U) << out;
+        ASSERT_EQ(fired.size(), 2U) << out;
+        const long long start = seconds_of(now[0], now[1]);
+        EXPECT_EQ(seconds_of(now[0], at[0]) % 86400, (start + 3) % 86400) << out;
+        const long long seen = seconds_of(fired[0], fired[1]);
+        EXPECT_GE(seen, start + 3) << out;
+        EXPECT_LE(seen, start + 5) << out;
+    }
+    // Control and status after it: alarm 1's enable and flag clear, OSF too.
+    const auto regs = fields(
+        on_board({"--state", state()}, bus_probe, {"open", "0", "select", "68", "xfer", "2", "0e"}),
+        "xfer");
+    ASSERT_EQ(regs.size(), 3U);
+    EXPECT_EQ(std::stoul(regs[1], nullptr, 16) & 0x01U, 0U) << "A1IE left set";
+    EXPECT_EQ(std::stoul(regs[2], nullptr, 16) & 0x81U, 0U) << "OSF or A1F left set";
+}
+
+TEST(ChipExample, ReportsAMissingChip) {
+    const auto r = run(testsupport::launcher_argv(launcher, {"--no-chip"}, alarm_clock, {"0", "3"}),
+                       {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("alarm_clock: read the lost-power flag: No such device or address"),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 // launcher.
 #include "DEV_Config.h"
 #include "process.h"
+#include "scratch.h"
 #include "stats.h"
 #include "traces.h"
 
@@ -122,19 +123,10 @@ void progress(const std::string &what) { std::fprintf(stderr, "clock_bench: %s\n
 
 // ---- Running clock_demo ---------------------------------------------------------
 
-// The backing directory for /sys/class/gpio, with the kernel's control
-// files, made on first use inside the work folder.
+// The backing directory for /sys/class/gpio inside the work folder, one
+// for all runs.
 std::string gpio_dir(const Options &o) {
-    const std::filesystem::path dir = std::filesystem::path(o.work) / "gpio";
-    if (!std::filesystem::exists(dir / "unexport")) {
-        std::filesystem::create_directories(dir);
-        for (const char *control : {"export", "unexport"}) {
-            std::FILE *f = std::fopen((dir / control).c_str(), "a");
-            if (f != nullptr)
-                std::fclose(f);
-        }
-    }
-    return dir.string();
+    return testsupport::make_gpio_dir((std::filesystem::path(o.work) / "gpio").string());
 }
 
 // The command line of one run of `program` on the board: through
@@ -910,8 +902,6 @@ int main(int argc, char **argv) {
         usage("--launcher is required unless --board");
     if (o.self.find('/') == std::string::npos)
         usage("run it by its path");
-    // The benchmark's own children are signalled one by one; it ignores
-    // nothing and installs no handlers.
 
     auto wanted = [&o](const char *name) {
         return o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end();

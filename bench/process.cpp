@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "launch.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char **environ;
 
 namespace bench {
 
@@ -43,47 +43,17 @@ int remaining_ms(Clock::time_point end) {
 } // namespace
 
 Process::Process(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-    if (argv.empty())
-        throw std::invalid_argument("empty command");
-    // Everything the child needs is prepared before fork: the child only
-    // calls async-signal-safe functions.
-    std::vector<std::string> envs;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        bool overridden = false;
-        for (const auto &x : env)
-            if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1))
-                overridden = true;
-        if (!overridden)
-            envs.emplace_back(entry);
-    }
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char *> cargv;
-    std::vector<char *> cenv;
-    for (const auto &a : argv)
-        cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto &e : envs)
-        cenv.push_back(const_cast<char *>(e.c_str()));
-    cenv.push_back(nullptr);
-
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    started_ = Clock::now();
-    pid_ = fork();
-    if (pid_ < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
-        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-        dup2(null_fd, 0);
-        dup2(fds[1], 1);
-        dup2(null_fd, 2);
-        execve(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
+    out_fd_ = fds[0];
+    try {
+        pid_ = testsupport::launch({argv, env, fds[1], -1}, &started_);
+    } catch (...) {
+        close(fds[1]);
+        throw;
     }
     close(fds[1]);
-    out_fd_ = fds[0];
     pidfd_ = open_pidfd(pid_);
 }
 

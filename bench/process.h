@@ -24,7 +24,10 @@ class Process {
 public:
     // Starts argv[0] (a path) with the current environment plus `env`
     // ("NAME=value", overriding), stdin from /dev/null, stdout on a pipe,
-    // stderr to /dev/null. `started` is taken just before fork.
+    // stderr to /dev/null, through the tests' launcher: the child starts
+    // with SIGINT at its default action and no signal blocked, so the stop
+    // figures hold for a benchmark started in the background. `started` is
+    // taken just before fork.
     explicit Process(const std::vector<std::string> &argv,
                      const std::vector<std::string> &env = {});
     Process(const Process &) = delete;

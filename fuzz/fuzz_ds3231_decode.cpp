@@ -32,6 +32,12 @@ void expect(bool ok, const char *what, long value) {
         fail(what, value);
 }
 
+// Takes the value once: a read consumes input, so a second read for the
+// message would show another value than the one checked.
+void expect_in(long value, long low, long high, const char *what) {
+    expect(value >= low && value <= high, what, value);
+}
+
 } // namespace
 
 extern "C" {
@@ -64,40 +70,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Converters: any 16-bit input; decimal -> BCD -> decimal keeps the low
     // four digits.
     const std::uint16_t raw = feed.word();
-    expect(BCD_Convert_DEC(raw) <= 16665, "BCD_Convert_DEC above 16665", BCD_Convert_DEC(raw));
-    expect(BCD_Convert_DEC(DEC_Convert_BCD(raw)) == raw % 10000, "DEC->BCD->DEC round trip",
-           BCD_Convert_DEC(DEC_Convert_BCD(raw)));
+    expect_in(BCD_Convert_DEC(raw), 0, 16665, "BCD_Convert_DEC above 16665");
+    const long round_trip = BCD_Convert_DEC(DEC_Convert_BCD(raw));
+    expect(round_trip == raw % 10000, "DEC->BCD->DEC round trip", round_trip);
 
     // Field reads in packed BCD: each is masked into its register field.
-    expect(Read_Time_Sec_BCD() <= 0x7F, "seconds beyond their mask", Read_Time_Sec_BCD());
-    expect(Read_Time_Min_BCD() <= 0x7F, "minutes beyond their mask", Read_Time_Min_BCD());
-    expect(Read_Time_Hour_BCD() <= 0x3F, "hour beyond its mask", Read_Time_Hour_BCD());
-    expect(Read_Date_BCD() <= 0x3F, "date beyond its mask", Read_Date_BCD());
-    expect(Read_Month_BCD() <= 0x1F, "month beyond its mask", Read_Month_BCD());
-    const std::uint16_t year = Read_Year_BCD();
-    expect(year >= 0x2000 && year <= 0x21FF, "year outside 0x2000-0x21FF", year);
+    expect_in(Read_Time_Sec_BCD(), 0, 0x7F, "seconds beyond their mask");
+    expect_in(Read_Time_Min_BCD(), 0, 0x7F, "minutes beyond their mask");
+    expect_in(Read_Time_Hour_BCD(), 0, 0x3F, "hour beyond its mask");
+    expect_in(Read_Date_BCD(), 0, 0x3F, "date beyond its mask");
+    expect_in(Read_Month_BCD(), 0, 0x1F, "month beyond its mask");
+    expect_in(Read_Year_BCD(), 0x2000, 0x21FF, "year outside 0x2000-0x21FF");
     const std::uint8_t mode = DS3231_Read_Hour_Mode();
     expect(mode == 0 || mode == 1 || mode == 24, "hour mode not 0, 1 or 24", mode);
 
     // Decimal reads: the masks bound the decoded values even when the
     // nibbles are not decimal digits.
-    expect(DS3231_Read_Day() <= 7, "weekday above 7", DS3231_Read_Day());
+    expect_in(DS3231_Read_Day(), 0, 7, "weekday above 7");
     DS3231_Calendar calendar{};
     DS3231_Read_Calendar(&calendar);
-    expect(calendar.year >= 2000 && calendar.year <= 2000 + 100 + 150 + 15, "year out of range",
-           calendar.year);
-    expect(calendar.month <= 10 + 15, "month out of range", calendar.month);
-    expect(calendar.date <= 30 + 15, "date out of range", calendar.date);
+    expect_in(calendar.year, 2000, 2000 + 100 + 150 + 15, "year out of range");
+    expect_in(calendar.month, 0, 10 + 15, "month out of range");
+    expect_in(calendar.date, 0, 30 + 15, "date out of range");
     DS3231_Time time{};
     DS3231_Read_Time(&time);
-    expect(time.hour <= 30 + 15, "hour out of range", time.hour);
-    expect(time.minute <= 70 + 15, "minute out of range", time.minute);
-    expect(time.second <= 70 + 15, "second out of range", time.second);
+    expect_in(time.hour, 0, 30 + 15, "hour out of range");
+    expect_in(time.minute, 0, 70 + 15, "minute out of range");
+    expect_in(time.second, 0, 70 + 15, "second out of range");
     const float celsius = DS3231_Read_Temperature();
+    const long hundredths = std::lround(celsius * 100);
     expect(std::isfinite(celsius) && celsius >= -128.0F && celsius <= 127.75F,
-           "temperature outside -128.00..127.75", std::lround(celsius * 100));
+           "temperature outside -128.00..127.75", hundredths);
     expect(std::fmod(celsius * 4.0F, 1.0F) == 0.0F, "temperature not in quarter degrees",
-           std::lround(celsius * 100));
+           hundredths);
 
     // Setters: any value is cut into its field; none may misbehave.
     const std::uint16_t a = feed.word();

@@ -5,9 +5,9 @@
 // what the kernel's do, the driver's results stay in their sets, and no
 // descriptor is left open by any sequence.
 #include "fuzz_input.h"
+#include "open_fds.h"
 #include "sysfs_gpio.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,15 +31,9 @@ using fuzzing::Input;
 }
 
 int open_fds() {
-    int n = 0;
-    DIR *d = ::opendir("/proc/self/fd");
-    if (d == nullptr)
-        fail("cannot list /proc/self/fd", -1);
-    while (const dirent *e = ::readdir(d)) {
-        if (e->d_name[0] != '.')
-            ++n;
-    }
-    ::closedir(d);
+    const int n = testsupport::open_fd_count();
+    if (n < 0)
+        fail("cannot list /proc/self/fd", n);
     return n;
 }
 
@@ -119,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
     }
-    if (open_fds() != fds_before)
-        fail("descriptors left open by the sequence", open_fds() - fds_before);
+    const int left_open = open_fds() - fds_before;
+    if (left_open != 0)
+        fail("descriptors left open by the sequence", left_open);
     // Leave no pin exported for the next input.
     for (int pin = 0; pin < kPins; ++pin)
         (void)SYSFS_GPIO_Unexport(pin);

@@ -1,5 +1,7 @@
 // clock_demo on the emulated board, bytes compared: start-up, reports, the
 // register transcript, the stop on SIGINT and the start-up failures.
+#include "board.h"
+#include "scratch.h"
 #include "subprocess.h"
 
 #include <signal.h>
@@ -10,16 +12,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <initializer_list>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::Result;
@@ -37,48 +36,18 @@ const std::string kStop = "\r\nHandler:Program stop\r\n";
 const std::string kReportEnd = " Celsius\r\n\r\n";
 const std::string kHeld = "Device read failed or unrecognized!!!\r\n";
 
-// A directory of its own for a test's files, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "clock-e2e-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
 std::vector<std::string> lines_of_file(const std::string &path) {
     return testsupport::lines_of(testsupport::read_file(path));
 }
 
-// emuboard [board options] -- clock_demo [program args]
+// emuboard [board options] -- clock_demo [program args], at 25.25 degrees
+// unless the options say otherwise.
 Child start(std::vector<std::string> board, std::initializer_list<std::string> args = {}) {
-    std::vector<std::string> argv{EMUBOARD_LAUNCHER};
-    if (std::find(board.begin(), board.end(), "--issue") == board.end() &&
-        std::find(board.begin(), board.end(), "--no-issue") == board.end()) {
-        argv.push_back("--issue");
-        argv.push_back("Raspbian GNU/Linux 11 \\n \\l\n");
-    }
-    if (std::find(board.begin(), board.end(), "--temperature") == board.end()) {
-        argv.push_back("--temperature");
-        argv.push_back("25.25");
-    }
-    argv.insert(argv.end(), board.begin(), board.end());
-    argv.push_back("--");
-    argv.push_back(CLOCK_DEMO);
-    argv.insert(argv.end(), args);
-    return Child::spawn(argv);
+    if (std::find(board.begin(), board.end(), "--temperature") == board.end())
+        board.insert(board.end(), {"--temperature", "25.25"});
+    std::vector<std::string> program{CLOCK_DEMO};
+    program.insert(program.end(), args);
+    return Child::spawn(testsupport::on_board(board, program));
 }
 
 // SIGINT, then the end of the child; how long the stop took.
@@ -182,7 +151,7 @@ TEST(ClockDemo, PassesIntoTheYear2100) {
 }
 
 TEST(ClockDemo, TranscriptOfTheSetUpAndOneReport) {
-    const TempDir dir;
+    const testsupport::TempDir dir("clock-e2e");
     const std::string transcript = dir.file("transcript");
     Child child = start({"--transcript", transcript});
     ASSERT_TRUE(child.wait_for_stdout(kReportEnd, 10s)) << child.out();
@@ -246,8 +215,6 @@ TEST(ClockDemo, TranscriptOfTheSetUpAndOneReport) {
     EXPECT_EQ(got, expected);
 }
 
-// ---- The held start-up -----------------------------------------------------
-
 // SIGINT inside the driver's 100 ms conversion wait: the transcript shows
 // the moment the conversion was started (the write of the control register),
 // and the signal follows at once. The report in progress gets no temperature
@@ -261,7 +228,7 @@ TEST(ClockDemo, StopInsideTheTemperatureWait) {
     bool landed_in_wait = false;
     for (int attempt = 0; attempt < 5 && !landed_in_wait; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
-        TempDir dir;
+        const testsupport::TempDir dir("clock-e2e");
         const std::string transcript = dir.file("transcript");
         Child child = start({"--transcript", transcript});
         const auto deadline = Clock::now() + 10s;
@@ -285,6 +252,8 @@ TEST(ClockDemo, StopInsideTheTemperatureWait) {
     EXPECT_TRUE(landed_in_wait) << "SIGINT never reached the program inside the wait";
 }
 
+// ---- The held start-up -----------------------------------------------------
+
 TEST(ClockDemo, StopWhileTheStartUpIsHeld) {
     struct Case {
         const char *name;
@@ -302,7 +271,7 @@ TEST(ClockDemo, StopWhileTheStartUpIsHeld) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const TempDir dir;
+        const testsupport::TempDir dir("clock-e2e");
         const std::string transcript = dir.file("transcript");
         std::vector<std::string> board = c.board;
         board.insert(board.end(), {"--transcript", transcript});

@@ -4,11 +4,11 @@
 // each operation's result, the bytes of every write it made and the file
 // they went to, and its descriptor count before and after; every operation
 // is checked to leave that count as it found it.
+#include "board.h"
+#include "scratch.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -43,20 +43,6 @@ std::string unhex(const std::string &hex) {
 
 class Gpio : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "gpio_test_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = fs::canonical(tmpl);
-        sysfs_ = root_ / "gpio";
-        // What sysfs offers before any pin is exported.
-        put(sysfs_ / "export", "");
-        put(sysfs_ / "unexport", "");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     // Runs the operations ("export 17", "read 17", ...) in one probe process
     // on the board. Files written to are given by the path the program saw
     // ("/sys/class/gpio/..."). Fails the test when an operation changed the
@@ -69,7 +55,7 @@ protected:
             for (std::string w; words >> w;)
                 argv.push_back(w);
         }
-        std::vector<std::string> env{std::string("LD_PRELOAD=") + EMUBOARD_PRELOAD,
+        std::vector<std::string> env{std::string("LD_PRELOAD=") + testsupport::preload_path(),
                                      "EMUBOARD_GPIO_DIR=" + sysfs_.string()};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         const testsupport::Result r = testsupport::run(argv, env);
@@ -125,8 +111,9 @@ protected:
 
     fs::path pin_dir(long long pin) const { return sysfs_ / ("gpio" + std::to_string(pin)); }
 
-    fs::path root_;
-    fs::path sysfs_; // what the program sees as /sys/class/gpio
+    const testsupport::TempDir root_{"gpio-test"};
+    // what the program sees as /sys/class/gpio
+    const fs::path sysfs_ = testsupport::make_gpio_dir(root_.file("gpio"));
 };
 
 const std::string kExport = "/sys/class/gpio/export";
@@ -344,7 +331,7 @@ TEST_F(Gpio, ExtremePinNumbersGiveWholePaths) {
 // and leaves the pin unexported.
 TEST_F(Gpio, ExampleTogglesAndUnexports) {
     const testsupport::Result r = testsupport::run(
-        {EMUBOARD_LAUNCHER, "--gpio-dir", sysfs_.string(), "--", GPIO_TOGGLE, "17"});
+        testsupport::on_board({"--gpio-dir", sysfs_.string()}, {GPIO_TOGGLE, "17"}));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "pin 17: output\n"
                      "pin 17: wrote 1, read 1\n"

@@ -1,35 +1,22 @@
 #include "board_run.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 namespace reliability {
 
-const char *launcher_path() { return EMUBOARD_LAUNCHER; }
-const char *preload_path() { return EMUBOARD_PRELOAD; }
 const char *clock_demo_path() { return CLOCK_DEMO; }
 const char *exit_probe_path() { return EXIT_FD_PROBE; }
 
-ScratchDir::ScratchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "reliability.XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+std::vector<std::string> clock_demo_on_board(const std::vector<std::string> &options) {
+    return testsupport::on_board(options, {clock_demo_path()});
 }
 
 std::vector<std::string> board_environment(const std::vector<std::string> &settings,
                                            const std::string &probe_report) {
     std::vector<std::string> env = settings;
-    env.push_back(std::string("LD_PRELOAD=") + exit_probe_path() + ":" + preload_path());
+    env.push_back(std::string("LD_PRELOAD=") + exit_probe_path() + ":" +
+                  testsupport::preload_path());
     env.push_back("RELIABILITY_EXIT_REPORT=" + probe_report);
     return env;
 }

@@ -3,6 +3,8 @@
 // probe left behind.
 #pragma once
 
+#include "board.h"
+#include "scratch.h"
 #include "subprocess.h"
 
 #include <optional>
@@ -12,24 +14,11 @@
 namespace reliability {
 
 // Built programs, from the build (compile definitions).
-const char *launcher_path();
-const char *preload_path();
 const char *clock_demo_path();
 const char *exit_probe_path();
 
-// A directory of its own for one test, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// clock_demo on the emulated board through its launcher, with `options`.
+std::vector<std::string> clock_demo_on_board(const std::vector<std::string> &options = {});
 
 // The environment that puts a program on the emulated board directly (the
 // launcher's settings as variables), with the exit probe loaded ahead of the

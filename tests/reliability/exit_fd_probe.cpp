@@ -6,9 +6,11 @@
 // started the test) are not its own and are left out. A program that dies by
 // a signal leaves no report.
 //
-// Runs at the very end of the process, so it uses only system calls and
-// stack buffers.
-#include <dirent.h>
+// The report is written from a destructor at exit, after the program's own
+// clean-up: it uses the C library and stack buffers, no C++ objects that
+// may already be gone.
+#include "open_fds.h"
+
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
@@ -23,19 +25,12 @@ namespace {
 constexpr int kTracked = 4096;
 bool inherited[kTracked];
 
+// The descriptors beyond the standard three.
 template <typename F> void for_each_open_fd(F f) {
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return;
-    const int dir_fd = ::dirfd(dir);
-    while (const dirent *e = ::readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const int fd = std::atoi(e->d_name);
-        if (fd > 2 && fd != dir_fd)
+    testsupport::for_each_open_fd(0, [&f](int fd) {
+        if (fd > 2)
             f(fd);
-    }
-    ::closedir(dir);
+    });
 }
 
 __attribute__((constructor)) void note_inherited_descriptors() {

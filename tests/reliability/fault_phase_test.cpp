@@ -21,16 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using reliability::Report;
 
-const std::string kIssue = "Raspbian GNU/Linux 11 \\n \\l\n";
 const std::string kStartup = "USE_DEV_LIB \r\nCurrent environment: Raspbian\r\nDEV I2C Device\r\n";
-
-std::vector<std::string> launch(const std::vector<std::string> &options) {
-    std::vector<std::string> argv{reliability::launcher_path(), "--issue", kIssue};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.emplace_back("--");
-    argv.emplace_back(reliability::clock_demo_path());
-    return argv;
-}
 
 // Where each phase's transfers begin, counted as the board counts them (one
 // per transcript line), read off a clean run's transcript.
@@ -46,9 +37,10 @@ struct Layout {
 const Layout &layout() {
     static const Layout l = [] {
         Layout out;
-        reliability::ScratchDir dir;
+        const testsupport::TempDir dir("reliability");
         const std::string transcript = dir.file("transcript");
-        auto child = testsupport::Child::spawn(launch({"--transcript", transcript}));
+        auto child = testsupport::Child::spawn(
+            reliability::clock_demo_on_board({"--transcript", transcript}));
         if (child.wait_for_stdout("Celsius", 15s, 2))
             child.send(SIGINT);
         (void)child.wait(10s);
@@ -77,13 +69,22 @@ const Layout &layout() {
 }
 
 struct Shown {
-    int day, year, month, date, hour, minute;
-    std::optional<int> second; // unset: any second
-    std::string temperature;
+    int day = -1, year = -1, month = -1, date = -1, hour = -1, minute = -1;
+    std::optional<int> second{}; // unset: any second
+    std::string temperature = "23.25";
 };
 
-const Shown kZeros{0, 2000, 0, 0, 0, 0, 0, "0.00"};
-const Shown kAsSet{7, 2099, 12, 31, 23, 59, std::nullopt, "23.25"};
+const Shown kZeros{.day = 0,
+                   .year = 2000,
+                   .month = 0,
+                   .date = 0,
+                   .hour = 0,
+                   .minute = 0,
+                   .second = 0,
+                   .temperature = "0.00"};
+const Shown kAsSet{.day = 7, .year = 2099, .month = 12, .date = 31, .hour = 23, .minute = 59};
+// The chip's power-up time: the setting never landed.
+const Shown kPowerUp{.day = 1, .year = 2000, .month = 1, .date = 1, .hour = 0, .minute = 0};
 
 enum class Phase { open, setup_all, calendar, day, time, report_fields, reports };
 
@@ -91,87 +92,75 @@ struct FaultCase {
     const char *name;
     const char *fault;
     Phase phase;
-    int reports_affected; // in whole reports, for Phase::reports; -1: never clears
-    int exit_code;        // 1: the program ends by itself
-    std::string out_tail; // for exit_code 1: what follows the start-up lines
-    std::string err;
-    std::vector<Shown> shown; // the first reports, in order
+    int reports_affected = 0; // in whole reports, for Phase::reports; -1: never clears
+    int exit_code = 0;        // 1: the program ends by itself
+    std::string out_tail{};   // for exit_code 1: what follows the start-up lines
+    std::string err{};
+    std::vector<Shown> shown{}; // the first reports, in order
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
 const FaultCase kCases[] = {
-    {"open_enoent",
-     "open-enoent",
-     Phase::open,
-     0,
-     1,
-     "Failed to open i2c device\r\n",
-     "Failed to open i2c device.\n: No such file or directory\n",
-     {}},
-    {"open_eacces",
-     "open-eacces",
-     Phase::open,
-     0,
-     1,
-     "Failed to open i2c device\r\n",
-     "Failed to open i2c device.\n: Permission denied\n",
-     {}},
-    {"slave_ebusy", "slave-ebusy", Phase::open, 0, 1, "Failed to access bus.\n", "", {}},
+    {.name = "open_enoent",
+     .fault = "open-enoent",
+     .phase = Phase::open,
+     .exit_code = 1,
+     .out_tail = "Failed to open i2c device\r\n",
+     .err = "Failed to open i2c device.\n: No such file or directory\n"},
+    {.name = "open_eacces",
+     .fault = "open-eacces",
+     .phase = Phase::open,
+     .exit_code = 1,
+     .out_tail = "Failed to open i2c device\r\n",
+     .err = "Failed to open i2c device.\n: Permission denied\n"},
+    {.name = "slave_ebusy",
+     .fault = "slave-ebusy",
+     .phase = Phase::open,
+     .exit_code = 1,
+     .out_tail = "Failed to access bus.\n"},
     // The whole setting fails: the chip keeps its power-up time.
-    {"setting_fails",
-     "xfer-eio",
-     Phase::setup_all,
-     0,
-     0,
-     "",
-     "",
-     {{1, 2000, 1, 1, 0, 0, std::nullopt, "23.25"}, {1, 2000, 1, 1, 0, 0, std::nullopt, "23.25"}}},
+    {.name = "setting_fails",
+     .fault = "xfer-eio",
+     .phase = Phase::setup_all,
+     .shown = {kPowerUp, kPowerUp}},
     // The setting's reads only serve read-modify-writes of the hour mode and
     // century bit; with none of them delivering, the setting still lands.
-    {"setting_reads_short", "short-read", Phase::setup_all, 0, 0, "", "", {kAsSet, kAsSet}},
-    {"calendar_setting_fails",
-     "xfer-eio",
-     Phase::calendar,
-     0,
-     0,
-     "",
-     "",
-     {{7, 2000, 1, 1, 23, 59, std::nullopt, "23.25"}}},
-    {"weekday_setting_fails",
-     "xfer-eio",
-     Phase::day,
-     0,
-     0,
-     "",
-     "",
-     {{1, 2099, 12, 31, 23, 59, std::nullopt, "23.25"}}},
-    {"time_setting_fails",
-     "xfer-eio",
-     Phase::time,
-     0,
-     0,
-     "",
-     "",
-     {{7, 2099, 12, 31, 0, 0, std::nullopt, "23.25"}}},
-    {"report_fields_read_short",
-     "short-read",
-     Phase::report_fields,
-     0,
-     0,
-     "",
-     "",
-     {{0, 2000, 0, 0, 23, 59, std::nullopt, "23.25"}, kAsSet}},
-    {"reports_fail_then_clear", "xfer-eio", Phase::reports, 2, 0, "", "", {kZeros, kZeros, kAsSet}},
-    {"reports_read_short_then_clear",
-     "short-read",
-     Phase::reports,
-     2,
-     0,
-     "",
-     "",
-     {kZeros, kZeros, kAsSet}},
-    {"reports_fail_for_ever", "xfer-eio", Phase::reports, -1, 0, "", "", {kZeros, kZeros, kZeros}},
+    {.name = "setting_reads_short",
+     .fault = "short-read",
+     .phase = Phase::setup_all,
+     .shown = {kAsSet, kAsSet}},
+    {.name = "calendar_setting_fails",
+     .fault = "xfer-eio",
+     .phase = Phase::calendar,
+     .shown = {{.day = 7, .year = 2000, .month = 1, .date = 1, .hour = 23, .minute = 59}}},
+    {.name = "weekday_setting_fails",
+     .fault = "xfer-eio",
+     .phase = Phase::day,
+     .shown = {{.day = 1, .year = 2099, .month = 12, .date = 31, .hour = 23, .minute = 59}}},
+    {.name = "time_setting_fails",
+     .fault = "xfer-eio",
+     .phase = Phase::time,
+     .shown = {{.day = 7, .year = 2099, .month = 12, .date = 31, .hour = 0, .minute = 0}}},
+    {.name = "report_fields_read_short",
+     .fault = "short-read",
+     .phase = Phase::report_fields,
+     .shown = {{.day = 0, .year = 2000, .month = 0, .date = 0, .hour = 23, .minute = 59}, kAsSet}},
+    {.name = "reports_fail_then_clear",
+     .fault = "xfer-eio",
+     .phase = Phase::reports,
+     .reports_affected = 2,
+     .shown = {kZeros, kZeros, kAsSet}},
+    {.name = "reports_read_short_then_clear",
+     .fault = "short-read",
+     .phase = Phase::reports,
+     .reports_affected = 2,
+     .shown = {kZeros, kZeros, kAsSet}},
+    {.name = "reports_fail_for_ever",
+     .fault = "xfer-eio",
+     .phase = Phase::reports,
+     .reports_affected = -1,
+     .shown = {kZeros, kZeros, kZeros}},
 };
 
 class FaultAtPhase : public ::testing::TestWithParam<FaultCase> {};
@@ -217,7 +206,7 @@ TEST_P(FaultAtPhase, MessagesStatusAndReports) {
             options.insert(options.end(), {"--fault-count", std::to_string(count)});
     }
 
-    auto child = testsupport::Child::spawn(launch(options));
+    auto child = testsupport::Child::spawn(reliability::clock_demo_on_board(options));
     if (c.exit_code == 0) {
         ASSERT_TRUE(child.wait_for_stdout("Celsius", 20s, static_cast<int>(c.shown.size())))
             << reliability::visible(child.out());

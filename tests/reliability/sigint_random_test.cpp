@@ -107,7 +107,7 @@ struct Outcome {
 
 Outcome run_once(unsigned long seed, unsigned index) {
     const Plan plan = plan_for(seed, index);
-    reliability::ScratchDir dir;
+    const testsupport::TempDir dir("reliability");
     const std::string probe = dir.file("exit-probe");
     const std::string transcript = dir.file("transcript");
     std::vector<std::string> settings = plan.settings;

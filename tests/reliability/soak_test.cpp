@@ -12,7 +12,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,17 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int fd_count(pid_t pid) {
-    std::error_code ec;
-    int n = 0;
-    for (const auto &e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        (void)e;
-        ++n;
-    }
-    return ec ? -1 : n;
-}
 
 long rss_kb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -55,10 +43,8 @@ long day_number(const reliability::Report &r) {
 }
 
 TEST(Soak, TwoYearsOfChipTimeStayInRangeAndFlat) {
-    auto child = testsupport::Child::spawn({reliability::launcher_path(), "--issue",
-                                            "Raspbian GNU/Linux 11 \\n \\l\n", "--speed", "2000000",
-                                            "--conv-ms", "1", "--temperature", "-5.75", "--",
-                                            reliability::clock_demo_path()});
+    auto child = testsupport::Child::spawn(reliability::clock_demo_on_board(
+        {"--speed", "2000000", "--conv-ms", "1", "--temperature", "-5.75"}));
     const pid_t pid = child.pid();
 
     reliability::Expectation expect;
@@ -76,7 +62,7 @@ TEST(Soak, TwoYearsOfChipTimeStayInRangeAndFlat) {
         ASSERT_TRUE(child.wait_for_stdout("Celsius", 10s, reports))
             << "report " << reports << " did not come\n"
             << reliability::visible(child.out());
-        const int fds = fd_count(pid);
+        const int fds = testsupport::open_fd_count(pid);
         const long rss = rss_kb(pid);
         if (reports == 3) {
             baseline_fds = fds;

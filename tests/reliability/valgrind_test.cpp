@@ -26,18 +26,14 @@ struct Memcheck {
 
 testsupport::Child start_under_memcheck(const std::string &log,
                                         const std::vector<std::string> &program) {
-    std::vector<std::string> argv{reliability::launcher_path(),
-                                  "--issue",
-                                  "Raspbian GNU/Linux 11 \\n \\l\n",
-                                  "--",
-                                  VALGRIND,
-                                  "--tool=memcheck",
-                                  "--track-fds=yes",
-                                  "--error-exitcode=99",
-                                  "--leak-check=full",
-                                  "--log-file=" + log};
-    argv.insert(argv.end(), program.begin(), program.end());
-    return testsupport::Child::spawn(argv);
+    std::vector<std::string> memcheck{VALGRIND,
+                                      "--tool=memcheck",
+                                      "--track-fds=yes",
+                                      "--error-exitcode=99",
+                                      "--leak-check=full",
+                                      "--log-file=" + log};
+    memcheck.insert(memcheck.end(), program.begin(), program.end());
+    return testsupport::Child::spawn(testsupport::on_board({}, memcheck));
 }
 
 // What memcheck says about errors, leaks and descriptors.
@@ -75,7 +71,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(::access(VALGRIND, X_OK), 0) << "valgrind is not installed (" << VALGRIND << ")";
     }
-    reliability::ScratchDir dir_;
+    const testsupport::TempDir dir_{"reliability"};
 };
 
 TEST_F(Valgrind, ClockDemoRunIsCleanAndClosesEverything) {

@@ -1,6 +1,7 @@
 #include "subprocess.h"
 
-#include <dirent.h>
+#include "launch.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,38 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
-
-extern char **environ;
 
 namespace testsupport {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> merged_environment(const std::vector<std::string> &extra) {
-    std::map<std::string, std::string> vars;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string_view::npos)
-            vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
-    }
-    for (const auto &entry : extra) {
-        auto eq = entry.find('=');
-        if (eq == std::string::npos)
-            throw std::invalid_argument("environment entry without '=': " + entry);
-        vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    std::vector<std::string> out;
-    out.reserve(vars.size());
-    for (const auto &[name, value] : vars)
-        out.push_back(name + "=" + value);
-    return out;
-}
 
 void close_quietly(int &fd) {
     if (fd >= 0) {
@@ -53,52 +30,27 @@ void close_quietly(int &fd) {
 } // namespace
 
 Child Child::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-    if (argv.empty())
-        throw std::invalid_argument("spawn: empty argv");
-    std::vector<std::string> envs = merged_environment(env);
-    std::vector<char *> cargv;
-    for (const auto &a : argv)
-        cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    std::vector<char *> cenv;
-    for (const auto &e : envs)
-        cenv.push_back(const_cast<char *>(e.c_str()));
-    cenv.push_back(nullptr);
-
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
-
-    pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) {
-            ::dup2(devnull, 0);
-            if (devnull != 0)
-                ::close(devnull);
-        }
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        ::execve(cargv[0], cargv.data(), cenv.data());
-        static const char msg[] = "execve failed\n";
-        (void)!::write(2, msg, sizeof msg - 1);
-        ::_exit(127);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        throw std::runtime_error("pipe2 failed");
+    }
+    Child c;
+    c.out_fd_ = out_pipe[0];
+    c.err_fd_ = err_pipe[0];
+    try {
+        c.pid_ = launch({argv, env, out_pipe[1], err_pipe[1]});
+    } catch (...) {
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        throw;
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    Child c;
-    c.pid_ = pid;
-    c.out_fd_ = out_pipe[0];
-    c.err_fd_ = err_pipe[0];
     return c;
 }
 
@@ -201,19 +153,6 @@ Result run(const std::vector<std::string> &argv, const std::vector<std::string> 
            std::chrono::milliseconds deadline) {
     Child c = Child::spawn(argv, env);
     return c.wait(deadline);
-}
-
-int open_fd_count() {
-    DIR *d = ::opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (dirent *e = ::readdir(d)) {
-        if (e->d_name[0] != '.')
-            ++n;
-    }
-    ::closedir(d);
-    return n - 1; // the directory stream's own descriptor
 }
 
 int count_of(std::string_view text, std::string_view needle) {

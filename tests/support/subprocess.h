@@ -3,6 +3,8 @@
 // fails the test instead of the run.
 #pragma once
 
+#include "open_fds.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,7 +28,7 @@ class Child {
 public:
     // Starts argv[0] (a path) with argv, the current environment plus
     // `env` ("NAME=value" entries, which override), stdin from /dev/null,
-    // stdout and stderr on pipes.
+    // stdout and stderr on pipes, and the signal state of launch().
     static Child spawn(const std::vector<std::string> &argv,
                        const std::vector<std::string> &env = {});
 
@@ -65,9 +67,6 @@ private:
 // spawn + wait.
 Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
            std::chrono::milliseconds deadline = 10s);
-
-// Number of descriptors open in this process (entries of /proc/self/fd).
-int open_fd_count();
 
 // Counts the occurrences of needle in text.
 int count_of(std::string_view text, std::string_view needle);

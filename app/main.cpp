@@ -21,9 +21,6 @@ constexpr uint8_t kStartMinute = 59;
 constexpr uint8_t kStartSecond = 50;
 constexpr uint32_t kReportPeriodMs = 1000;
 
-// The last signal Handler received.
-volatile sig_atomic_t received_signal = 0;
-
 // The stop work, in the main flow: the handler only records the request.
 [[noreturn]] void stop_program() {
     std::puts("\r\nHandler:Program stop\r");
@@ -38,12 +35,9 @@ void stop_if_requested() {
 
 } // namespace
 
-// SIGINT: async-signal-safe only. Records the signal and wakes the layer's
+// SIGINT: async-signal-safe only. Asks the layer to stop, which ends its
 // waits; main sees the request before its next line.
-extern "C" void Handler(int signo) {
-    received_signal = signo;
-    DEV_Request_Stop();
-}
+extern "C" void Handler(int) { DEV_Request_Stop(); }
 
 int main(int, char **) {
     struct sigaction action {};
@@ -53,8 +47,7 @@ int main(int, char **) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
 
-    if (DEV_ModuleInit() == 1)
-        return 1;
+    DEV_ModuleInit(); // always 0; a held start-up returns once a stop is requested
     stop_if_requested();
 
     DEV_I2C_Init(kChipAddress);

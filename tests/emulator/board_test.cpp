@@ -1,5 +1,6 @@
 // The emulated board seen from programs run through its launcher: the i2c
 // tools, and board_probe doing plain system calls step by step.
+#include "scratch.h"
 #include "subprocess.h"
 
 #include "ds3231_model.h"
@@ -31,14 +32,7 @@ const std::string probe = BOARD_PROBE;
 // A scratch directory per test, removed afterwards.
 class Board : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "board-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string &name) const { return (dir_ / name).string(); }
+    std::string path(const std::string &name) const { return dir_.file(name); }
 
     // The probe's output for `steps` under the launcher with `options`.
     std::string probe_out(const std::vector<std::string> &options,
@@ -53,7 +47,7 @@ protected:
         return r.out;
     }
 
-    fs::path dir_;
+    const testsupport::TempDir dir_{"board-test"};
 };
 
 std::string joined(const std::vector<std::string> &lines) {
@@ -351,10 +345,7 @@ TEST_F(Board, GpioFollowsTheKernelsRules) {
 }
 
 TEST_F(Board, GpioDirectoryGivenIsKeptAndPinCountApplies) {
-    const std::string gpio = path("gpio");
-    fs::create_directory(gpio);
-    std::ofstream(gpio + "/export").close();
-    std::ofstream(gpio + "/unexport").close();
+    const std::string gpio = testsupport::make_gpio_dir(path("gpio"));
     const std::string g = "/sys/class/gpio";
     EXPECT_EQ(probe_out({"--gpio-dir", gpio, "--gpio-pins", "32"},
                         {"wfile:" + g + "/export:32", "wfile:" + g + "/export:31"}),
@@ -432,7 +423,7 @@ TEST_F(Board, LauncherChecksPathsBeforeRunning) {
     const Case cases[] = {
         {{"--transcript", path("no-dir/bus.log")},
          "--transcript " + path("no-dir/bus.log") + ": there is no directory " + path("no-dir")},
-        {{"--transcript", dir_.string()}, "--transcript " + dir_.string() + ": it is a directory"},
+        {{"--transcript", dir_.path()}, "--transcript " + dir_.path() + ": it is a directory"},
         {{"--state", path("no-dir/chip")},
          "--state " + path("no-dir/chip") + ": there is no directory " + path("no-dir")},
         {{"--gpio-dir", path("no-gpio")}, "--gpio-dir " + path("no-gpio") + ": it does not exist"},

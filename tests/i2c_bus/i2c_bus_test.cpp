@@ -3,7 +3,7 @@
 // bus_probe for the transfers and the kernel's answers.
 #include "i2c_bus.h"
 #include "launcher_argv.h"
-#include "scratch_dir.h"
+#include "scratch.h"
 #include "subprocess.h"
 
 #include <dirent.h>
@@ -27,20 +27,14 @@ using testsupport::run;
 const std::string launcher = EMUBOARD_LAUNCHER;
 const std::string probe = BUS_PROBE;
 
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
-
 class AdapterDir : public ::testing::Test {
 protected:
     void adapter(const std::string &entry, const std::string &name) const {
-        fs::create_directories(dir_.path() / entry);
-        std::ofstream(dir_.path() / entry / "name") << name;
+        fs::create_directories(dir_ / entry);
+        std::ofstream(dir_ / entry / "name") << name;
     }
-    testsupport::ScratchDir dir_{"i2c-adapters"};
+    const testsupport::TempDir scratch_{"i2c-adapters"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(AdapterDir, FindsTheLowestBusWithExactlyThatName) {
@@ -64,16 +58,16 @@ TEST_F(AdapterDir, FindsTheLowestBusWithExactlyThatName) {
     };
     for (const Case &c : cases) {
         uint32_t n = 99;
-        EXPECT_EQ(i2c_bus_find(dir_.path().c_str(), c.name, &n), c.rc) << c.name;
+        EXPECT_EQ(i2c_bus_find(dir_.c_str(), c.name, &n), c.rc) << c.name;
         EXPECT_EQ(n, c.number) << c.name;
     }
     uint32_t n = 0;
-    EXPECT_EQ(i2c_bus_find((dir_.path() / "missing").c_str(), "x", &n), -ENOENT);
-    EXPECT_EQ(i2c_bus_find(dir_.path().c_str(), nullptr, &n), -EINVAL);
+    EXPECT_EQ(i2c_bus_find((dir_ / "missing").c_str(), "x", &n), -ENOENT);
+    EXPECT_EQ(i2c_bus_find(dir_.c_str(), nullptr, &n), -EINVAL);
 }
 
 TEST(I2cBus, RefusesBeforeAnyTransferAndLeavesNoDescriptor) {
-    const std::size_t before = open_descriptors();
+    const int before = testsupport::open_fd_count();
     i2c_bus bus = I2C_BUS_CLOSED;
     // Not an i2c-dev device: I2C_FUNCS is refused (ENOTTY from the kernel;
     // qemu-user answers an ioctl it does not know with ENOSYS), nothing
@@ -82,7 +76,7 @@ TEST(I2cBus, RefusesBeforeAnyTransferAndLeavesNoDescriptor) {
     EXPECT_TRUE(rc == -ENOTTY || rc == -ENOSYS) << rc;
     EXPECT_EQ(bus.fd, -1);
     EXPECT_EQ(i2c_bus_open_path(&bus, "/nonexistent/i2c-0"), -ENOENT);
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(testsupport::open_fd_count(), before);
 
     const uint8_t byte = 0;
     uint8_t in = 0;

@@ -11,6 +11,7 @@
 // /etc/issue; without it every run goes through the emulated board's
 // launcher.
 #include "DEV_Config.h"
+#include "launch.h"
 #include "process.h"
 #include "scratch.h"
 #include "stats.h"
@@ -492,21 +493,12 @@ DirectRun run_directly(const std::string &path) {
     std::array<int, 2> out{};
     if (pipe2(out.data(), O_CLOEXEC) != 0)
         return r;
-    const auto started = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigaction(SIGINT, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-        dup2(null_fd, 0);
-        dup2(out[1], 1);
-        dup2(null_fd, 2);
-        execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
-        std::_Exit(127);
+    Clock::time_point started{};
+    pid_t pid = -1;
+    try {
+        pid = testsupport::launch({{path}, {}, out[1], -1}, &started);
+    } catch (const std::exception &) {
+        pid = -1;
     }
     close(out[1]);
     if (pid < 0) {

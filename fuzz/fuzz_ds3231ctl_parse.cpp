@@ -41,10 +41,10 @@ void check_time(std::string_view text, ds3231ctl::Zone zone) {
             fail("refused without a reason", text);
         return;
     }
-    if (p.seconds < earliest_time || p.seconds > latest_time)
+    if (p.seconds < kEarliestTime || p.seconds > kLatestTime)
         fail("accepted a time outside 2000-2199", text);
     for (const Zone out : {Zone::utc, zone}) {
-        char printed[time_text_size];
+        char printed[kTimeTextSize];
         if (format_time(p.seconds, out, printed, sizeof printed) == 0)
             fail("could not print an accepted time", text);
         const TimeParse again = parse_time(printed, Zone::utc);
@@ -61,15 +61,15 @@ void check_spec(std::string_view text, int alarm) {
             fail("refused without a reason", text);
         return;
     }
-    char printed[alarm_text_size];
+    char printed[kAlarmTextSize];
     if (format_alarm_spec(p.spec, printed, sizeof printed) == 0)
         fail("could not print an accepted SPEC", text);
     const AlarmParse again = parse_alarm_spec(alarm, printed);
     if (!again.ok || !(again.spec == p.spec))
         fail("printed SPEC does not read back", printed);
-    CivilTime now = civil_from_seconds(earliest_time);
+    CivilTime now = civil_from_seconds(kEarliestTime);
     const std::int64_t wait = seconds_to_alarm(p.spec, now);
-    if (wait < 1 || wait > 62 * seconds_per_day)
+    if (wait < 1 || wait > 62 * kSecondsPerDay)
         fail("no next match within two months", printed);
 }
 
@@ -93,7 +93,7 @@ void check_command_line(std::string_view text) {
     if (!r.ok && r.message[0] == '\0')
         fail("refused without a reason", text);
     if (r.ok && options.command == ds3231ctl::Command::set &&
-        (options.time < ds3231ctl::earliest_time || options.time > ds3231ctl::latest_time))
+        (options.time < ds3231ctl::kEarliestTime || options.time > ds3231ctl::kLatestTime))
         fail("set accepted a time outside 2000-2199", text);
 }
 

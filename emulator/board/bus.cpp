@@ -25,12 +25,12 @@ namespace emuboard::bus {
 namespace {
 
 // The kernel's limit on one read(), write() or I2C_RDWR message.
-constexpr std::size_t max_message_len = 8192;
-constexpr unsigned long max_7bit_address = 0x7F;
+constexpr std::size_t kMaxMessageLen = 8192;
+constexpr unsigned long kMax7bitAddress = 0x7F;
 
 // What the adapter offers: plain I2C and everything the kernel emulates on
 // top of it, except PEC and the block reads whose length the chip sends.
-constexpr unsigned long adapter_functionality =
+constexpr unsigned long kAdapterFunctionality =
     I2C_FUNC_I2C | I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE | I2C_FUNC_SMBUS_BYTE_DATA |
     I2C_FUNC_SMBUS_WORD_DATA | I2C_FUNC_SMBUS_PROC_CALL | I2C_FUNC_SMBUS_WRITE_BLOCK_DATA |
     I2C_FUNC_SMBUS_I2C_BLOCK;
@@ -40,7 +40,7 @@ constexpr unsigned long adapter_functionality =
 // Why the kernel refuses message `u` before it copies its buffer; 0 when it
 // does not.
 int message_error(const i2c_msg &u) {
-    if (u.len > max_message_len)
+    if (u.len > kMaxMessageLen)
         return EINVAL;
     if ((u.flags & (I2C_M_TEN | I2C_M_RECV_LEN)) != 0)
         return EOPNOTSUPP; // no 10-bit addresses, no SMBus block reads
@@ -320,7 +320,7 @@ ssize_t read(int fd, void *buf, std::size_t count) {
     std::vector<Message> msgs(1);
     msgs[0].addr = static_cast<std::uint16_t>(fd_table().value(fd));
     msgs[0].read = true;
-    msgs[0].data.resize(std::min(count, max_message_len));
+    msgs[0].data.resize(std::min(count, kMaxMessageLen));
     if (int err = transfer(msgs); err != 0)
         return fail(err);
     if (!copy_to_user(buf, msgs[0].data.data(), msgs[0].delivered))
@@ -331,7 +331,7 @@ ssize_t read(int fd, void *buf, std::size_t count) {
 ssize_t write(int fd, const void *buf, std::size_t count) {
     std::vector<Message> msgs(1);
     msgs[0].addr = static_cast<std::uint16_t>(fd_table().value(fd));
-    msgs[0].data.resize(std::min(count, max_message_len));
+    msgs[0].data.resize(std::min(count, kMaxMessageLen));
     if (!copy_from_user(msgs[0].data.data(), buf, msgs[0].data.size()))
         return fail(EFAULT);
     if (int err = transfer(msgs); err != 0)
@@ -345,7 +345,7 @@ int ioctl(int fd, unsigned long request, void *arg) {
     case I2C_SLAVE_FORCE: {
         // The address is the argument's value itself.
         const auto address = reinterpret_cast<std::uintptr_t>(arg);
-        if (address > max_7bit_address)
+        if (address > kMax7bitAddress)
             return fail(EINVAL);
         // Only I2C_SLAVE asks whether a driver holds the address.
         if (request == I2C_SLAVE && fault_active(Fault::slave_ebusy, FaultEvent::slave))
@@ -362,7 +362,7 @@ int ioctl(int fd, unsigned long request, void *arg) {
     case I2C_TIMEOUT:
         return 0; // accepted; nothing on this bus depends on them
     case I2C_FUNCS: {
-        const unsigned long funcs = adapter_functionality;
+        const unsigned long funcs = kAdapterFunctionality;
         return copy_to_user(arg, &funcs, sizeof funcs) ? 0 : fail(EFAULT);
     }
     case I2C_RDWR:

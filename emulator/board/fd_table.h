@@ -26,9 +26,9 @@ constexpr bool is_gpio(FdKind kind) {
 
 class FdTable {
 public:
-    static constexpr int max_fd = 65536; // descriptors above this are never emulated
+    static constexpr int kMaxFd = 65536; // descriptors above this are never emulated
 
-    static bool in_range(int fd) { return fd >= 0 && fd < max_fd; }
+    static bool in_range(int fd) { return fd >= 0 && fd < kMaxFd; }
 
     FdKind kind(int fd) const {
         return in_range(fd) ? kinds_[fd].load(std::memory_order_acquire) : FdKind::none;
@@ -53,8 +53,8 @@ public:
     }
 
 private:
-    std::atomic<FdKind> kinds_[max_fd]{};
-    std::atomic<std::int32_t> values_[max_fd]{};
+    std::atomic<FdKind> kinds_[kMaxFd]{};
+    std::atomic<std::int32_t> values_[kMaxFd]{};
 };
 
 FdTable &fd_table();

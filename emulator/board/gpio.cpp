@@ -18,8 +18,8 @@ namespace emuboard::gpio {
 
 namespace {
 
-constexpr std::string_view sysfs_root = "/sys/class/gpio";
-constexpr std::size_t max_store = 4095; // sysfs hands a store at most a page
+constexpr std::string_view kSysfsRoot = "/sys/class/gpio";
+constexpr std::size_t kMaxStore = 4095; // sysfs hands a store at most a page
 
 std::string pin_dir(std::int32_t pin) {
     return settings().gpio_dir + "/gpio" + std::to_string(pin);
@@ -188,10 +188,10 @@ std::optional<Target> redirect(const char *path) {
     if (dir.empty() || path == nullptr)
         return std::nullopt;
     std::string_view p(path);
-    if (p.substr(0, sysfs_root.size()) != sysfs_root ||
-        (p.size() > sysfs_root.size() && p[sysfs_root.size()] != '/'))
+    if (p.substr(0, kSysfsRoot.size()) != kSysfsRoot ||
+        (p.size() > kSysfsRoot.size() && p[kSysfsRoot.size()] != '/'))
         return std::nullopt;
-    std::string_view rest = p.substr(sysfs_root.size());
+    std::string_view rest = p.substr(kSysfsRoot.size());
     Target t;
     t.path = dir + std::string(rest);
     if (rest == "/export")
@@ -237,7 +237,7 @@ int open(const Target &target, int flags, mode_t mode) {
 ssize_t write(FdKind kind, std::int32_t pin, const void *buf, std::size_t count) {
     if (count == 0)
         return 0;
-    std::string text(std::min(count, max_store), '\0');
+    std::string text(std::min(count, kMaxStore), '\0');
     if (!copy_from_user(text.data(), buf, text.size()))
         return fail(EFAULT);
     switch (kind) {

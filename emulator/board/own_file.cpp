@@ -13,7 +13,7 @@ namespace emuboard {
 namespace {
 
 // Programs rarely have this many files open; the board's own stay above.
-constexpr int first_own_fd = 512;
+constexpr int kFirstOwnFd = 512;
 
 } // namespace
 
@@ -31,8 +31,8 @@ int OwnFile::get(const std::string &path, int flags) {
     int fd = real::open(path.c_str(), flags | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
-    if (fd < first_own_fd) {
-        const int high = real::dup_above(fd, first_own_fd);
+    if (fd < kFirstOwnFd) {
+        const int high = real::dup_above(fd, kFirstOwnFd);
         if (high >= 0) {
             real::close(fd);
             fd = high;

@@ -11,11 +11,11 @@ namespace emuboard {
 namespace {
 
 // Fault names, in the order of Fault after Fault::none.
-constexpr std::array<std::string_view, 5> fault_names{
+constexpr std::array<std::string_view, 5> kFaultNames{
     "open-enoent", "open-eacces", "slave-ebusy", "xfer-eio", "short-read",
 };
 
-constexpr long long max_count = 1LL << 62;
+constexpr long long kMaxCount = 1LL << 62;
 
 std::string stripped_dir(std::string_view dir) {
     while (dir.size() > 1 && dir.back() == '/')
@@ -25,7 +25,7 @@ std::string stripped_dir(std::string_view dir) {
 
 // The table. A new setting is one row here, a field in Settings (when the
 // preload acts on it) and its behaviour where the board uses the field.
-const std::array<Setting, 22> table{{
+const std::array<Setting, 22> kTable{{
     {.option = "--issue",
      .metavar = "TEXT",
      .variable = "EMUBOARD_ISSUE",
@@ -44,7 +44,7 @@ const std::array<Setting, 22> table{{
      .variable = "EMUBOARD_SPEED",
      .kind = Kind::real,
      .real_low = 0,
-     .real_high = ChipSettings::max_speed,
+     .real_high = ChipSettings::kMaxSpeed,
      .fallback = "1",
      .help = "chip seconds per real second",
      .store = [](Settings &s, const Value &v) { s.chip.speed = v.real; }},
@@ -122,7 +122,7 @@ const std::array<Setting, 22> table{{
      .metavar = "KIND",
      .variable = "EMUBOARD_FAULT",
      .kind = Kind::choice,
-     .choices = fault_names,
+     .choices = kFaultNames,
      .help = "open-enoent, open-eacces, slave-ebusy, xfer-eio or short-read",
      .store = [](Settings &s, const Value &v) { s.fault = static_cast<Fault>(v.integer + 1); }},
     {.option = "--fault-skip",
@@ -130,7 +130,7 @@ const std::array<Setting, 22> table{{
      .variable = "EMUBOARD_FAULT_SKIP",
      .kind = Kind::integer,
      .low = 0,
-     .high = max_count,
+     .high = kMaxCount,
      .fallback = "0",
      .help = "the first N events are unaffected",
      .store = [](Settings &s, const Value &v) { s.fault_skip = v.integer; }},
@@ -139,7 +139,7 @@ const std::array<Setting, 22> table{{
      .variable = "EMUBOARD_FAULT_COUNT",
      .kind = Kind::integer,
      .low = 0,
-     .high = max_count,
+     .high = kMaxCount,
      .help = "then N events are affected and the fault clears (default: never)",
      .store = [](Settings &s, const Value &v) { s.fault_count = v.integer; }},
     {.option = "--bus",
@@ -212,10 +212,10 @@ std::string number_text(double v) {
 
 } // namespace
 
-std::span<const Setting> setting_table() { return table; }
+std::span<const Setting> setting_table() { return kTable; }
 
 const Setting *find_option(std::string_view option) {
-    for (const auto &row : table)
+    for (const auto &row : kTable)
         if (!row.option.empty() && row.option == option)
             return &row;
     return nullptr;
@@ -301,7 +301,7 @@ std::string usage_text() {
                       "Runs COMMAND on the emulated board: a DS3231 on /dev/i2c-0 at 0x68,\n"
                       "/etc/issue and /sys/class/gpio as the options say.\n\n";
     constexpr std::size_t column = 22;
-    for (const auto &row : table) {
+    for (const auto &row : kTable) {
         if (row.option.empty())
             continue;
         std::string head = "  " + std::string(row.option);
@@ -320,7 +320,7 @@ std::string usage_text() {
 
 Settings settings_from_environment() {
     Settings s;
-    for (const auto &row : table) {
+    for (const auto &row : kTable) {
         if (row.store == nullptr)
             continue;
         if (!row.fallback.empty())

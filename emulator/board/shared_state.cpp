@@ -30,7 +30,7 @@ unsigned mapped_generation = 0; // of state_file; 0: nothing mapped
 
 void unmap() {
     if (record_map != nullptr)
-        munmap(record_map, state_record_size);
+        munmap(record_map, kStateRecordSize);
     record_map = nullptr;
     mapped_generation = 0;
 }
@@ -43,14 +43,14 @@ bool map_record(int fd, std::string &text) {
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return false;
-    if (st.st_size != static_cast<off_t>(state_record_size)) {
+    if (st.st_size != static_cast<off_t>(kStateRecordSize)) {
         text.resize(static_cast<std::size_t>(st.st_size > 4096 ? 4096 : st.st_size));
         const ssize_t n = pread(fd, text.data(), text.size(), 0);
         text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (ftruncate(fd, state_record_size) != 0)
+        if (ftruncate(fd, kStateRecordSize) != 0)
             return false;
     }
-    void *p = mmap(nullptr, state_record_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *p = mmap(nullptr, kStateRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
         return false;
     record_map = static_cast<char *>(p);

@@ -9,7 +9,7 @@ namespace emuboard {
 
 namespace {
 
-constexpr std::string_view header = "emuboard-state 1";
+constexpr std::string_view kHeader = "emuboard-state 1";
 
 // One "name value..." line; false when the line does not start with name.
 bool take(std::string_view &line, std::string_view name) {
@@ -35,7 +35,7 @@ template <typename T> bool number(std::string_view &text, T &out, int base = 10)
 // The longest record: the header, 19 registers, a pointer of 3 digits, four
 // numbers of at most 20 characters and the aging of at most 4.
 static_assert(16 + 5 + 19 * 3 + 9 + 3 + 12 + 20 + 14 + 20 + 24 + 20 + 17 + 20 + 15 + 4 + 1 <
-              state_record_size);
+              kStateRecordSize);
 
 StateRecord state_record(const ChipState &state, std::int64_t mono_now, std::int64_t real_now) {
     const std::int64_t offset = real_now - mono_now;
@@ -50,7 +50,7 @@ StateRecord state_record(const ChipState &state, std::int64_t mono_now, std::int
         p += n;
     };
     auto put_number = [&p, end](std::int64_t v) { p = std::to_chars(p, end, v).ptr; };
-    put(header);
+    put(kHeader);
     put("\nregs");
     constexpr std::string_view digits = "0123456789abcdef";
     for (auto r : state.regs) {
@@ -94,7 +94,7 @@ std::optional<ChipState> parse_state(std::string_view text, std::int64_t mono_no
         std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         if (!seen_header) {
-            if (line != header)
+            if (line != kHeader)
                 return std::nullopt;
             seen_header = true;
         } else if (take(line, "regs")) {

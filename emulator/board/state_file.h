@@ -30,8 +30,8 @@
 
 namespace emuboard {
 
-inline constexpr std::size_t state_record_size = 512;
-using StateRecord = std::array<char, state_record_size>;
+inline constexpr std::size_t kStateRecordSize = 512;
+using StateRecord = std::array<char, kStateRecordSize>;
 
 // `mono_now` and `real_now` are the two clocks read at the same moment.
 StateRecord state_record(const ChipState &state, std::int64_t mono_now, std::int64_t real_now);

@@ -129,13 +129,13 @@ struct ChipSettings {
     // The fastest clock the model keeps to the nanosecond: the chip time one
     // second adds stays below 2^53 ns, where a double still counts single
     // nanoseconds.
-    static constexpr double max_speed = 9e6;
+    static constexpr double kMaxSpeed = 9e6;
     double speed = 1.0;                     // chip seconds per real second (<= 0: stopped)
     std::uint32_t conversion_ms = 125;      // how long CONV and BSY stay set
     std::int16_t temperature_quarters = 93; // 23.25 degrees C, in 0.25 steps
     double drift_ppm = 0.0;                 // the oscillator's own error, + runs fast
 };
-static_assert(ChipSettings::max_speed * 1e9 < 9007199254740992.0); // 2^53
+static_assert(ChipSettings::kMaxSpeed * 1e9 < 9007199254740992.0); // 2^53
 
 // Everything the chip keeps, for a state file shared between processes.
 // Plain data; the board serialises it.

@@ -52,7 +52,7 @@ constexpr const char *central_europe = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr std::int64_t t_2026_12_22_054107 = 1797918067;
 
 std::string formatted(std::int64_t s, Zone z) {
-    char text[time_text_size];
+    char text[kTimeTextSize];
     EXPECT_GT(format_time(s, z, text, sizeof text), 0U);
     return text;
 }
@@ -157,7 +157,7 @@ TEST(TimeText, FormatsUtcAndLocalOffsets) {
 // what is printed reads back to the same second in both zones.
 TEST(TimeText, CivilFieldsAndRoundTripOverTheRange) {
     const ZoneGuard tz("EST5EDT,M3.2.0,M11.1.0");
-    for (std::int64_t s = earliest_time; s <= latest_time; s += 86399 * 13 + 7) {
+    for (std::int64_t s = kEarliestTime; s <= kLatestTime; s += 86399 * 13 + 7) {
         const CivilTime c = civil_from_seconds(s);
         const auto t = static_cast<std::time_t>(s);
         std::tm tm{};
@@ -178,7 +178,7 @@ TEST(TimeText, CivilFieldsAndRoundTripOverTheRange) {
         }
     }
     EXPECT_EQ(civil_from_seconds(t_2026_12_22_054107).weekday, 2); // a Tuesday
-    EXPECT_EQ(civil_from_seconds(earliest_time).weekday, 6);       // a Saturday
+    EXPECT_EQ(civil_from_seconds(kEarliestTime).weekday, 6);       // a Saturday
 }
 
 TEST(AlarmSpecText, AcceptedAndPrintedBack) {
@@ -209,7 +209,7 @@ TEST(AlarmSpecText, AcceptedAndPrintedBack) {
         ASSERT_TRUE(p.ok) << c.text << ": " << p.reason;
         const AlarmSpec want{c.alarm, c.mode, c.day, c.hour, c.minute, c.second};
         EXPECT_EQ(p.spec, want) << c.text;
-        char text[alarm_text_size];
+        char text[kAlarmTextSize];
         ASSERT_GT(format_alarm_spec(p.spec, text, sizeof text), 0U);
         EXPECT_STREQ(text, c.printed);
         const AlarmParse again = parse_alarm_spec(c.alarm, text);

@@ -11,7 +11,7 @@ struct ModeName {
     AlarmMode mode;
     std::string_view name;
 };
-constexpr std::array<ModeName, 6> mode_names{{
+constexpr std::array<ModeName, 6> kModeNames{{
     {AlarmMode::every_second, "every-second"},
     {AlarmMode::every_minute, "every-minute"},
     {AlarmMode::hourly, "hourly"},
@@ -115,7 +115,7 @@ AlarmParse parse_alarm_spec(int alarm, std::string_view text) {
     AlarmParse r;
     r.spec.alarm = alarm;
     const ModeName *mode = nullptr;
-    for (const ModeName &m : mode_names)
+    for (const ModeName &m : kModeNames)
         if (m.name == words[0])
             mode = &m;
     if (mode == nullptr)
@@ -172,7 +172,7 @@ AlarmParse parse_alarm_spec(int alarm, std::string_view text) {
 
 std::size_t format_alarm_spec(const AlarmSpec &spec, char *out, std::size_t size) {
     std::string_view name = "?";
-    for (const ModeName &m : mode_names)
+    for (const ModeName &m : kModeNames)
         if (m.mode == spec.mode)
             name = m.name;
     const int len = static_cast<int>(name.size());
@@ -233,17 +233,17 @@ std::int64_t seconds_to_alarm(const AlarmSpec &spec, const CivilTime &now) {
         return ahead(std::int64_t{spec.minute} * 60 + sec,
                      std::int64_t{now.minute} * 60 + now.second, 3600);
     case AlarmMode::daily:
-        return ahead(tod, now_tod, seconds_per_day);
+        return ahead(tod, now_tod, kSecondsPerDay);
     case AlarmMode::weekly:
-        return ahead((spec.day - 1) * seconds_per_day + tod,
-                     (now.weekday - 1) * seconds_per_day + now_tod, 7 * seconds_per_day);
+        return ahead((spec.day - 1) * kSecondsPerDay + tod,
+                     (now.weekday - 1) * kSecondsPerDay + now_tod, 7 * kSecondsPerDay);
     case AlarmMode::monthly: {
         // The day of the month comes round at most two months on (the 31st
         // after January is in March); look a little further.
         const std::int64_t start = seconds_from_civil(now);
         const std::int64_t midnight = start - now_tod;
         for (int k = 0; k <= 62; ++k) {
-            const std::int64_t day_start = midnight + k * seconds_per_day;
+            const std::int64_t day_start = midnight + k * kSecondsPerDay;
             if (civil_from_seconds(day_start).day == spec.day && day_start + tod > start)
                 return day_start + tod - start;
         }

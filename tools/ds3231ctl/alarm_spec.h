@@ -45,7 +45,7 @@ AlarmParse parse_alarm_spec(int alarm, std::string_view text);
 // The SPEC's text in the form parse_alarm_spec reads back to the same value:
 // alarm 1 always with its seconds (`daily 07:30:00`), alarm 2 without
 // (`daily 07:30`). Returns the length, 0 when it did not fit `size`.
-inline constexpr std::size_t alarm_text_size = 32;
+inline constexpr std::size_t kAlarmTextSize = 32;
 std::size_t format_alarm_spec(const AlarmSpec &spec, char *out, std::size_t size);
 
 // Seconds from `now` (as the chip reads, with its weekday) to the next time

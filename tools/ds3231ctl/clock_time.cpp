@@ -50,7 +50,7 @@ TimeParse refuse(const char *reason) {
 }
 
 TimeParse accept(std::int64_t seconds) {
-    if (seconds < earliest_time || seconds > latest_time)
+    if (seconds < kEarliestTime || seconds > kLatestTime)
         return refuse("the chip holds the years 2000-2199 only");
     TimeParse r;
     r.ok = true;
@@ -65,7 +65,7 @@ TimeParse parse_epoch(std::string_view digits) {
     for (const char c : digits) {
         if (c < '0' || c > '9')
             return refuse("@SECONDS takes decimal digits only");
-        if (v > latest_time)
+        if (v > kLatestTime)
             return refuse("the chip holds the years 2000-2199 only");
         v = v * 10 + (c - '0');
     }
@@ -92,8 +92,8 @@ bool local_to_seconds(const CivilTime &t, std::int64_t &seconds) {
 } // namespace
 
 CivilTime civil_from_seconds(std::int64_t seconds) {
-    const std::int64_t days = floor_div(seconds, seconds_per_day);
-    const std::int64_t sod = seconds - days * seconds_per_day;
+    const std::int64_t days = floor_div(seconds, kSecondsPerDay);
+    const std::int64_t sod = seconds - days * kSecondsPerDay;
     // The inverse of days_from_civil.
     const std::int64_t z = days + 719468;
     const std::int64_t era = floor_div(z, 146097);
@@ -116,13 +116,13 @@ CivilTime civil_from_seconds(std::int64_t seconds) {
 
 std::int64_t seconds_from_civil(const CivilTime &t) {
     return days_from_civil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) *
-               seconds_per_day +
+               kSecondsPerDay +
            std::int64_t{t.hour} * 3600 + std::int64_t{t.minute} * 60 + t.second;
 }
 
 int weekday_of(std::int64_t seconds) {
     // 1970-01-01 was a Thursday (4).
-    const std::int64_t days = floor_div(seconds, seconds_per_day);
+    const std::int64_t days = floor_div(seconds, kSecondsPerDay);
     return static_cast<int>((days % 7 + 7 + 3) % 7) + 1;
 }
 

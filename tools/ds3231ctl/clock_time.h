@@ -20,12 +20,12 @@ constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-inline constexpr std::int64_t seconds_per_day = 86400;
+inline constexpr std::int64_t kSecondsPerDay = 86400;
 // 2000-01-01T00:00:00Z and 2199-12-31T23:59:59Z: what the chip can hold.
-inline constexpr std::int64_t earliest_time = days_from_civil(2000, 1, 1) * seconds_per_day;
-inline constexpr std::int64_t latest_time = days_from_civil(2200, 1, 1) * seconds_per_day - 1;
+inline constexpr std::int64_t kEarliestTime = days_from_civil(2000, 1, 1) * kSecondsPerDay;
+inline constexpr std::int64_t kLatestTime = days_from_civil(2200, 1, 1) * kSecondsPerDay - 1;
 static_assert(days_from_civil(1970, 1, 1) == 0);
-static_assert(earliest_time == 946684800);
+static_assert(kEarliestTime == 946684800);
 static_assert(days_from_civil(2100, 3, 1) - days_from_civil(2100, 2, 28) == 1); // no 29th
 
 constexpr bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -69,7 +69,7 @@ TimeParse parse_time(std::string_view text, Zone zone);
 // `2026-12-22T05:41:07Z`, or with Zone::local the local time with its offset
 // `2026-12-22T06:41:07+01:00`. Writes at most `size` - 1 characters and a
 // terminating NUL; returns the length (0 when it did not fit).
-inline constexpr std::size_t time_text_size = 32;
+inline constexpr std::size_t kTimeTextSize = 32;
 std::size_t format_time(std::int64_t seconds, Zone zone, char *out, std::size_t size);
 
 } // namespace ds3231ctl

@@ -8,16 +8,16 @@ namespace ds3231ctl {
 
 namespace {
 
-constexpr int min_address = 0x03; // 7-bit addresses that are not reserved
-constexpr int max_address = 0x77;
-constexpr int max_bus = 9999;
-constexpr std::size_t max_positionals = 8;
+constexpr int kMinAddress = 0x03; // 7-bit addresses that are not reserved
+constexpr int kMaxAddress = 0x77;
+constexpr int kMaxBus = 9999;
+constexpr std::size_t kMaxPositionals = 8;
 
 struct WaveName {
     SquareWave wave;
     std::string_view name;
 };
-constexpr std::array<WaveName, 5> wave_names{{
+constexpr std::array<WaveName, 5> kWaveNames{{
     {SquareWave::off, "off"},
     {SquareWave::hz1, "1hz"},
     {SquareWave::hz1024, "1024hz"},
@@ -41,7 +41,7 @@ struct CommandOptionName {
     const char *name;
     const char *command; // the command it belongs to
 };
-constexpr std::array<CommandOptionName, 7> command_option_names{{
+constexpr std::array<CommandOptionName, 7> kCommandOptionNames{{
     {opt_if_synced, "--if-synced", "systohc"},
     {opt_count, "--count", "compare"},
     {opt_interval, "--interval", "compare"},
@@ -121,7 +121,7 @@ bool parse_address(std::string_view text, int &address) {
     } else if (!parse_integer(text, 0, 255, v) || text.front() == '-' || text.front() == '+') {
         return false;
     }
-    if (v < min_address || v > max_address)
+    if (v < kMinAddress || v > kMaxAddress)
         return false;
     address = static_cast<int>(v);
     return true;
@@ -165,7 +165,7 @@ bool looks_like_number(std::string_view arg) {
 // DS3231CTL_DEVICE: a path, or a bus number.
 bool apply_device(std::string_view value, const char *raw, Options &o) {
     long bus = 0;
-    if (parse_integer(value, 0, max_bus, bus) && value.front() != '-' && value.front() != '+') {
+    if (parse_integer(value, 0, kMaxBus, bus) && value.front() != '-' && value.front() != '+') {
         o.device = nullptr;
         o.bus = static_cast<int>(bus);
         return true;
@@ -177,7 +177,7 @@ bool apply_device(std::string_view value, const char *raw, Options &o) {
 }
 
 // The command and its arguments, from the positional words.
-void read_command(const std::array<const char *, max_positionals> &pos, std::size_t n, Options &o,
+void read_command(const std::array<const char *, kMaxPositionals> &pos, std::size_t n, Options &o,
                   ParseResult &r) {
     r.ok = true;
     const char *const cmd_text = n > 0 ? pos[0] : "show";
@@ -273,7 +273,7 @@ void read_command(const std::array<const char *, max_positionals> &pos, std::siz
             return;
         if (n == 2) {
             long v = 0;
-            if (!parse_integer(pos[1], aging_min, aging_max, v)) {
+            if (!parse_integer(pos[1], kAgingMin, kAgingMax, v)) {
                 fail(r, "bad aging offset '%s': a whole number from -128 to 127", pos[1]);
                 return;
             }
@@ -285,7 +285,7 @@ void read_command(const std::array<const char *, max_positionals> &pos, std::siz
         if (!want(1, 1, "sqw off|1hz|1024hz|4096hz|8192hz [--battery]"))
             return;
         const WaveName *w = nullptr;
-        for (const WaveName &x : wave_names)
+        for (const WaveName &x : kWaveNames)
             if (x.name == pos[1])
                 w = &x;
         if (w == nullptr) {
@@ -311,7 +311,7 @@ void read_command(const std::array<const char *, max_positionals> &pos, std::siz
 } // namespace
 
 std::string_view square_wave_name(SquareWave w) {
-    for (const WaveName &x : wave_names)
+    for (const WaveName &x : kWaveNames)
         if (x.wave == w)
             return x.name;
     return "?";
@@ -331,7 +331,7 @@ ParseResult parse_command_line(int argc, const char *const *argv, const char *en
         return r;
     }
 
-    std::array<const char *, max_positionals> pos{};
+    std::array<const char *, kMaxPositionals> pos{};
     std::size_t npos = 0;
     unsigned seen = 0;
     bool device_given = false;
@@ -399,7 +399,7 @@ ParseResult parse_command_line(int argc, const char *const *argv, const char *en
             long bus = 0;
             if (v == nullptr)
                 return r;
-            if (!parse_integer(v, 0, max_bus, bus) || v[0] == '-' || v[0] == '+') {
+            if (!parse_integer(v, 0, kMaxBus, bus) || v[0] == '-' || v[0] == '+') {
                 fail(r, "bad bus number '%s'", v);
                 return r;
             }
@@ -487,7 +487,7 @@ ParseResult parse_command_line(int argc, const char *const *argv, const char *en
     if (!r.ok)
         return r;
     const unsigned stray = seen & ~allowed_options(o.command);
-    for (const CommandOptionName &c : command_option_names) {
+    for (const CommandOptionName &c : kCommandOptionNames) {
         if ((stray & c.bit) != 0) {
             fail(r, "option %s belongs to the command %s", c.name, c.command);
             return r;

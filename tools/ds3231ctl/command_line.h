@@ -38,18 +38,18 @@ enum class Command {
 enum class SquareWave { off, hz1, hz1024, hz4096, hz8192 };
 std::string_view square_wave_name(SquareWave w); // "off", "1hz", ...
 
-inline constexpr int default_bus = 0;
-inline constexpr int default_address = 0x68;
-inline constexpr int aging_min = -128;
-inline constexpr int aging_max = 127;
+inline constexpr int kDefaultBus = 0;
+inline constexpr int kDefaultAddress = 0x68;
+inline constexpr int kAgingMin = -128;
+inline constexpr int kAgingMax = 127;
 
 struct Options {
     Command command = Command::show;
     // The bus: a device path (from --device or DS3231CTL_DEVICE) or a bus
     // number (--bus, or a number in DS3231CTL_DEVICE); neither: bus 0.
     const char *device = nullptr;
-    int bus = default_bus;
-    int address = default_address;
+    int bus = kDefaultBus;
+    int address = kDefaultAddress;
     bool json = false;
     Zone zone = Zone::utc;
     bool force = false; // I2C_SLAVE_FORCE

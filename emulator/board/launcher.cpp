@@ -7,10 +7,12 @@
 #include "transfer.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,11 +118,45 @@ std::string default_preload() {
     return (dir / "libemuboard.so").string();
 }
 
+constexpr std::string_view kGpioDirPrefix = "emuboard-gpio-";
+
+std::string temp_root() {
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// Per-run directories are named emuboard-gpio-<pid>-XXXXXX after the process
+// that owns them. One whose process is gone was left behind by a command
+// that did not end normally (killed by a signal, SIGPIPE in a pipeline):
+// the next launcher removes it. One whose pid now belongs to another
+// process stays until that one ends too.
+void remove_orphaned_gpio_dirs(const std::string &root) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kGpioDirPrefix, 0) != 0)
+            continue;
+        const std::string_view rest = std::string_view(name).substr(kGpioDirPrefix.size());
+        pid_t owner = 0;
+        auto [p, perr] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
+        if (perr != std::errc{} || owner <= 0 || p == rest.data() + rest.size() || *p != '-')
+            continue;
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+            continue;
+        if (kill(owner, 0) == 0 || errno != ESRCH)
+            continue; // alive (or not ours to ask about)
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+    }
+}
+
 // A directory with empty export and unexport files, as sysfs offers them.
 std::string make_gpio_dir() {
-    const char *tmp = std::getenv("TMPDIR");
+    const std::string root = temp_root();
+    remove_orphaned_gpio_dirs(root);
     std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/emuboard-gpio-XXXXXX";
+        root + "/" + std::string(kGpioDirPrefix) + std::to_string(getpid()) + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) {

@@ -15,6 +15,7 @@
 //   fork-state:PATH  whether a forked child has an open file of its own on
 //                    the state file PATH ("own") or the parent's ("shared")
 //   crash            a fault of the program's own (SIGSEGV)
+//   epipe            a write to a pipe nobody reads (SIGPIPE, as in `| head -1`)
 //   sleep:MS         pid  env:NAME  close
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -263,6 +264,13 @@ void step(const std::string &s) {
         ok = ok && child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
         const int code = ok ? WEXITSTATUS(status) : -1;
         std::printf("fork-state %s\n", code == 0 ? "own" : code == 1 ? "shared" : "failed");
+    } else if (op == "epipe") {
+        int p[2];
+        if (pipe(p) == 0) {
+            close(p[0]);
+            (void)!write(p[1], "x", 1);
+        }
+        std::printf("epipe survived\n");
     } else if (op == "crash") {
         *static_cast<volatile char *>(readonly) = 1;
     } else if (op == "sleep") {

@@ -374,6 +374,35 @@ TEST_F(Board, ShellRedirectionsReachTheGpioFiles) {
     EXPECT_FALSE(fs::exists(rundir)) << rundir;
 }
 
+TEST_F(Board, RunDirectoriesOfKilledCommandsGoAtTheNextLaunch) {
+    const std::vector<std::string> env{"TMPDIR=" + dir_.path()};
+    auto rundir_in = [](const std::string &out) {
+        const auto at = out.find("env /");
+        return at == std::string::npos ? std::string()
+                                       : out.substr(at + 4, out.find('\n', at) - at - 4);
+    };
+    // Ended by SIGPIPE, as in `emuboard -- i2cdump ... | head -1`: no exit
+    // code of its own runs, and the directory stays behind at first.
+    auto killed = run({launcher, "--", probe, "env:EMUBOARD_GPIO_DIR", "epipe"}, env);
+    EXPECT_EQ(killed.term_signal, SIGPIPE) << killed.out;
+    const std::string orphan = rundir_in(killed.out);
+    ASSERT_FALSE(orphan.empty()) << killed.out;
+    EXPECT_TRUE(fs::exists(orphan));
+
+    auto live = testsupport::Child::spawn(
+        {launcher, "--", probe, "env:EMUBOARD_GPIO_DIR", "sleep:30000"}, env);
+    ASSERT_TRUE(live.wait_for_stdout("env ")) << live.err();
+    const std::string in_use = rundir_in(live.out());
+    ASSERT_FALSE(in_use.empty()) << live.out();
+
+    auto next = run({launcher, "--", probe, "pid"}, env);
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_FALSE(fs::exists(orphan)) << "the killed command's directory outlived the next launch";
+    EXPECT_TRUE(fs::exists(in_use)) << "a running command's directory was taken away";
+    live.send(SIGTERM); // its directory stays in the test's own, removed with it
+    EXPECT_EQ(live.wait().term_signal, SIGTERM);
+}
+
 // ---- the launcher -----------------------------------------------------------
 
 TEST_F(Board, LauncherExecsInPlaceAndPrependsThePreload) {

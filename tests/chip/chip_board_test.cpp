@@ -3,8 +3,8 @@
 // flag and the INT pin, lost power, and the oscillator's rate from the
 // aging register and the board's drift; the C example from a first
 // power-up to its alarm.
-#include "launcher_argv.h"
-#include "scratch_dir.h"
+#include "board.h"
+#include "scratch.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::run;
 
-const std::string launcher = EMUBOARD_LAUNCHER;
 const std::string chip_probe = CHIP_PROBE;
 const std::string bus_probe = BUS_PROBE;
 const std::string alarm_clock = ALARM_CLOCK_EXAMPLE;
 
 std::string on_board(const std::vector<std::string> &options, const std::string &probe,
                      const std::vector<std::string> &steps) {
-    const auto r = run(testsupport::launcher_argv(launcher, options, probe, steps), {},
-                       std::chrono::seconds(60));
+    std::vector<std::string> program{probe};
+    program.insert(program.end(), steps.begin(), steps.end());
+    const auto r = run(testsupport::on_board(options, program), {}, std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
 }
@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(EveryMode, AlarmOnBoard, ::testing::ValuesIn(alarm_case
 
 class StateFile : public ::testing::Test {
 protected:
-    std::string state() const { return dir_ / "chip"; }
-    testsupport::ScratchDir dir_{"chip-board"};
+    std::string state() const { return dir_.file("chip"); }
+    const testsupport::TempDir dir_{"chip-board"};
 };
 
 TEST_F(StateFile, PowerLossSetsOsfAndLeavesTheTimeBehindUntilItIsSet) {
@@ -231,8 +231,8 @@ TEST_F(StateFile, TheExampleSetsALostClockThenWaitsForItsAlarm) {
 }
 
 TEST(ChipExample, ReportsAMissingChip) {
-    const auto r = run(testsupport::launcher_argv(launcher, {"--no-chip"}, alarm_clock, {"0", "3"}),
-                       {}, std::chrono::seconds(60));
+    const auto r = run(testsupport::on_board({"--no-chip"}, {alarm_clock, "0", "3"}), {},
+                       std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("alarm_clock: read the lost-power flag: No such device or address"),
               std::string::npos)

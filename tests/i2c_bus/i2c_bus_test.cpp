@@ -1,8 +1,8 @@
 // The I2C bus handle: in process where no bus is needed (finding an adapter
 // by name, refusals before any transfer), and on the emulated board through
 // bus_probe for the transfers and the kernel's answers.
+#include "board.h"
 #include "i2c_bus.h"
-#include "launcher_argv.h"
 #include "scratch.h"
 #include "subprocess.h"
 
@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::run;
 
-const std::string launcher = EMUBOARD_LAUNCHER;
 const std::string probe = BUS_PROBE;
 
 class AdapterDir : public ::testing::Test {
@@ -92,7 +91,9 @@ TEST(I2cBus, RefusesBeforeAnyTransferAndLeavesNoDescriptor) {
 // The probe's output under the launcher.
 std::string on_board(const std::vector<std::string> &options,
                      const std::vector<std::string> &steps) {
-    const auto r = run(testsupport::launcher_argv(launcher, options, probe, steps));
+    std::vector<std::string> program{probe};
+    program.insert(program.end(), steps.begin(), steps.end());
+    const auto r = run(testsupport::on_board(options, program));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
 }
@@ -179,7 +180,8 @@ TEST(I2cdetect, ShowsTheChipItsAbsenceOrTheKernelsHold) {
     };
     for (const Case c :
          {Case{"--speed=1", "68 "}, Case{"--no-chip", "-- "}, Case{"--kernel-driver", "UU "}}) {
-        const auto r = run({launcher, c.option, "--", "/usr/sbin/i2cdetect", "-y", "0"});
+        const auto r =
+            run({testsupport::launcher_path(), c.option, "--", "/usr/sbin/i2cdetect", "-y", "0"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         const auto row = r.out.find("\n60: ");
         ASSERT_NE(row, std::string::npos) << r.out;

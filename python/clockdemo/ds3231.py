@@ -4,13 +4,12 @@ import ctypes
 import datetime as _dt
 import enum
 import errno as _errno
-import weakref
 from collections.abc import Callable
 from dataclasses import dataclass
-from types import TracebackType
 from typing import Any
 
 from . import _bindings as c
+from ._handle import Handle
 from .errors import BusNotFoundError, error_for
 
 DEFAULT_ADDRESS = 0x68
@@ -255,7 +254,7 @@ def _close_bus(bus: c.I2cBus) -> None:
     c.i2c_bus_close(ctypes.byref(bus))
 
 
-class DS3231:
+class DS3231(Handle):
     """A DS3231 on an I2C bus: `DS3231(bus=1)` or `DS3231(device="/dev/i2c-1")`
     (bus 0 when neither is given), at `address`. `force=True` takes the
     address even where a kernel driver holds it.
@@ -290,7 +289,7 @@ class DS3231:
         rc = c.i2c_bus_open_path(ctypes.byref(self._bus), device.encode())
         if rc < 0:
             raise error_for(-rc, device)
-        self._finalizer = weakref.finalize(self, _close_bus, self._bus)
+        self._own(self._bus, _close_bus)
         rc = c.ds3231_open(
             ctypes.byref(self._chip),
             ctypes.byref(self._bus),
@@ -307,29 +306,8 @@ class DS3231:
         state = "closed" if self.closed else "open"
         return f"<clockdemo.DS3231 {self.device} 0x{self.address:02x} {state}>"
 
-    def __enter__(self) -> "DS3231":
-        self._check_open()
-        return self
-
-    def __exit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-    ) -> None:
-        self.close()
-
-    @property
-    def closed(self) -> bool:
-        return bool(self._bus.fd < 0)
-
-    def close(self) -> None:
-        """Closes the bus device; a second close does nothing."""
-        self._finalizer()
-
-    def _check_open(self) -> None:
-        if self.closed:
-            raise ValueError(f"{self.device} 0x{self.address:02x}: the DS3231 is closed")
+    def _closed_message(self) -> str:
+        return f"{self.device} 0x{self.address:02x}: the DS3231 is closed"
 
     def _call(self, fn: Callable[..., Any], *args: Any) -> None:
         self._check_open()

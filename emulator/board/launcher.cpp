@@ -22,10 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#ifndef EMUBOARD_INSTALLED_PRELOAD
-#define EMUBOARD_INSTALLED_PRELOAD "../lib/clockdemo/libemuboard.so"
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -67,6 +67,8 @@ int sys_openat(int dirfd, const char *path, int flags, mode_t mode) {
 
 bool resolving() { return in_dlsym; }
 
+void *next(const char *name) { return in_dlsym ? nullptr : next_symbol(name); }
+
 int open_as(OpenEntry entry, int dirfd, const char *path, int flags, mode_t mode) {
     switch (entry) {
     case OpenEntry::open:

@@ -15,6 +15,10 @@ namespace emuboard::real {
 // to the kernel and are never emulated.
 bool resolving();
 
+// The C library's own `name` behind the preload (dlsym(RTLD_NEXT)), or
+// nullptr when there is none or dlsym is running on this thread.
+void *next(const char *name);
+
 // The open-family names the C library has; each one passes on to its own.
 enum class OpenEntry { open, open64, openat, openat64, open_2, open64_2, openat_2, openat64_2 };
 

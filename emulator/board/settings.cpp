@@ -15,6 +15,9 @@ constexpr std::array<std::string_view, 5> kFaultNames{
     "open-enoent", "open-eacces", "slave-ebusy", "xfer-eio", "short-read",
 };
 
+// --clock-sync names, in the order of system_clock::Sync.
+constexpr std::array<std::string_view, 3> kSyncNames{"host", "synced", "unsynced"};
+
 constexpr long long kMaxCount = 1LL << 62;
 
 std::string stripped_dir(std::string_view dir) {
@@ -25,7 +28,7 @@ std::string stripped_dir(std::string_view dir) {
 
 // The table. A new setting is one row here, a field in Settings (when the
 // preload acts on it) and its behaviour where the board uses the field.
-const std::array<Setting, 22> kTable{{
+const std::array<Setting, 25> kTable{{
     {.option = "--issue",
      .metavar = "TEXT",
      .variable = "EMUBOARD_ISSUE",
@@ -118,6 +121,25 @@ const std::array<Setting, 22> kTable{{
      .help = "append one line per bus transaction",
      .path_rule = PathRule::new_file,
      .store = [](Settings &s, const Value &v) { s.transcript_path = std::string(v.text); }},
+    {.option = "--transcript-times",
+     .variable = "EMUBOARD_TRANSCRIPT_TIMES",
+     .kind = Kind::flag,
+     .help = "start each transaction's line with the host's time, @SECONDS.NANOSECONDS",
+     .store = [](Settings &s, const Value &v) { s.transcript_times = v.integer != 0; }},
+    {.option = "--allow-settime",
+     .variable = "EMUBOARD_ALLOW_SETTIME",
+     .kind = Kind::flag,
+     .help = "setting the system clock reaches the host (default: recorded in the transcript)",
+     .store = [](Settings &s, const Value &v) { s.allow_settime = v.integer != 0; }},
+    {.option = "--clock-sync",
+     .metavar = "STATE",
+     .variable = "EMUBOARD_CLOCK_SYNC",
+     .kind = Kind::choice,
+     .choices = kSyncNames,
+     .fallback = "host",
+     .help = "what adjtimex reports: host, synced or unsynced",
+     .store = [](Settings &s,
+                 const Value &v) { s.clock_sync = static_cast<system_clock::Sync>(v.integer); }},
     {.option = "--fault",
      .metavar = "KIND",
      .variable = "EMUBOARD_FAULT",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../model/ds3231_model.h"
+#include "system_clock.h"
 
 #include <sys/types.h>
 
@@ -32,8 +33,11 @@ struct Settings {
     bool issue_missing = false;
     std::string gpio_dir; // empty: /sys/class/gpio is not redirected
     long long gpio_pins = 0;
-    std::string state_path;      // empty: the chip lives in the process
-    std::string transcript_path; // empty: no transcript
+    std::string state_path;        // empty: the chip lives in the process
+    std::string transcript_path;   // empty: no transcript
+    bool transcript_times = false; // each transaction's line starts with the host's time
+    bool allow_settime = false;    // requests to set the clock reach the system
+    system_clock::Sync clock_sync = system_clock::Sync::host;
     Fault fault = Fault::none;
     long long fault_skip = 0;
     long long fault_count = -1; // -1: the fault never clears

@@ -56,11 +56,25 @@ std::string transcript_line(std::span<const Message> msgs, std::size_t shown, in
     return line;
 }
 
-void log_transaction(std::span<const Message> msgs, std::size_t shown, int err) {
+void log_transaction(std::span<const Message> msgs, std::size_t shown, int err,
+                     std::int64_t realtime_ns) {
+    if (settings().transcript_path.empty())
+        return;
+    std::string line = transcript_line(msgs, shown, err);
+    if (settings().transcript_times) {
+        char stamp[40];
+        std::snprintf(stamp, sizeof stamp, "@%lld.%09lld ",
+                      static_cast<long long>(realtime_ns / 1000000000),
+                      static_cast<long long>(realtime_ns % 1000000000));
+        line.insert(0, stamp);
+    }
+    log_line(line);
+}
+
+void log_line(std::string_view line) {
     const auto &path = settings().transcript_path;
     if (path.empty())
         return;
-    const std::string line = transcript_line(msgs, shown, err);
     // Kept open: appends of a forked child go to the same file.
     static OwnFile transcript{false};
     static WarnOnce unwritable;

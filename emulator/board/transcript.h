@@ -8,8 +8,10 @@
 
 #include "message.h"
 
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace emuboard {
 
@@ -19,8 +21,14 @@ namespace emuboard {
 std::string transcript_line(std::span<const Message> msgs, std::size_t shown, int err);
 
 // Appends the line to the transcript file of the settings, if there is one,
-// with one write, so lines of several processes do not mix. Callers
-// serialise their calls.
-void log_transaction(std::span<const Message> msgs, std::size_t shown, int err);
+// with one write, so lines of several processes do not mix. With
+// --transcript-times the line starts with `realtime_ns`, the host's time of
+// the transaction: "@1797918067.000123456 W 68 00 50". Callers serialise
+// their calls.
+void log_transaction(std::span<const Message> msgs, std::size_t shown, int err,
+                     std::int64_t realtime_ns);
+
+// Appends `line` (with its line feed) as it is, in one write.
+void log_line(std::string_view line);
 
 } // namespace emuboard

@@ -5,6 +5,7 @@
 #include "shared_state.h"
 #include "transcript.h"
 
+#include "../model/clock.h"
 #include "../model/ds3231_model.h"
 
 #include <cerrno>
@@ -112,6 +113,7 @@ int transfer(std::vector<Message> &msgs) {
                      window_hit(FaultEvent::transfer);
     int err = 0;
     std::size_t shown = msgs.size();
+    std::int64_t at = clock_ns(CLOCK_REALTIME);
     if (hit && fault == Fault::xfer_eio) {
         err = EIO;
     } else {
@@ -120,11 +122,12 @@ int transfer(std::vector<Message> &msgs) {
         if (!shared.load(c)) {
             err = EIO;
         } else {
+            at = clock_ns(CLOCK_REALTIME); // the moment the chip sees the transaction
             err = run_on_chip(c, msgs, hit && fault == Fault::short_read, shown);
             shared.save(c);
         }
     }
-    log_transaction(msgs, shown, err);
+    log_transaction(msgs, shown, err, at);
     in_transfer = false;
     return err;
 }

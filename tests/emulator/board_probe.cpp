@@ -17,11 +17,18 @@
 //   crash            a fault of the program's own (SIGSEGV)
 //   epipe            a write to a pipe nobody reads (SIGPIPE, as in `| head -1`)
 //   sleep:MS         pid  env:NAME  close
+//   settime:SEC      clock_settime(CLOCK_REALTIME) to SEC.000000000
+//   settimeofday:SEC settimeofday to SEC.000000
+//   setoffset:NS     adjtimex ADJ_SETOFFSET | ADJ_NANO by NS nanoseconds
+//   setfreq          adjtimex ADJ_FREQUENCY (a change that is no time)
+//   adjread          adjtimex reading: "adjread <state> unsync=<0|1>"
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/time.h>
+#include <sys/timex.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -282,6 +290,30 @@ void step(const std::string &s) {
         std::printf("env %s\n", v != nullptr ? v : "(unset)");
     } else if (op == "close") {
         result(op, close(fd));
+    } else if (op == "settime") {
+        const timespec ts{static_cast<time_t>(std::strtoll(arg(1).c_str(), nullptr, 10)), 0};
+        result(op, clock_settime(CLOCK_REALTIME, &ts));
+    } else if (op == "settimeofday") {
+        const timeval tv{static_cast<time_t>(std::strtoll(arg(1).c_str(), nullptr, 10)), 0};
+        result(op, settimeofday(&tv, nullptr));
+    } else if (op == "setoffset" || op == "setfreq") {
+        timex tx{};
+        if (op == "setoffset") {
+            const long long ns = std::strtoll(arg(1).c_str(), nullptr, 10);
+            tx.modes = ADJ_SETOFFSET | ADJ_NANO;
+            // The kernel's form: whole seconds down, a fraction 0..999999999 up.
+            const long long sec = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+            tx.time.tv_sec = static_cast<time_t>(sec);
+            tx.time.tv_usec = static_cast<suseconds_t>(ns - sec * 1000000000);
+        } else {
+            tx.modes = ADJ_FREQUENCY;
+            tx.freq = 1 << 16;
+        }
+        result(op, adjtimex(&tx));
+    } else if (op == "adjread") {
+        timex tx{};
+        const int state = adjtimex(&tx);
+        std::printf("adjread %d unsync=%d\n", state, (tx.status & STA_UNSYNC) != 0 ? 1 : 0);
     } else {
         std::printf("unknown step %s\n", s.c_str());
     }

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -272,6 +275,73 @@ TEST_F(Board, FaultsOfTheProgramStillEndIt) {
     const bool sanitizer_report = r.err.find("Sanitizer: SEGV") != std::string::npos;
     EXPECT_TRUE(r.term_signal == SIGSEGV || sanitizer_report) << r.out << r.err;
     EXPECT_EQ(r.out, "open ok\nslave ok\nbad:read-readonly EFAULT\n");
+}
+
+// ---- the system clock ----------------------------------------------------
+
+std::int64_t host_now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// "@SECONDS.NANOSECONDS" at the end (clock lines) or start (transactions).
+std::int64_t stamp_ns(const std::string &text) {
+    long long sec = 0;
+    long long nsec = 0;
+    EXPECT_EQ(std::sscanf(text.c_str(), "@%lld.%9lld", &sec, &nsec), 2) << text;
+    return sec * 1000000000 + nsec;
+}
+
+TEST_F(Board, SettingTheClockIsRecordedAndLeavesTheHostAlone) {
+    const std::string transcript = path("bus.log");
+    const std::int64_t before = host_now_ns();
+    const std::int64_t far = before / 1000000000 + 100000;
+    auto out = probe_out({"--transcript", transcript},
+                         {"settime:" + std::to_string(far), "settimeofday:" + std::to_string(far),
+                          "setoffset:-1250000000", "setfreq"});
+    const std::int64_t after = host_now_ns();
+    EXPECT_EQ(out, "settime ok\nsettimeofday ok\nsetoffset ok\nsetfreq ok\n");
+    EXPECT_LT(after - before, 60LL * 1000000000) << "the host's clock moved";
+    const auto lines = testsupport::lines_of(read_file(transcript));
+    ASSERT_EQ(lines.size(), 4U) << read_file(transcript);
+    const std::string far_text = std::to_string(far) + ".000000000 @";
+    const std::vector<std::string> heads{"C clock_settime " + far_text,
+                                         "C settimeofday " + far_text, "C adjtimex -1.250000000 @",
+                                         "C adjtimex modes 0x2 @"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].rfind(heads[i], 0), 0U) << lines[i];
+        const std::int64_t at = stamp_ns(lines[i].substr(lines[i].find('@')));
+        EXPECT_GE(at, before) << lines[i];
+        EXPECT_LE(at, after) << lines[i];
+    }
+}
+
+TEST_F(Board, ClockSyncSetsWhatAdjtimexReports) {
+    EXPECT_EQ(probe_out({"--clock-sync", "synced"}, {"adjread"}), "adjread 0 unsync=0\n");
+    EXPECT_EQ(probe_out({"--clock-sync", "unsynced"}, {"adjread"}),
+              "adjread " + std::to_string(TIME_ERROR) + " unsync=1\n");
+    timex tx{};
+    const int state = adjtimex(&tx);
+    EXPECT_EQ(probe_out({}, {"adjread"}), "adjread " + std::to_string(state) + " unsync=" +
+                                              ((tx.status & STA_UNSYNC) != 0 ? "1" : "0") + "\n");
+}
+
+TEST_F(Board, TranscriptTimesStampEachTransaction) {
+    const std::string transcript = path("bus.log");
+    const std::int64_t before = host_now_ns();
+    probe_out({"--transcript", transcript, "--transcript-times"},
+              {bus, "slave:68", "write:0e 1c", "sleep:20", "rdwr:68:0e:1"});
+    const std::int64_t after = host_now_ns();
+    const auto lines = testsupport::lines_of(read_file(transcript));
+    ASSERT_EQ(lines.size(), 2U);
+    const std::int64_t first = stamp_ns(lines[0]);
+    const std::int64_t second = stamp_ns(lines[1]);
+    EXPECT_EQ(lines[0].substr(lines[0].find(' ')), " W 68 0e 1c");
+    EXPECT_EQ(lines[1].substr(lines[1].find(' ')), " W 68 0e ; R 68 1: 1c");
+    EXPECT_GE(first, before);
+    EXPECT_GE(second - first, 20 * 1000000) << "the stamps are the transactions' own";
+    EXPECT_LE(second, after);
 }
 
 // ---- /etc/issue -----------------------------------------------------------

@@ -1,7 +1,7 @@
 # Installation: the program, the emulated board, the layer's and the
 # driver's libraries with their headers, a CMake package and a pkg-config
 # file. Install components, which the Debian packages follow:
-#   Runtime      clock_demo, the board launcher emuboard and its preload
+#   Runtime      clock_demo, ds3231ctl, the board launcher emuboard and its preload
 #   Libraries    the shared libraries (libds3231.so.1, libdevlayer.so.1)
 #   Development  headers, static libraries, .so links, CMake and pkg-config
 include(CMakePackageConfigHelpers)
@@ -47,8 +47,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/clockdemo.pc.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/clockdemo.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
-install(TARGETS clock_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+install(TARGETS clock_demo ds3231ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/clock_demo.1.gz
+    ${PROJECT_BINARY_DIR}/packaging/ds3231ctl.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
 if(TARGET emuboard AND TARGET emuboard_preload)
     install(TARGETS emuboard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)

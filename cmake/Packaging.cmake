@@ -1,6 +1,6 @@
 # Debian packages (cpack -G DEB, or the package-* presets), one per install
 # component:
-#   clockdemo          clock_demo and the emulated board (launcher, preload)
+#   clockdemo          clock_demo, ds3231ctl and the emulated board (launcher, preload)
 #   libclockdemo1      the shared libraries, named by their SONAME version
 #   libclockdemo-dev   headers, static libraries, CMake package, pkg-config
 #   python3-clockdemo  the Python package (Architecture: all)
@@ -65,6 +65,10 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
 clock_demo sets a DS3231 clock on I2C bus 0 (address 0x68) to
 2099-12-31 23:59:50 and prints weekday, date, time and temperature about
 once a second until interrupted.
+
+ds3231ctl keeps the system's time with the chip (show, set, systohc,
+hctosys, compare) and reaches its alarms, outputs, aging offset and
+temperature, through the kernel's RTC device when a driver holds the chip.
 
 emuboard runs any program against an emulated board (a DS3231 on an
 emulated /dev/i2c-0, /etc/issue and sysfs GPIO) without hardware.")

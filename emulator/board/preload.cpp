@@ -13,6 +13,7 @@
 #include "fd_table.h"
 #include "gpio.h"
 #include "issue.h"
+#include "kernel_rtc.h"
 #include "real.h"
 #include "rundir.h"
 
@@ -39,7 +40,7 @@ int copied(int from, int to) {
         auto &t = fd_table();
         t.forget(to);
         const FdKind kind = t.kind(from);
-        if (kind == FdKind::bus || is_gpio(kind)) // the board's own files stay its own
+        if (kind == FdKind::bus || kind == FdKind::rtc || is_gpio(kind)) // board_own stays its own
             t.track(to, kind, t.value(from));
     }
     return to;
@@ -57,7 +58,8 @@ bool starts_with(const char *s, const char *prefix) {
 bool may_be_emulated(const char *path) {
     return path != nullptr && !real::resolving() &&
            (starts_with(path, "/dev/i2c-") || std::strcmp(path, "/etc/issue") == 0 ||
-            starts_with(path, "/sys/class/gpio"));
+            starts_with(path, "/sys/class/gpio") || starts_with(path, "/dev/rtc") ||
+            starts_with(path, "/sys/bus/i2c/devices/") || starts_with(path, "/sys/class/rtc/"));
 }
 
 // The board's answer to an open, or false when the path is not its own.
@@ -68,6 +70,10 @@ bool emulated_open(const char *path, int flags, mode_t mode, int &result) {
         const auto &s = settings();
         if (path == "/dev/i2c-" + std::to_string(s.bus)) {
             result = bus::open_device(flags);
+            return true;
+        }
+        if (s.kernel_driver && kernel_rtc::owns(path)) {
+            result = kernel_rtc::open(path, flags);
             return true;
         }
         if (std::strcmp(path, "/etc/issue") == 0) {
@@ -101,9 +107,11 @@ int open_entry(OpenEntry entry, int dirfd, const char *path, int flags, mode_t m
 }
 
 int ioctl_entry(bool time64, int fd, unsigned long request, void *arg) {
-    if (fd_table().kind(fd) == FdKind::bus) {
+    const FdKind kind = fd_table().kind(fd);
+    if (kind == FdKind::bus || kind == FdKind::rtc) {
         try {
-            return bus::ioctl(fd, request, arg);
+            return kind == FdKind::bus ? bus::ioctl(fd, request, arg)
+                                       : kernel_rtc::ioctl(fd, request, arg);
         } catch (...) {
             return fail(EIO);
         }

@@ -22,9 +22,12 @@
 //   setoffset:NS     adjtimex ADJ_SETOFFSET | ADJ_NANO by NS nanoseconds
 //   setfreq          adjtimex ADJ_FREQUENCY (a change that is no time)
 //   adjread          adjtimex reading: "adjread <state> unsync=<0|1>"
+//   rtcread:PATH     open, RTC_RD_TIME, close: "rtcread YYYY-MM-DD HH:MM:SS wday=N"
+//   rtcset:PATH:YYYY:MM:DD:HH:MM:SS  open, RTC_SET_TIME (weekday 0), close
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <linux/rtc.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -310,6 +313,28 @@ void step(const std::string &s) {
             tx.freq = 1 << 16;
         }
         result(op, adjtimex(&tx));
+    } else if (op == "rtcread" || op == "rtcset") {
+        const int r = open(arg(1).c_str(), O_RDONLY);
+        if (r < 0) {
+            result(op, r);
+            return;
+        }
+        rtc_time t{};
+        if (op == "rtcset") {
+            t.tm_year = std::atoi(arg(2).c_str()) - 1900;
+            t.tm_mon = std::atoi(arg(3).c_str()) - 1;
+            t.tm_mday = std::atoi(arg(4).c_str());
+            t.tm_hour = std::atoi(arg(5).c_str());
+            t.tm_min = std::atoi(arg(6).c_str());
+            t.tm_sec = std::atoi(arg(7).c_str());
+            result(op, ioctl(r, RTC_SET_TIME, &t));
+        } else if (ioctl(r, RTC_RD_TIME, &t) < 0) {
+            result(op, -1);
+        } else {
+            std::printf("rtcread %04d-%02d-%02d %02d:%02d:%02d wday=%d\n", t.tm_year + 1900,
+                        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_wday);
+        }
+        close(r);
     } else if (op == "adjread") {
         timex tx{};
         const int state = adjtimex(&tx);

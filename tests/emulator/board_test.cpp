@@ -344,6 +344,48 @@ TEST_F(Board, TranscriptTimesStampEachTransaction) {
     EXPECT_LE(second, after);
 }
 
+// ---- the kernel's RTC driver (--kernel-driver) ------------------------------
+
+TEST_F(Board, KernelDriverGivesAnRtcDeviceAndItsSysfsFiles) {
+    const std::string transcript = path("bus.log");
+    const std::vector<std::string> board{
+        "--kernel-driver", "--state",       path("chip"), "--transcript",
+        transcript,        "--temperature", "-1.25"};
+    const std::string client = "/sys/bus/i2c/devices/0-0068";
+    auto out =
+        probe_out(board, {"rfile:" + client + "/uevent", "rfile:" + client + "/name",
+                          "rfile:" + client + "/rtc/rtc0/dev", "rfile:/sys/class/rtc/rtc0/name",
+                          "rfile:" + client + "/hwmon/hwmon0/temp1_input",
+                          "rfile:" + client + "/rtc/rtc1/dev", "wfile:" + client + "/name:x"});
+    EXPECT_EQ(
+        out,
+        joined({"rfile:" + client + "/uevent = DRIVER=rtc-ds1307\\nMODALIAS=i2c:ds3231\\n",
+                "rfile:" + client + "/name = ds3231\\n",
+                "rfile:" + client + "/rtc/rtc0/dev = 253:0\\n",
+                "rfile:/sys/class/rtc/rtc0/name = rtc-ds1307 0-0068\\n",
+                "rfile:" + client + "/hwmon/hwmon0/temp1_input = -1250\\n",
+                "rfile:" + client + "/rtc/rtc1/dev ENOENT", "wfile:" + client + "/name:x EACCES"}));
+
+    // A fresh chip's oscillator-stop flag: the driver refuses the time until
+    // it is set; the set clears the flag. Out of the chip's years: ERANGE.
+    std::filesystem::remove(transcript);
+    out = probe_out(board, {"rtcread:/dev/rtc0", "rtcset:/dev/rtc0:2026:12:22:05:41:07",
+                            "rtcread:/dev/rtc0", "rtcset:/dev/rtc0:2200:01:01:00:00:00",
+                            "rtcset:/dev/rtc0:2026:02:29:00:00:00"});
+    // The driver writes the weekday as tm_wday + 1 (Sunday = 1); the probe
+    // gives tm_wday 0.
+    EXPECT_EQ(out, joined({"rtcread EINVAL", "rtcset ok", "rtcread 2026-12-22 05:41:07 wday=0",
+                           "rtcset ERANGE", "rtcset EINVAL"}));
+    const auto lines = testsupport::lines_of(read_file(transcript));
+    ASSERT_GE(lines.size(), 6U) << read_file(transcript);
+    EXPECT_EQ(lines[0], "W 68 0f ; R 68 1: 80"); // the status first: OSF set
+    EXPECT_EQ(lines[1], "W 68 00 07 41 05 01 22 12 26");
+    EXPECT_EQ(lines[2], "W 68 0f ; R 68 1: 80");
+    EXPECT_EQ(lines[3], "W 68 0f 00");
+    EXPECT_EQ(lines[4], "W 68 0f ; R 68 1: 00");
+    EXPECT_EQ(lines[5], "W 68 00 ; R 68 7: 07 41 05 01 22 12 26");
+}
+
 // ---- /etc/issue -----------------------------------------------------------
 
 TEST_F(Board, IssueComesFromTheSettingOrTheRealFile) {

@@ -625,10 +625,11 @@ int cmd_sqw(const Options &o, ClockDevice &d, Output &out) {
         rate = DS3231_RATE_8192HZ;
         break;
     }
-    // One control write: off gives the pin back to the alarms (INTCN).
+    // One control write: off gives the pin back to the alarms (INTCN) and
+    // leaves no square wave for the battery either.
     const bool off = o.square_wave == SquareWave::off;
     const uint8_t mask =
-        off ? DS3231_CONTROL_INTCN : DS3231_RATE_MASK | DS3231_CONTROL_INTCN | DS3231_CONTROL_BBSQW;
+        DS3231_CONTROL_INTCN | DS3231_CONTROL_BBSQW | (off ? 0U : DS3231_RATE_MASK);
     const uint8_t value =
         off ? DS3231_CONTROL_INTCN
             : static_cast<uint8_t>(rate | (o.battery ? DS3231_CONTROL_BBSQW : 0U));

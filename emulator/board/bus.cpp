@@ -303,16 +303,9 @@ int open_device(int flags) {
         return fail(ENOENT);
     if (fault_active(Fault::open_eacces, FaultEvent::open))
         return fail(EACCES);
-    // A real descriptor of its own, so numbers are unique and close() works.
-    int fd = real::open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
-    if (fd < 0)
-        return -1;
-    if (!FdTable::in_range(fd)) {
-        real::close(fd);
-        return fail(EMFILE);
-    }
-    power_up_chip();
-    fd_table().track(fd, FdKind::bus, 0);
+    const int fd = open_emulated(FdKind::bus, flags);
+    if (fd >= 0)
+        power_up_chip();
     return fd;
 }
 

@@ -187,15 +187,7 @@ bool owns(const char *path) {
 
 int open(const char *path, int flags) {
     if (std::strcmp(path, rtc_dev) == 0) {
-        int fd = real::open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
-        if (fd < 0)
-            return -1;
-        if (!FdTable::in_range(fd)) {
-            real::close(fd);
-            return fail(EMFILE);
-        }
-        fd_table().track(fd, FdKind::rtc, 0);
-        return fd;
+        return open_emulated(FdKind::rtc, flags);
     }
     std::string text;
     int err = 0;

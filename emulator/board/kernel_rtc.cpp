@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <linux/rtc.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,10 +40,9 @@ bool starts_with(const std::string &s, const std::string &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// One transaction of the driver: a write of `out`, then (when `in_len`) a
-// read into `in`. 0 or the errno.
-int driver_transfer(std::vector<std::uint8_t> out, std::vector<std::uint8_t> *in,
-                    std::size_t in_len) {
+// One transaction of the driver: a write of `out`, then (when `in` is given)
+// a read of `in_len` bytes into it. 0 or the errno.
+int driver_transfer(std::vector<std::uint8_t> out, std::uint8_t *in, std::size_t in_len) {
     std::vector<Message> msgs(1);
     msgs[0].addr = reg::BUS_ADDRESS;
     msgs[0].data = std::move(out);
@@ -60,18 +60,12 @@ int driver_transfer(std::vector<std::uint8_t> out, std::vector<std::uint8_t> *in
     if (in != nullptr) {
         if (msgs[1].delivered != in_len)
             return EIO;
-        *in = msgs[1].data;
+        std::memcpy(in, msgs[1].data.data(), in_len);
     }
     return 0;
 }
 
-int read_status(std::uint8_t &status) {
-    std::vector<std::uint8_t> in;
-    const int err = driver_transfer({reg::REG_STATUS}, &in, 1);
-    if (err == 0)
-        status = in[0];
-    return err;
-}
+int read_status(std::uint8_t &status) { return driver_transfer({reg::REG_STATUS}, &status, 1); }
 
 int read_time(rtc_time &t) {
     std::uint8_t status = 0;
@@ -79,8 +73,8 @@ int read_time(rtc_time &t) {
         return err;
     if ((status & reg::STATUS_OSF) != 0)
         return EINVAL; // the driver's "oscillator failed, set time!"
-    std::vector<std::uint8_t> r;
-    if (const int err = driver_transfer({reg::REG_SECONDS}, &r, 7); err != 0)
+    std::array<std::uint8_t, 7> r{};
+    if (const int err = driver_transfer({reg::REG_SECONDS}, r.data(), r.size()); err != 0)
         return err;
     t = rtc_time{};
     t.tm_sec = static_cast<int>(reg::from_bcd(r[0] & reg::SECONDS_MASK));
@@ -141,8 +135,8 @@ int set_time(const rtc_time &t) {
 
 // temp1_input: millidegrees of the temperature registers.
 int temperature_text(std::string &text) {
-    std::vector<std::uint8_t> r;
-    if (const int err = driver_transfer({reg::REG_TEMP_MSB}, &r, 2); err != 0)
+    std::array<std::uint8_t, 2> r{};
+    if (const int err = driver_transfer({reg::REG_TEMP_MSB}, r.data(), r.size()); err != 0)
         return err;
     const int quarters =
         static_cast<std::int8_t>(r[0]) * 4 +
@@ -159,14 +153,12 @@ bool sysfs_text(const std::string &path, std::string &text, int &err) {
     err = 0;
     if (path == client + "/uevent") {
         text = std::string("DRIVER=") + driver_name + "\nMODALIAS=i2c:ds3231\n";
-    } else if (path == client + "/name") {
+    } else if (path == client + "/name" || path == client + "/hwmon/hwmon0/name") {
         text = "ds3231\n";
     } else if (path == client + "/rtc/rtc0/dev" || path == "/sys/class/rtc/rtc0/dev") {
         text = rtc_numbers;
     } else if (path == client + "/rtc/rtc0/name" || path == "/sys/class/rtc/rtc0/name") {
         text = std::string(driver_name) + " " + device + "\n";
-    } else if (path == client + "/hwmon/hwmon0/name") {
-        text = "ds3231\n";
     } else if (path == client + "/hwmon/hwmon0/temp1_input") {
         err = temperature_text(text);
     } else {
@@ -186,9 +178,8 @@ bool owns(const char *path) {
 }
 
 int open(const char *path, int flags) {
-    if (std::strcmp(path, rtc_dev) == 0) {
+    if (std::strcmp(path, rtc_dev) == 0)
         return open_emulated(FdKind::rtc, flags);
-    }
     std::string text;
     int err = 0;
     if (!sysfs_text(path, text, err))

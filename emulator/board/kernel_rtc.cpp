@@ -25,9 +25,9 @@ namespace {
 
 namespace reg = ds3231;
 
-constexpr const char *driver_name = "rtc-ds1307"; // the kernel's driver for the DS1307 family
-constexpr const char *rtc_dev = "/dev/rtc0";
-constexpr const char *rtc_numbers = "253:0\n"; // the RTC class's major, minor 0
+constexpr const char *kDriverName = "rtc-ds1307"; // the kernel's driver for the DS1307 family
+constexpr const char *kRtcDev = "/dev/rtc0";
+constexpr const char *kRtcNumbers = "253:0\n"; // the RTC class's major, minor 0
 
 std::string client_dir() {
     char dir[64];
@@ -152,13 +152,13 @@ bool sysfs_text(const std::string &path, std::string &text, int &err) {
     std::snprintf(device, sizeof device, "%d-%04x", settings().bus, reg::BUS_ADDRESS);
     err = 0;
     if (path == client + "/uevent") {
-        text = std::string("DRIVER=") + driver_name + "\nMODALIAS=i2c:ds3231\n";
+        text = std::string("DRIVER=") + kDriverName + "\nMODALIAS=i2c:ds3231\n";
     } else if (path == client + "/name" || path == client + "/hwmon/hwmon0/name") {
         text = "ds3231\n";
     } else if (path == client + "/rtc/rtc0/dev" || path == "/sys/class/rtc/rtc0/dev") {
-        text = rtc_numbers;
+        text = kRtcNumbers;
     } else if (path == client + "/rtc/rtc0/name" || path == "/sys/class/rtc/rtc0/name") {
-        text = std::string(driver_name) + " " + device + "\n";
+        text = std::string(kDriverName) + " " + device + "\n";
     } else if (path == client + "/hwmon/hwmon0/temp1_input") {
         err = temperature_text(text);
     } else {
@@ -173,12 +173,12 @@ bool owns(const char *path) {
     if (path == nullptr)
         return false;
     const std::string p = path;
-    return p == rtc_dev || starts_with(p, client_dir() + "/") || p == client_dir() ||
+    return p == kRtcDev || starts_with(p, client_dir() + "/") || p == client_dir() ||
            starts_with(p, "/sys/class/rtc/");
 }
 
 int open(const char *path, int flags) {
-    if (std::strcmp(path, rtc_dev) == 0)
+    if (std::strcmp(path, kRtcDev) == 0)
         return open_emulated(FdKind::rtc, flags);
     std::string text;
     int err = 0;

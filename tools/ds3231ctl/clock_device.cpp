@@ -19,15 +19,15 @@ namespace ds3231ctl {
 
 namespace {
 
-constexpr int max_numbered = 16; // rtcN and hwmonN looked for under the client
-constexpr std::int64_t ns_per_s = 1000000000;
-constexpr std::int64_t edge_poll_ns = 250000;
-constexpr std::int64_t edge_budget_ns = 1050000000;
+constexpr int kMaxNumbered = 16; // rtcN and hwmonN looked for under the client
+constexpr std::int64_t kNsPerS = 1000000000;
+constexpr std::int64_t kEdgePollNs = 250000;
+constexpr std::int64_t kEdgeBudgetNs = 1050000000;
 
 std::int64_t clock_ns(clockid_t id) {
     timespec ts{};
     (void)clock_gettime(id, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * ns_per_s + ts.tv_nsec;
+    return static_cast<std::int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec;
 }
 
 // The first `size` - 1 bytes of a small file (sysfs), NUL-terminated;
@@ -132,7 +132,7 @@ bool ClockDevice::open(const char *device, int address, bool force, bool rtc_all
 
 bool ClockDevice::open_rtc(int bus_number, int address, Failure &failure) {
     std::array<char, 160> path{};
-    for (int n = 0; n < max_numbered; ++n) {
+    for (int n = 0; n < kMaxNumbered; ++n) {
         std::snprintf(path.data(), path.size(), "/sys/bus/i2c/devices/%d-%04x/rtc/rtc%d/dev",
                       bus_number, address, n);
         if (!file_exists(path.data()))
@@ -142,7 +142,7 @@ bool ClockDevice::open_rtc(int bus_number, int address, Failure &failure) {
     }
     if (rtc_path_[0] == '\0')
         return false; // the EBUSY failure stands: no RTC device to go through
-    for (int n = 0; n < max_numbered; ++n) {
+    for (int n = 0; n < kMaxNumbered; ++n) {
         std::snprintf(path.data(), path.size(),
                       "/sys/bus/i2c/devices/%d-%04x/hwmon/hwmon%d/temp1_input", bus_number, address,
                       n);
@@ -230,8 +230,8 @@ int find_second_edge(ClockDevice &device, SecondEdge &edge) {
     std::int64_t before = monotonic_ns();
     if (const int err = device.read_time(first); err < 0)
         return err;
-    const std::int64_t give_up = before + edge_budget_ns;
-    const timespec pause{0, edge_poll_ns};
+    const std::int64_t give_up = before + kEdgeBudgetNs;
+    const timespec pause{0, kEdgePollNs};
     for (;;) {
         (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
         const std::int64_t at = monotonic_ns();

@@ -38,11 +38,11 @@ using namespace ds3231ctl;
 
 enum Exit { exit_done = 0, exit_failed = 1, exit_usage = 2, exit_invalid_time = 3 };
 
-constexpr std::int64_t ns_per_s = 1000000000;
-constexpr std::int64_t ns_per_ms = 1000000;
-constexpr double ppm_per_aging_step = 0.1;
+constexpr std::int64_t kNsPerS = 1000000000;
+constexpr std::int64_t kNsPerMs = 1000000;
+constexpr double kPpmPerAgingStep = 0.1;
 
-const char *const lost_power_text =
+const char *const kLostPowerText =
     "the chip's time is not valid: its oscillator stopped (it lost power, or was never set). "
     "Set the system time from the network, then run: ds3231ctl systohc";
 
@@ -115,12 +115,12 @@ int fail(Output &out, const ClockDevice &device, Stage stage, int err, const cha
 const char *via(const ClockDevice &d) { return d.via_rtc() ? "rtc" : "i2c"; }
 
 void sleep_until_realtime(std::int64_t ns) {
-    const timespec ts{static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};
+    const timespec ts{static_cast<time_t>(ns / kNsPerS), static_cast<long>(ns % kNsPerS)};
     while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
 }
 
 void sleep_ns(std::int64_t ns) {
-    const timespec ts{static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};
+    const timespec ts{static_cast<time_t>(ns / kNsPerS), static_cast<long>(ns % kNsPerS)};
     (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
 }
 
@@ -135,13 +135,13 @@ int cmd_show(const Options &o, ClockDevice &d, Output &out) {
     if (err < 0 && !(lost && d.via_rtc()))
         return fail(out, d, d.via_rtc() ? Stage::rtc : Stage::transfer, err, "reading the time");
     if (err < 0) // the kernel's driver refuses to read a time that is not valid
-        return out.error(lost_power_text, EINVAL, exit_invalid_time);
+        return out.error(kLostPowerText, EINVAL, exit_invalid_time);
     out.text(time_text(t, o.zone) + "\n");
     out.object().string("time", time_text(t, o.zone));
     out.object().boolean("lost_power", lost);
     out.object().string("via", via(d));
     if (lost)
-        Output::note(lost_power_text);
+        Output::note(kLostPowerText);
     return out.done(lost ? exit_invalid_time : exit_done);
 }
 
@@ -175,13 +175,13 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
     // Write at the system clock's next second boundary, so the chip's
     // second starts with the system's.
     const std::int64_t now = realtime_ns();
-    const std::int64_t target = now / ns_per_s + 1;
+    const std::int64_t target = now / kNsPerS + 1;
     if (target < kEarliestTime || target > kLatestTime)
         return out.error(printf_text("the system clock reads %s, outside the years 2000-2199 "
                                      "that the chip holds: set the system time first",
-                                     time_text(now / ns_per_s, Zone::utc).c_str()),
+                                     time_text(now / kNsPerS, Zone::utc).c_str()),
                          ERANGE, exit_failed);
-    sleep_until_realtime(target * ns_per_s);
+    sleep_until_realtime(target * kNsPerS);
     return write_and_report(o, d, out, target);
 }
 
@@ -190,7 +190,7 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
     if (const int err = d.lost_power(lost); err < 0)
         return fail(out, d, Stage::transfer, err, "reading the status");
     if (lost)
-        return out.error(std::string(lost_power_text) + " (the system clock is left as it is)",
+        return out.error(std::string(kLostPowerText) + " (the system clock is left as it is)",
                          EINVAL, exit_invalid_time);
     SecondEdge edge;
     if (const int err = find_second_edge(d, edge); err < 0)
@@ -200,8 +200,8 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
                              : fail(out, d, d.via_rtc() ? Stage::rtc : Stage::transfer, err,
                                     "reading the time");
     // The chip's time now is its edge second plus what passed since.
-    const std::int64_t set_ns = edge.seconds * ns_per_s + (monotonic_ns() - edge.monotonic_ns);
-    const timespec ts{static_cast<time_t>(set_ns / ns_per_s), static_cast<long>(set_ns % ns_per_s)};
+    const std::int64_t set_ns = edge.seconds * kNsPerS + (monotonic_ns() - edge.monotonic_ns);
+    const timespec ts{static_cast<time_t>(set_ns / kNsPerS), static_cast<long>(set_ns % kNsPerS)};
     if (clock_settime(CLOCK_REALTIME, &ts) != 0)
         return fail(out, d, Stage::settime, errno, "setting the system clock");
     out.text(time_text(edge.seconds, o.zone) + "\n");
@@ -222,12 +222,12 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
     if (const int err = d.lost_power(lost); err < 0)
         return fail(out, d, Stage::transfer, err, "reading the status");
     if (lost)
-        return out.error(lost_power_text, EINVAL, exit_invalid_time);
+        return out.error(kLostPowerText, EINVAL, exit_invalid_time);
     std::vector<Sample> samples;
     const std::int64_t start = monotonic_ns();
     for (int i = 0; i < o.count; ++i) {
         if (i > 0) {
-            const std::int64_t due = start + i * o.interval_ms * ns_per_ms;
+            const std::int64_t due = start + i * o.interval_ms * kNsPerMs;
             const std::int64_t left = due - monotonic_ns();
             if (left > 0)
                 sleep_ns(left);
@@ -240,8 +240,8 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
                                  : fail(out, d, d.via_rtc() ? Stage::rtc : Stage::transfer, err,
                                         "reading the time");
         const double offset =
-            static_cast<double>(edge.seconds * ns_per_s - edge.realtime_ns) / ns_per_ms;
-        samples.push_back({offset, static_cast<double>(edge.realtime_ns) / ns_per_s});
+            static_cast<double>(edge.seconds * kNsPerS - edge.realtime_ns) / kNsPerMs;
+        samples.push_back({offset, static_cast<double>(edge.realtime_ns) / kNsPerS});
         if (o.count > 1)
             out.text(printf_text("%+.1f ms\n", offset));
     }
@@ -279,7 +279,7 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
                 return fail(out, d, Stage::transfer, err, "reading the aging offset");
             // A fast chip (drift > 0) wants a larger offset: positive slows it.
             const long suggested =
-                std::clamp(std::lround(aging + ppm / ppm_per_aging_step),
+                std::clamp(std::lround(aging + ppm / kPpmPerAgingStep),
                            static_cast<long>(kAgingMin), static_cast<long>(kAgingMax));
             out.object().integer("aging", aging);
             out.object().integer("suggested_aging", suggested);
@@ -484,7 +484,7 @@ int cmd_alarm_wait(const Options &o, ClockDevice &d, Output &out) {
                                      o.alarm, o.alarm),
                          EINVAL, exit_failed);
     const std::int64_t start = monotonic_ns();
-    const std::int64_t deadline = o.timeout_ms >= 0 ? start + o.timeout_ms * ns_per_ms : -1;
+    const std::int64_t deadline = o.timeout_ms >= 0 ? start + o.timeout_ms * kNsPerMs : -1;
     std::int64_t first_chip = -1;
     for (;;) {
         ds3231_datetime dt{};
@@ -525,15 +525,15 @@ int cmd_alarm_wait(const Options &o, ClockDevice &d, Output &out) {
                              EINVAL, exit_failed);
         // The chip's rate, at most: chip seconds seen (plus the one that
         // may be under way) over real seconds; 1 before a second passed.
-        const double real_s = static_cast<double>(now - start) / ns_per_s;
+        const double real_s = static_cast<double>(now - start) / kNsPerS;
         const double rate =
             real_s >= 1.0 ? std::max(1.0, static_cast<double>(chip_now - first_chip + 1) / real_s)
                           : 1.0;
         double pause_s = left > 2 ? static_cast<double>(left) / 2.0 / rate : 0.1 / rate;
         if (real_s < 1.0)
             pause_s = std::min(pause_s, 1.0); // first learn how fast the chip runs
-        std::int64_t pause = static_cast<std::int64_t>(pause_s * ns_per_s);
-        pause = std::max<std::int64_t>(pause, 10 * ns_per_ms);
+        std::int64_t pause = static_cast<std::int64_t>(pause_s * kNsPerS);
+        pause = std::max<std::int64_t>(pause, 10 * kNsPerMs);
         if (deadline >= 0)
             pause = std::min(pause, deadline - now);
         sleep_ns(pause);
@@ -592,7 +592,7 @@ int cmd_status(const Options &, ClockDevice &d, Output &out) {
         put_alarm(out, alarm, st);
     }
     if (lost)
-        Output::note(lost_power_text);
+        Output::note(kLostPowerText);
     return out.done(exit_done);
 }
 

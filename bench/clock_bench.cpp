@@ -1,7 +1,8 @@
 // The clock demo's benchmark: delay accuracy, report cadence, CPU use, stop
 // latency, start-up, system calls, sizes and memory, printed as one
-// Markdown table. Every figure stands beside an anchor measured in the same
-// run. It measures and prints; it judges nothing.
+// Markdown table, and the chip handle's date and time read beside the
+// per-register one. Every figure stands beside an anchor measured in the
+// same run. It measures and prints; it judges nothing.
 //
 //   clock_bench --demo PATH [--launcher PATH] [--short] [--board]
 //               [--strace PATH] [--work DIR] [--sizes FILE]
@@ -11,6 +12,8 @@
 // /etc/issue; without it every run goes through the emulated board's
 // launcher.
 #include "DEV_Config.h"
+#include "DS3231.h"
+#include "ds3231_chip.h"
 #include "launch.h"
 #include "process.h"
 #include "scratch.h"
@@ -74,7 +77,7 @@ struct Options {
                  "usage: clock_bench --demo PATH [--launcher PATH] [--short] [--board]\n"
                  "       [--strace PATH] [--work DIR] [--sizes FILE]\n"
                  "       [--qemu NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH]...\n"
-                 "       [--only delay,cadence,stop,startup,syscalls,size]\n",
+                 "       [--only delay,cadence,stop,startup,syscalls,size,timeread]\n",
                  why);
     std::exit(2);
 }
@@ -846,6 +849,124 @@ void size_section(const Options &o, Table &t) {
     }
 }
 
+// ---- 8. One date and time read: the chip handle beside the per-register path ----
+
+// Runs inside the board (re-executed through the launcher): `count` date and
+// time reads, each timed, through the chip handle's one-transaction read
+// ("coherent") or through DS3231_Read_Calendar + DS3231_Read_Time
+// ("per-register"), both on bus 0 as clock_demo's. Prints the median.
+int probe_time_reads(const std::string &path, int count) {
+    std::vector<double> us;
+    if (path == "coherent") {
+        i2c_bus bus = I2C_BUS_CLOSED;
+        ds3231_chip chip{};
+        int rc = i2c_bus_open(&bus, 0);
+        rc = rc != 0 ? rc : ds3231_open(&chip, &bus, DS3231_DEFAULT_ADDRESS, 0);
+        for (int i = 0; rc == 0 && i < count; ++i) {
+            ds3231_datetime t{};
+            us.push_back(time_ms([&] { rc = ds3231_read_time(&chip, &t); }) * 1000.0);
+        }
+        (void)i2c_bus_close(&bus);
+        if (rc != 0) {
+            std::fprintf(stderr, "clock_bench: coherent read: %s\n", std::strerror(-rc));
+            return 1;
+        }
+    } else if (path == "per-register") {
+        DEV_I2C_Init(kChipAddress);
+        for (int i = 0; i < count; ++i) {
+            DS3231_Calendar cal{};
+            DS3231_Time tm{};
+            us.push_back(time_ms([&] {
+                             DS3231_Read_Calendar(&cal);
+                             DS3231_Read_Time(&tm);
+                         }) *
+                         1000.0);
+        }
+        DEV_ModuleExit();
+    } else {
+        return 2;
+    }
+    std::printf("probe reads=%d us=%.3f\n", count, summarize(us).median);
+    return 0;
+}
+
+struct TimeReadCost {
+    bool ok = false;
+    double us = 0;           // median per read
+    double transactions = 0; // per read, from the transcript
+    double bytes = 0;        // per read, address bytes included
+};
+
+// One probe run of `count` reads; with `transcript`, the board writes one
+// there and the counts per read come from it.
+bool time_read_run(const Options &o, const std::string &path, int count,
+                   const std::string &transcript, TimeReadCost &c) {
+    std::vector<std::string> opts{"--issue", o.issue};
+    if (!transcript.empty()) {
+        std::remove(transcript.c_str());
+        opts.insert(opts.end(), {"--transcript", transcript});
+    }
+    Process p(board_command(o, opts, {o.self, "--probe-time-reads", path, std::to_string(count)}));
+    if (!p.wait_exit(60s) || p.status() != 0) {
+        incomplete("time read probe, " + path);
+        return false;
+    }
+    const std::string &out = p.out();
+    const size_t at = out.find("probe reads=");
+    int reads = 0;
+    double us = 0;
+    if (at == std::string::npos ||
+        std::sscanf(out.c_str() + at, "probe reads=%d us=%lf", &reads, &us) != 2 || reads <= 0) {
+        incomplete("time read probe printed no figures, " + path);
+        return false;
+    }
+    if (transcript.empty()) {
+        c.us = us;
+        return true;
+    }
+    std::ifstream in(transcript);
+    const TranscriptTotals totals = transcript_totals(in);
+    std::remove(transcript.c_str());
+    c.transactions = static_cast<double>(totals.transactions) / reads;
+    c.bytes = static_cast<double>(totals.bytes) / reads;
+    return true;
+}
+
+int timed_reads(const Options &o) { return o.short_run ? 200 : 5000; }
+
+TimeReadCost measure_time_read(const Options &o, const std::string &path) {
+    TimeReadCost c;
+    // Timed without a transcript: its write per transaction is no part of a read.
+    c.ok = time_read_run(o, path, timed_reads(o), "", c) &&
+           (o.board || time_read_run(o, path, 100, o.work + "/time-reads.txt", c));
+    return c;
+}
+
+void time_read_section(const Options &o, Table &t) {
+    t.section("8. One date and time read: the chip handle (ds3231_read_time) beside "
+              "DS3231_Read_Calendar + DS3231_Read_Time");
+    progress("date and time reads");
+    const TimeReadCost one = measure_time_read(o, "coherent");
+    const TimeReadCost per = measure_time_read(o, "per-register");
+    const std::string anchor = "per-register path: ";
+    if (!one.ok || !per.ok) {
+        t.add({"date and time read", "run failed", "", ""});
+        return;
+    }
+    if (o.board) {
+        t.add({"bus transactions and bytes per read", "n/a (no transcript on the board)", "", ""});
+    } else {
+        t.add({"bus transactions per read (emulator transcript)", fmt("%.0f", one.transactions),
+               anchor + fmt("%.0f", per.transactions), ratio(one.transactions / per.transactions)});
+        t.add({"bytes on the bus per read (address bytes, register addresses, data)",
+               fmt("%.0f", one.bytes), anchor + fmt("%.0f", per.bytes),
+               ratio(one.bytes / per.bytes)});
+    }
+    const std::string where = o.board ? "on the board" : "on the emulated board";
+    t.add({fmt("microseconds per read %s (median of %d)", where.c_str(), timed_reads(o)),
+           fmt("%.2f us", one.us), anchor + fmt("%.2f us", per.us), ratio(one.us / per.us)});
+}
+
 } // namespace
 } // namespace bench
 
@@ -857,6 +978,8 @@ int main(int argc, char **argv) {
         return probe_transfers(std::atoi(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "--idle") == 0)
         return idle();
+    if (argc == 4 && std::strcmp(argv[1], "--probe-time-reads") == 0)
+        return probe_time_reads(argv[2], std::atoi(argv[3]));
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -912,6 +1035,8 @@ int main(int argc, char **argv) {
         syscall_section(o, t);
     if (wanted("size"))
         size_section(o, t);
+    if (wanted("timeread"))
+        time_read_section(o, t);
     utsname u{};
     uname(&u);
     char date[32];

@@ -1,6 +1,7 @@
 #include "traces.h"
 
 #include <cctype>
+#include <sstream>
 
 namespace bench {
 
@@ -72,6 +73,36 @@ std::vector<int> parse_transcript(std::istream &in) {
             ++cur;
     }
     return per_report;
+}
+
+TranscriptTotals transcript_totals(std::istream &in) {
+    TranscriptTotals out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty())
+            continue;
+        ++out.transactions;
+        // "W 68 00 50 ; R 68 7: 01 02 ..." or with " !ERRNO" at the end:
+        // every "W" or "R" is a message and its address byte, every two-digit
+        // word after the address is a byte ("7:" is a length, not a byte).
+        std::istringstream words(line);
+        std::string w;
+        bool after_address = false;
+        bool message = false;
+        while (words >> w) {
+            if (w == "W" || w == "R") {
+                ++out.bytes;
+                message = true;
+                after_address = false;
+            } else if (message && !after_address) {
+                after_address = true;
+            } else if (w.size() == 2 && std::isxdigit(static_cast<unsigned char>(w[0])) != 0 &&
+                       std::isxdigit(static_cast<unsigned char>(w[1])) != 0) {
+                ++out.bytes;
+            }
+        }
+    }
+    return out;
 }
 
 } // namespace bench

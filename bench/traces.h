@@ -31,4 +31,13 @@ StraceReports parse_strace(std::istream &in);
 // weekday's register address, begins every report.
 std::vector<int> parse_transcript(std::istream &in);
 
+// The transactions of a bus transcript and the bytes they clocked: per
+// message its address byte, then the bytes written or the bytes delivered.
+// A failed transaction counts with the bytes its line lists.
+struct TranscriptTotals {
+    long transactions = 0;
+    long bytes = 0;
+};
+TranscriptTotals transcript_totals(std::istream &in);
+
 } // namespace bench

@@ -73,6 +73,19 @@ TEST(ParseTranscript, CountsTransactionsFromOneWeekdayReadToTheNext) {
     EXPECT_EQ(parse_transcript(transcript), (std::vector<int>{5, 2}));
 }
 
+TEST(TranscriptTotals, CountsAnAddressBytePerMessageAndTheBytesMovedNotTheLengths) {
+    // A 7-byte combined read (2 + 1 + 7), a plain write (1 + 2), a byte read
+    // that failed (1 + 0), a write of no bytes (1) and an unanswered one.
+    std::istringstream transcript("W 68 00 ; R 68 7: 59 59 23 07 31 12 99\n"
+                                  "W 68 0e 1c\n"
+                                  "R 68 1: !EIO\n"
+                                  "W 68\n"
+                                  "W 50 00 !ENXIO\n");
+    const TranscriptTotals t = transcript_totals(transcript);
+    EXPECT_EQ(t.transactions, 5);
+    EXPECT_EQ(t.bytes, 10 + 3 + 1 + 1 + 2);
+}
+
 TEST(Summary, MedianAndNearestRankPercentile) {
     struct Case {
         std::vector<double> values;

@@ -60,8 +60,9 @@ long long seconds_of(const std::string &date, const std::string &time) {
 }
 
 TEST(ChipOnBoard, CoherentReadsNeverTearWhereRegisterByRegisterReadsDo) {
-    // A chip second per 10 microseconds of real time: a carry every few reads.
-    const std::string out = on_board({"--speed", "100000"}, chip_probe, {"coherence", "4000"});
+    // A chip second per microsecond of real time: a carry of the minutes
+    // every few dozen reads, so many land between two register reads.
+    const std::string out = on_board({"--speed", "1000000"}, chip_probe, {"coherence", "4000"});
     const auto coherent = fields(out, "coherent");
     const auto per_register = fields(out, "per-register");
     ASSERT_EQ(coherent.size(), 2U) << out;

@@ -10,6 +10,20 @@ set(CLOCKDEMO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ClockDemo)
 set(CLOCKDEMO_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/clockdemo)
 # The launcher looks for its preload here, relative to its own bin/ folder.
 set(CLOCKDEMO_INSTALL_PRELOADDIR ${CMAKE_INSTALL_LIBDIR}/clockdemo)
+# ds3231ctl's defaults file goes to the system's configuration folder: /etc
+# for the /usr prefix (GNUInstallDirs' rule), else <prefix>/etc.
+if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")
+    set(CLOCKDEMO_INSTALL_SYSCONFDIR ${CMAKE_INSTALL_SYSCONFDIR})
+else()
+    set(CLOCKDEMO_INSTALL_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
+endif()
+# systemd units: where Debian 12's systemd keeps its own for the /usr prefix
+# (systemd.pc's systemdsystemunitdir), else <prefix>/lib/systemd/system.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(CLOCKDEMO_INSTALL_UNITDIR /lib/systemd/system)
+else()
+    set(CLOCKDEMO_INSTALL_UNITDIR lib/systemd/system)
+endif()
 
 # The shared libraries users link; the Debian package's shlibs file names
 # each of them (cmake/Packaging.cmake).
@@ -59,3 +73,13 @@ if(TARGET emuboard AND TARGET emuboard_preload)
     install(FILES ${PROJECT_BINARY_DIR}/packaging/emuboard.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
 endif()
+
+# ds3231ctl's systemd units (they stay disabled until enabled) and the
+# defaults file they read.
+set(packaging_out ${PROJECT_BINARY_DIR}/packaging)
+install(FILES ${packaging_out}/systemd/ds3231-hctosys.service
+    ${packaging_out}/systemd/ds3231-systohc.service
+    ${packaging_out}/systemd/ds3231-systohc.timer
+    DESTINATION ${CLOCKDEMO_INSTALL_UNITDIR} COMPONENT Runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/default-ds3231ctl
+    DESTINATION ${CLOCKDEMO_INSTALL_SYSCONFDIR}/default RENAME ds3231ctl COMPONENT Runtime)

@@ -73,6 +73,14 @@ temperature, through the kernel's RTC device when a driver holds the chip.
 emuboard runs any program against an emulated board (a DS3231 on an
 emulated /dev/i2c-0, /etc/issue and sysfs GPIO) without hardware.")
 
+# The package carries ds3231ctl's systemd units and the defaults file
+# /etc/default/ds3231ctl (a conffile); the maintainer scripts do what Debian's
+# systemd helpers do for units installed disabled.
+set(clockdemo_debian ${PROJECT_SOURCE_DIR}/packaging/debian/clockdemo)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${clockdemo_debian}/conffiles
+    ${clockdemo_debian}/postinst ${clockdemo_debian}/prerm ${clockdemo_debian}/postrm)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME libclockdemo${PROJECT_VERSION_MAJOR})
 # Its shlibs file, one line per shared library as dh_makeshlibs writes it,
 # is written here rather than by CPack: CPack's would look at every shared

@@ -74,9 +74,11 @@ if(TARGET emuboard AND TARGET emuboard_preload)
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
 endif()
 
-# ds3231ctl's systemd units (they stay disabled until enabled) and the
-# defaults file they read.
+# ds3231ctl's bash completion, its systemd units (they stay disabled until
+# enabled) and the defaults file they read.
 set(packaging_out ${PROJECT_BINARY_DIR}/packaging)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/ds3231ctl
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT Runtime)
 install(FILES ${packaging_out}/systemd/ds3231-hctosys.service
     ${packaging_out}/systemd/ds3231-systohc.service
     ${packaging_out}/systemd/ds3231-systohc.timer

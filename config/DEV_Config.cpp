@@ -3,6 +3,7 @@
 
 #include "dev_hardware_i2c.h"
 #include "fd_guard.h"
+#include "gpio_backend.h"
 #include "platform_check.h"
 #include "sysfs_gpio.h"
 
@@ -247,6 +248,7 @@ void GPIO_Config(void) {
 void DEV_ModuleExit(void) {
     DEV_HARDWARE_I2C_end();
     close_wake_descriptor();
+    devconfig::release_chip_lines();
 }
 
 void DEV_Delay_ms(uint32_t xms) {
@@ -283,19 +285,37 @@ uint16_t I2C_Read_Word(uint8_t Cmd) {
 } // extern "C"
 
 // ---- GPIO pins ------------------------------------------------------------
+// sysfs by default; the selected chip's character device once one is chosen
+// (gpio_backend.cpp).
 
-extern "C" void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode) {
-    // Pin numbers widen without sign; the results are not passed up.
+extern "C" int32_t DEV_GPIO_Request(uint16_t Pin, uint16_t Mode) {
+    if (devconfig::chip_selected())
+        return devconfig::chip_mode(Pin, Mode);
+    // Pin numbers widen without sign; only the direction write decides.
     (void)SYSFS_GPIO_Export(Pin);
-    (void)SYSFS_GPIO_Direction(Pin, Mode == 0 ? SYSFS_GPIO_IN : SYSFS_GPIO_OUT);
+    errno = 0;
+    if (SYSFS_GPIO_Direction(Pin, Mode == 0 ? SYSFS_GPIO_IN : SYSFS_GPIO_OUT) != 0)
+        return errno != 0 ? -errno : -EIO;
+    return 0;
 }
 
+extern "C" void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode) { (void)DEV_GPIO_Request(Pin, Mode); }
+
 extern "C" void DEV_Digital_Write(uint16_t Pin, uint8_t Value) {
+    if (devconfig::chip_selected()) {
+        (void)devconfig::chip_write(Pin, Value);
+        return;
+    }
     (void)SYSFS_GPIO_Write(Pin, Value);
 }
 
 extern "C" uint8_t DEV_Digital_Read(uint16_t Pin) {
-    // The low 8 bits of the driver's result: a failed read (-1) gives 255.
+    // The low 8 bits of the driver's result: a failed read (-1, or a
+    // negative errno on a chip) gives 255 either way.
+    if (devconfig::chip_selected()) {
+        const int level = devconfig::chip_read(Pin);
+        return level < 0 ? 255 : static_cast<uint8_t>(level);
+    }
     return static_cast<uint8_t>(SYSFS_GPIO_Read(Pin) & 0xFF);
 }
 

@@ -63,10 +63,11 @@ uint8_t DEV_ModuleInit(void);
  * look at DEV_Stop_Requested. */
 void GPIO_Config(void);
 
-/* Closes the bus device if it is open (DEV_HARDWARE_I2C_end) and the
- * waits' wake-up descriptor if a wait opened it; touches nothing else. Safe
- * to call when nothing was opened, more than once, and from a signal
- * handler. A later wait opens its descriptor again. */
+/* Closes the bus device if it is open (DEV_HARDWARE_I2C_end), the waits'
+ * wake-up descriptor if a wait opened it, and releases the GPIO lines held
+ * on a chip (closing their descriptors); touches nothing else. Safe to call
+ * when nothing was opened, more than once, and from a signal handler. A
+ * later wait opens its descriptor again. */
 void DEV_ModuleExit(void);
 
 /* Blocks for xms milliseconds: sleeps once to the absolute deadline xms
@@ -126,6 +127,38 @@ void DEV_Digital_Write(uint16_t Pin, uint8_t Value);
 
 /* SYSFS_GPIO_Read(Pin), low 8 bits: 0 or 1, 255 when the read failed. */
 uint8_t DEV_Digital_Read(uint16_t Pin);
+
+/* ---- GPIO pins on the GPIO character device ------------------------------ */
+/* By default the three calls above use sysfs GPIO with kernel GPIO numbers.
+ * Once a chip is selected (DEV_GPIO_Use_Chip, or the environment variable
+ * DEV_GPIO_CHIP read at the first pin call) they use that chip's character
+ * device instead: Pin is the line offset on the chip, DEV_GPIO_Mode requests
+ * the line (or changes its direction when this process holds it already)
+ * and keeps it held, DEV_Digital_Write/DEV_Digital_Read set and get its
+ * level, and DEV_ModuleExit releases every held line. Failures show as they
+ * do on sysfs (DEV_Digital_Read gives 255); DEV_GPIO_Request says why. */
+
+/* Most lines held at once. */
+#define DEV_GPIO_HELD_MAX 32
+
+/* Selects the chip for the pin calls: a path ("/dev/gpiochip0"), a chip name
+ * ("gpiochip0") or a label; NULL or "" goes back to sysfs. Lines held on a
+ * previous chip are released first. 0; -ENOENT when no such chip is found
+ * (the pin calls then fail rather than fall back to sysfs), -errno. */
+int32_t DEV_GPIO_Use_Chip(const char *chip);
+
+/* DEV_GPIO_Mode with its result: 0, or a negative errno. On a chip: -ENOSPC
+ * when DEV_GPIO_HELD_MAX lines are held already, -EBUSY when another
+ * consumer holds the line, -EINVAL for an offset past the chip's lines,
+ * -ENOENT when the selected chip cannot be opened. On sysfs: the errno of
+ * the failed direction write (the export's own answer is not looked at). */
+int32_t DEV_GPIO_Request(uint16_t Pin, uint16_t Mode);
+
+/* The sysfs GPIO number of line `Line` of `chip` (path, name or label):
+ * the chip's sysfs base plus the offset (on kernels that number from 512,
+ * line 17 is 529). A number >= 0, or -ENOENT when there is no such chip or
+ * the kernel has no sysfs GPIO for it. Selects nothing; exports nothing. */
+int32_t DEV_GPIO_Sysfs_Number(const char *chip, uint16_t Line);
 
 /* ---- SPI and UART placeholders ------------------------------------------- */
 /* These perform no transfer and no system call, read no memory through their

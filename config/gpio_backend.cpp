@@ -64,7 +64,9 @@ gpio_lines as_lines(const Held &h) {
     return lines;
 }
 
-std::uint64_t direction(std::uint16_t mode) { return mode == 0 ? GPIO_LINE_INPUT : GPIO_LINE_OUTPUT; }
+std::uint64_t direction(std::uint16_t mode) {
+    return mode == 0 ? GPIO_LINE_INPUT : GPIO_LINE_OUTPUT;
+}
 
 } // namespace
 

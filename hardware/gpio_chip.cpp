@@ -235,7 +235,9 @@ int gpio_chip_open(gpio_chip *chip, const char *path) {
     const int r = raw_chip_info(fd, info);
     if (r != 0) {
         (void)::close(fd);
-        return r == -EINVAL ? -ENOTTY : r;
+        // A device that does not know the request (ENOTTY; EINVAL or ENOSYS
+        // from some drivers and emulators) is not a GPIO chip.
+        return r == -EINVAL || r == -ENOSYS ? -ENOTTY : r;
     }
     chip->fd = fd;
     return 0;
@@ -340,6 +342,8 @@ int gpio_chip_sysfs_number(const gpio_chip *chip, uint32_t offset, int32_t *numb
     if (dir == nullptr)
         return -ENOENT;
     int result = -ENOENT;
+    // One thread reads this stream; readdir_r is the deprecated one.
+    // cppcheck-suppress readdirCalled
     while (const dirent *entry = ::readdir(dir)) {
         long long base = 0;
         if (std::string_view(entry->d_name).substr(0, kSysfsChipPrefix.size()) ==

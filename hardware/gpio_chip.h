@@ -67,9 +67,9 @@ struct gpio_line_info {
 /* The options of a request. Zero-filled means: consumer empty, default
  * event buffer, and whatever `flags` says for every line. */
 struct gpio_lines_config {
-    const char *consumer; /* cut to 31 bytes; NULL: empty */
-    uint64_t flags;       /* GPIO_LINE_*, for every line of the request */
-    uint64_t values;      /* outputs: bit i is the initial level of line i */
+    const char *consumer;       /* cut to 31 bytes; NULL: empty */
+    uint64_t flags;             /* GPIO_LINE_*, for every line of the request */
+    uint64_t values;            /* outputs: bit i is the initial level of line i */
     uint32_t event_buffer_size; /* events the kernel keeps; 0: its default */
 };
 

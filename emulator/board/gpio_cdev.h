@@ -1,0 +1,34 @@
+// The GPIO character device /dev/gpiochip0 of the board: chip info, line
+// info, line requests (a request descriptor of its own), values, config
+// changes and edge events, as the kernel's line interface answers them.
+//
+// A request descriptor is a real inotify instance watching the level files
+// of its edge-detecting lines, so poll() and select() on it wake when
+// something outside the program changes a level; read() on it is answered
+// here with whole edge events.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace emuboard::cdev {
+
+// The board's answer to an open of `path`, or false when it is not the
+// board's chip (or GPIO is not emulated).
+bool open(const char *path, int flags, int &result);
+
+// Whether fd is one of the board's chip or request descriptors.
+bool owns(int fd);
+
+int ioctl(int fd, unsigned long request, void *arg);
+ssize_t read(int fd, void *buf, std::size_t count);
+
+// Before the descriptor is closed: a request releases its lines.
+void closing(int fd);
+
+// Whether this process's request descriptor fd holds line `offset`.
+bool holds(int fd, std::uint32_t offset);
+
+} // namespace emuboard::cdev

@@ -1,0 +1,187 @@
+#include "gpio_lines.h"
+
+#include "board.h"
+#include "gpio_cdev.h"
+#include "real.h"
+
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
+
+namespace emuboard::lines {
+
+namespace {
+
+constexpr std::string_view inotify_link = "anon_inode:inotify";
+
+std::string dir() { return settings().gpio_dir + "/.lines"; }
+
+std::string use_path(std::uint32_t offset) { return level_path(offset) + ".use"; }
+
+std::string read_all(const std::string &path, bool &found) {
+    std::string text;
+    found = false;
+    const int fd = real::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    found = true;
+    std::array<char, 256> buf{};
+    ssize_t n = 0;
+    while ((n = real::read(fd, buf.data(), buf.size())) > 0)
+        text.append(buf.data(), static_cast<std::size_t>(n));
+    real::close(fd);
+    return text;
+}
+
+bool write_file(const std::string &path, std::string_view text) {
+    const int fd = real::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = real::write_all(fd, text.data(), text.size());
+    real::close(fd);
+    return ok;
+}
+
+bool is_dir(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether descriptor `fd` of process `pid` is still a request descriptor.
+bool request_alive(long pid, int fd, std::uint32_t offset) {
+    if (pid == ::getpid())
+        return cdev::holds(fd, offset);
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    std::array<char, 64> target{};
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    return n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)) == inotify_link;
+}
+
+struct ChipSetup {
+    long long base = 0;
+    std::string label = "emuboard-gpio";
+};
+
+const ChipSetup &setup() {
+    static const ChipSetup *s = [] {
+        auto *p = new ChipSetup;
+        if (const char *v = std::getenv("EMUBOARD_GPIO_BASE")) {
+            if (auto n = parse_integer(v, 0, 1 << 20))
+                p->base = *n;
+        }
+        if (const char *v = std::getenv("EMUBOARD_GPIO_LABEL"); v != nullptr && *v != '\0')
+            p->label = std::string(v).substr(0, GPIO_MAX_NAME_SIZE - 1);
+        return p;
+    }();
+    return *s;
+}
+
+} // namespace
+
+long long base() { return setup().base; }
+long long count() { return settings().gpio_pins; }
+const std::string &label() { return setup().label; }
+
+bool enabled() { return !settings().gpio_dir.empty(); }
+
+std::string level_path(std::uint32_t offset) { return dir() + "/" + std::to_string(offset); }
+
+std::string state_file(const std::string &name) { return dir() + "/" + name; }
+
+bool ensure_chip() {
+    if (!enabled())
+        return false;
+    const std::string chip = settings().gpio_dir + "/gpiochip" + std::to_string(base());
+    if (is_dir(dir()) && is_dir(chip))
+        return true;
+    (void)::mkdir(dir().c_str(), 0755);
+    (void)::mkdir(chip.c_str(), 0755);
+    if (!is_dir(dir()) || !is_dir(chip))
+        return false;
+    return write_file(chip + "/base", std::to_string(base()) + "\n") &&
+           write_file(chip + "/label", label() + "\n") &&
+           write_file(chip + "/ngpio", std::to_string(count()) + "\n");
+}
+
+Lock::Lock() {
+    if (!ensure_chip())
+        return;
+    fd_ = real::open((dir() + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+}
+
+Lock::~Lock() {
+    if (fd_ >= 0)
+        real::close(fd_); // closing drops the lock
+}
+
+int level(std::uint32_t offset, bool pull_up) {
+    // An outside writer may have truncated the file and not yet written it:
+    // an empty read is looked at again before it counts as floating.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool found = false;
+        const std::string text = read_all(level_path(offset), found);
+        if (!found)
+            break;
+        if (!text.empty())
+            return text[0] == '0' ? 0 : 1;
+        ::usleep(1000);
+    }
+    return pull_up ? 1 : 0;
+}
+
+bool drive(std::uint32_t offset, int value) {
+    return ensure_chip() && write_file(level_path(offset), value != 0 ? "1\n" : "0\n");
+}
+
+Holder holder(std::uint32_t offset) {
+    Holder h;
+    const std::string pin = settings().gpio_dir + "/gpio" + std::to_string(sysfs_number(offset));
+    if (is_dir(pin)) {
+        h.sysfs = true;
+        h.consumer = "sysfs";
+        bool found = false;
+        h.output = read_all(pin + "/direction", found).rfind("out", 0) == 0;
+        return h;
+    }
+    bool found = false;
+    std::istringstream record(read_all(use_path(offset), found));
+    long pid = 0;
+    int fd = -1;
+    std::uint64_t flags = 0;
+    if (!found || !(record >> pid >> fd >> flags) || !request_alive(pid, fd, offset))
+        return h;
+    h.cdev = true;
+    h.flags = flags;
+    h.output = (flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+    record.get(); // the blank before the consumer
+    std::getline(record, h.consumer);
+    return h;
+}
+
+bool claim(std::uint32_t offset, int fd, std::uint64_t flags, const std::string &consumer) {
+    return write_file(use_path(offset), std::to_string(::getpid()) + " " + std::to_string(fd) +
+                                            " " + std::to_string(flags) + " " + consumer);
+}
+
+void release(std::uint32_t offset) { (void)::unlink(use_path(offset).c_str()); }
+
+long long sysfs_number(std::uint32_t offset) { return base() + offset; }
+
+std::optional<std::uint32_t> offset_of_sysfs(long long number) {
+    if (number < base() || number >= base() + count())
+        return std::nullopt;
+    return static_cast<std::uint32_t>(number - base());
+}
+
+} // namespace emuboard::lines

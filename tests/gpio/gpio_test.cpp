@@ -100,12 +100,17 @@ protected:
         return r;
     }
 
-    // The pin directories present, as the kernel would list them.
+    // The exported pins' directories present, as the kernel would list them
+    // ("gpioN"; the chip's own "gpiochipN" entry and the board's line state
+    // are not pins).
     std::vector<std::string> pins_present() const {
         std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(sysfs_))
-            if (e.is_directory())
-                names.push_back(e.path().filename().string());
+        for (const auto &e : fs::directory_iterator(sysfs_)) {
+            const std::string name = e.path().filename().string();
+            if (e.is_directory() && name.rfind("gpio", 0) == 0 && name.size() > 4 &&
+                name.find_first_not_of("0123456789", 4) == std::string::npos)
+                names.push_back(name);
+        }
         return names;
     }
 

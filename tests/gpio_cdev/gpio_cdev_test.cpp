@@ -1,0 +1,503 @@
+// The character-device GPIO driver and the layer's pins on it, on the
+// emulated board. The test runs on the board itself (it starts itself again
+// under the launcher when it is not), so the driver's calls reach the board's
+// /dev/gpiochip0; levels of inputs are driven by writing the board's line
+// files, as anything outside a program can. Other processes on the same
+// board are started for the cases that need a second consumer.
+#include "gpio_chip.h"
+#include "subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kLines = 64; // the board's line count for this test (main below)
+
+fs::path board_dir() { return std::getenv("EMUBOARD_GPIO_DIR"); }
+
+fs::path level_file(uint32_t offset) { return board_dir() / ".lines" / std::to_string(offset); }
+
+// Drives an input from outside the program: the line's level file.
+void drive(uint32_t offset, int level) {
+    fs::create_directories(level_file(offset).parent_path());
+    std::ofstream(level_file(offset), std::ios::trunc) << (level != 0 ? "1\n" : "0\n");
+}
+
+std::string level_of(uint32_t offset) { return testsupport::read_file(level_file(offset)); }
+
+// One write to a sysfs control or attribute file: 0, or the errno.
+int sysfs_write(const std::string &path, const std::string &text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    const int err = n < 0 ? errno : 0;
+    ::close(fd);
+    return err;
+}
+
+uint64_t now_ns(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<uint64_t>(t.tv_nsec);
+}
+
+struct Chip {
+    gpio_chip c{-1};
+    Chip() { EXPECT_EQ(gpio_chip_open(&c, "/dev/gpiochip0"), 0); }
+    ~Chip() { gpio_chip_close(&c); }
+    Chip(const Chip &) = delete;
+    Chip &operator=(const Chip &) = delete;
+
+    gpio_line_info info(uint32_t offset) const {
+        gpio_line_info i{};
+        EXPECT_EQ(gpio_chip_line_info(&c, offset, &i), 0);
+        return i;
+    }
+};
+
+struct Lines {
+    gpio_lines l{};
+    int result = 0;
+    Lines(const Chip &chip, std::vector<uint32_t> offsets, uint64_t flags, uint64_t values = 0,
+          const char *consumer = "gpio-test") {
+        const gpio_lines_config config{consumer, flags, values, 0};
+        result = gpio_lines_request(&chip.c, offsets.data(), static_cast<uint32_t>(offsets.size()),
+                                    &config, &l);
+    }
+    ~Lines() { gpio_lines_release(&l); }
+    Lines(const Lines &) = delete;
+    Lines &operator=(const Lines &) = delete;
+
+    uint64_t get(uint64_t mask) const {
+        uint64_t bits = ~0ULL;
+        EXPECT_EQ(gpio_lines_get(&l, mask, &bits), 0);
+        return bits;
+    }
+};
+
+// Runs the layer probe on this board (or on the board the launcher options
+// make): one output line per operation.
+std::vector<std::string> layer(const std::vector<std::string> &ops,
+                               const std::vector<std::string> &env = {},
+                               const std::vector<std::string> &board = {}) {
+    std::vector<std::string> argv;
+    if (!board.empty()) {
+        argv = {EMUBOARD_LAUNCHER, "--preload", EMUBOARD_PRELOAD};
+        argv.insert(argv.end(), board.begin(), board.end());
+        argv.emplace_back("--");
+    }
+    argv.emplace_back(GPIO_LAYER_PROBE);
+    for (const auto &op : ops) {
+        std::size_t start = 0;
+        while (start < op.size()) {
+            const std::size_t end = op.find(' ', start);
+            argv.push_back(op.substr(start, end - start));
+            start = end == std::string::npos ? op.size() : end + 1;
+        }
+    }
+    const testsupport::Result r = testsupport::run(argv, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return testsupport::lines_of(r.out);
+}
+
+// A fresh board directory (sysfs control files only) for a board of its own.
+struct FreshBoard {
+    fs::path dir;
+    FreshBoard() {
+        std::string tmpl = (fs::temp_directory_path() / "gpio_cdev_XXXXXX").string();
+        EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        std::ofstream(dir / "export").flush();
+        std::ofstream(dir / "unexport").flush();
+    }
+    ~FreshBoard() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    FreshBoard(const FreshBoard &) = delete;
+    FreshBoard &operator=(const FreshBoard &) = delete;
+};
+
+// ---- The driver ----------------------------------------------------------------
+
+// The chip is found by path, by name, by label and by a line's name; what
+// is not a chip or not there is told apart.
+TEST(GpioChip, FoundByPathNameLabelAndLineName) {
+    gpio_chip c{-1};
+    gpio_chip_info info{};
+    ASSERT_EQ(gpio_chip_open_spec(&c, "gpiochip0"), 0);
+    ASSERT_EQ(gpio_chip_get_info(&c, &info), 0);
+    EXPECT_STREQ(info.name, "gpiochip0");
+    EXPECT_STREQ(info.label, "emuboard-gpio");
+    EXPECT_EQ(info.lines, kLines);
+    gpio_chip_close(&c);
+    EXPECT_EQ(c.fd, -1);
+
+    EXPECT_EQ(gpio_chip_open_by_label(&c, "emuboard-gpio"), 0);
+    gpio_chip_close(&c);
+    EXPECT_EQ(gpio_chip_open_spec(&c, "emuboard-gpio"), 0);
+    gpio_chip_close(&c);
+    uint32_t offset = 0;
+    EXPECT_EQ(gpio_chip_open_by_line_name(&c, "GPIO17", &offset), 0);
+    EXPECT_EQ(offset, 17U);
+    EXPECT_EQ(gpio_chip_find_line(&c, "GPIO63", &offset), 0);
+    EXPECT_EQ(offset, 63U);
+    EXPECT_EQ(gpio_chip_find_line(&c, "GPIO64", &offset), -ENOENT);
+    gpio_chip_close(&c);
+
+    EXPECT_EQ(gpio_chip_open_by_label(&c, "no-such-label"), -ENOENT);
+    EXPECT_EQ(gpio_chip_open_by_line_name(&c, "GPIO99", &offset), -ENOENT);
+    EXPECT_EQ(gpio_chip_open(&c, "/dev/gpiochip7"), -ENOENT);
+    EXPECT_EQ(gpio_chip_open(&c, "/dev/null"), -ENOTTY);
+    EXPECT_EQ(c.fd, -1);
+}
+
+// Line info follows who holds a line, through either interface.
+TEST(GpioChip, LineInfoShowsHolderDirectionAndFlags) {
+    const Chip chip;
+    gpio_line_info free_line = chip.info(3);
+    EXPECT_STREQ(free_line.name, "GPIO3");
+    EXPECT_STREQ(free_line.consumer, "");
+    EXPECT_EQ(free_line.flags, GPIO_LINE_INPUT);
+    {
+        const Lines out(chip, {3}, GPIO_LINE_OUTPUT | GPIO_LINE_ACTIVE_LOW | GPIO_LINE_OPEN_DRAIN,
+                        0, "blinker");
+        ASSERT_EQ(out.result, 0);
+        const gpio_line_info held = chip.info(3);
+        EXPECT_STREQ(held.consumer, "blinker");
+        EXPECT_EQ(held.flags,
+                  GPIO_LINE_USED | GPIO_LINE_OUTPUT | GPIO_LINE_ACTIVE_LOW | GPIO_LINE_OPEN_DRAIN);
+        const Lines in(chip, {4}, GPIO_LINE_INPUT | GPIO_LINE_BIAS_PULL_UP | GPIO_LINE_EDGE_BOTH, 0,
+                       nullptr);
+        ASSERT_EQ(in.result, 0);
+        EXPECT_STREQ(chip.info(4).consumer, "?"); // the kernel's name for "none given"
+        EXPECT_EQ(chip.info(4).flags,
+                  GPIO_LINE_USED | GPIO_LINE_INPUT | GPIO_LINE_BIAS_PULL_UP | GPIO_LINE_EDGE_BOTH);
+    }
+    EXPECT_STREQ(chip.info(3).consumer, "");
+    EXPECT_EQ(chip.info(3).flags, GPIO_LINE_INPUT);
+
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/export", "5"), 0);
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/gpio5/direction", "out"), 0);
+    EXPECT_STREQ(chip.info(5).consumer, "sysfs");
+    EXPECT_EQ(chip.info(5).flags, GPIO_LINE_USED | GPIO_LINE_OUTPUT);
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/unexport", "5"), 0);
+    EXPECT_EQ(chip.info(5).flags, GPIO_LINE_INPUT);
+
+    gpio_line_info past{};
+    EXPECT_EQ(gpio_chip_line_info(&chip.c, kLines, &past), -EINVAL);
+}
+
+// Requests the kernel refuses are refused, and leave every line free.
+TEST(GpioChip, BadRequestsAreRefusedAndHoldNothing) {
+    const Chip chip;
+    const struct {
+        const char *what;
+        std::vector<uint32_t> offsets;
+        uint64_t flags;
+        int result;
+    } cases[] = {
+        {"no lines", {}, GPIO_LINE_INPUT, -EINVAL},
+        {"past the chip", {kLines}, GPIO_LINE_INPUT, -EINVAL},
+        {"a line twice", {6, 6}, GPIO_LINE_INPUT, -EINVAL},
+        {"in and out", {6}, GPIO_LINE_INPUT | GPIO_LINE_OUTPUT, -EINVAL},
+        {"no direction", {6}, 0, -EINVAL},
+        {"edges on an output", {6}, GPIO_LINE_OUTPUT | GPIO_LINE_EDGE_RISING, -EINVAL},
+        {"drive on an input", {6}, GPIO_LINE_INPUT | GPIO_LINE_OPEN_SOURCE, -EINVAL},
+        {"both drives",
+         {6},
+         GPIO_LINE_OUTPUT | GPIO_LINE_OPEN_DRAIN | GPIO_LINE_OPEN_SOURCE,
+         -EINVAL},
+        {"two biases",
+         {6},
+         GPIO_LINE_INPUT | GPIO_LINE_BIAS_PULL_UP | GPIO_LINE_BIAS_DISABLED,
+         -EINVAL},
+        {"USED is not a request flag", {6}, GPIO_LINE_INPUT | GPIO_LINE_USED, -EINVAL},
+        {"unknown flag", {6}, GPIO_LINE_INPUT | (1ULL << 40), -EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Lines l(chip, c.offsets, c.flags);
+        EXPECT_EQ(l.result, c.result);
+        EXPECT_EQ(l.l.fd, -1);
+        EXPECT_EQ(chip.info(6).flags, GPIO_LINE_INPUT);
+    }
+    std::vector<uint32_t> too_many(GPIO_CHIP_LINES_MAX + 1);
+    for (uint32_t i = 0; i < too_many.size(); ++i)
+        too_many[i] = i % kLines;
+    EXPECT_EQ(Lines(chip, too_many, GPIO_LINE_INPUT).result, -E2BIG);
+}
+
+// Outputs take their initial levels at once and follow set; get gives
+// logical levels (active-low inverts), the line files the physical ones;
+// inputs refuse set; a reconfigured line keeps being held.
+TEST(GpioChip, ValuesSetGetActiveLowAndReconfigure) {
+    const Chip chip;
+    {
+        const Lines out(chip, {10, 11, 12}, GPIO_LINE_OUTPUT, 0b101);
+        ASSERT_EQ(out.result, 0);
+        EXPECT_EQ(out.get(0b111), 0b101U);
+        EXPECT_EQ(level_of(10) + level_of(11) + level_of(12), "1\n0\n1\n");
+        ASSERT_EQ(gpio_lines_set(&out.l, 0b011, 0b010), 0);
+        EXPECT_EQ(out.get(0b111), 0b110U);
+        EXPECT_EQ(out.get(0b100), 0b100U);
+        EXPECT_EQ(gpio_lines_set(&out.l, 0, 0), -EINVAL);
+        EXPECT_EQ(gpio_lines_set(&out.l, 0b1000, 0), -EINVAL); // no fourth line
+
+        // To inputs: the lines now read what drives them.
+        ASSERT_EQ(gpio_lines_reconfigure(&out.l, GPIO_LINE_INPUT, 0), 0);
+        drive(10, 0);
+        drive(11, 1);
+        drive(12, 0);
+        EXPECT_EQ(out.get(0b111), 0b010U);
+        EXPECT_EQ(gpio_lines_set(&out.l, 0b001, 1), -EPERM);
+        EXPECT_EQ(chip.info(11).flags, GPIO_LINE_USED | GPIO_LINE_INPUT);
+        EXPECT_EQ(gpio_lines_reconfigure(&out.l, GPIO_LINE_INPUT | GPIO_LINE_OUTPUT, 0), -EINVAL);
+    }
+    {
+        const Lines low(chip, {13}, GPIO_LINE_OUTPUT | GPIO_LINE_ACTIVE_LOW, 1);
+        ASSERT_EQ(low.result, 0);
+        EXPECT_EQ(level_of(13), "0\n"); // active: driven low
+        EXPECT_EQ(low.get(1), 1U);
+        ASSERT_EQ(gpio_lines_set(&low.l, 1, 0), 0);
+        EXPECT_EQ(level_of(13), "1\n");
+    }
+    {
+        // An input nothing drives reads as its bias.
+        std::error_code ec;
+        fs::remove(level_file(14), ec);
+        const Lines up(chip, {14}, GPIO_LINE_INPUT | GPIO_LINE_BIAS_PULL_UP);
+        ASSERT_EQ(up.result, 0);
+        EXPECT_EQ(up.get(1), 1U);
+    }
+}
+
+// Edges made by writing a line's level reach the request with the kernel's
+// sequence numbers and a time stamp on the request's clock; a wait with
+// nothing coming ends at its timeout.
+TEST(GpioChip, EdgeEventsFromDrivenLevels) {
+    const Chip chip;
+    drive(20, 0);
+    drive(21, 0);
+    const Lines both(chip, {20, 21}, GPIO_LINE_INPUT | GPIO_LINE_EDGE_BOTH);
+    ASSERT_EQ(both.result, 0);
+    gpio_edge_event e{};
+    EXPECT_EQ(gpio_lines_read_event(&both.l, 0, &e), -ETIMEDOUT);
+    EXPECT_EQ(gpio_lines_read_event(&both.l, 50, &e), -ETIMEDOUT);
+
+    const struct {
+        uint32_t line;
+        int level;
+        uint32_t kind;
+        uint32_t seqno;
+        uint32_t line_seqno;
+    } steps[] = {
+        {20, 1, GPIO_EDGE_RISING, 1, 1},
+        {21, 1, GPIO_EDGE_RISING, 2, 1},
+        {20, 0, GPIO_EDGE_FALLING, 3, 2},
+        {21, 0, GPIO_EDGE_FALLING, 4, 2},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.seqno);
+        const uint64_t before = now_ns(CLOCK_MONOTONIC);
+        drive(s.line, s.level);
+        ASSERT_EQ(gpio_lines_read_event(&both.l, 5000, &e), 0);
+        const uint64_t after = now_ns(CLOCK_MONOTONIC);
+        EXPECT_EQ(e.kind, s.kind);
+        EXPECT_EQ(e.offset, s.line);
+        EXPECT_EQ(e.seqno, s.seqno);
+        EXPECT_EQ(e.line_seqno, s.line_seqno);
+        // The file's time has the coarse clock's steps: a second of slack.
+        EXPECT_GE(e.timestamp_ns + 1000000000ULL, before);
+        EXPECT_LE(e.timestamp_ns, after);
+    }
+    EXPECT_EQ(gpio_lines_read_event(&both.l, 0, &e), -ETIMEDOUT);
+
+    // Rising only, on the wall clock: the falling edge makes no event.
+    drive(22, 1);
+    const Lines rising(chip, {22},
+                       GPIO_LINE_INPUT | GPIO_LINE_EDGE_RISING | GPIO_LINE_EVENT_CLOCK_REALTIME);
+    ASSERT_EQ(rising.result, 0);
+    drive(22, 0);
+    EXPECT_EQ(gpio_lines_read_event(&rising.l, 100, &e), -ETIMEDOUT);
+    const uint64_t before = now_ns(CLOCK_REALTIME);
+    drive(22, 1);
+    ASSERT_EQ(gpio_lines_read_event(&rising.l, 5000, &e), 0);
+    EXPECT_EQ(e.kind, GPIO_EDGE_RISING);
+    EXPECT_EQ(e.seqno, 1U);
+    EXPECT_GE(e.timestamp_ns + 1000000000ULL, before);
+    EXPECT_LE(e.timestamp_ns, now_ns(CLOCK_REALTIME));
+}
+
+// A line held through one interface is busy for the other and for other
+// processes, until it is given back; a holder that ended holds nothing.
+TEST(GpioChip, BusyBothWaysAndAcrossProcesses) {
+    const Chip chip;
+    {
+        const Lines held(chip, {30}, GPIO_LINE_OUTPUT);
+        ASSERT_EQ(held.result, 0);
+        EXPECT_EQ(sysfs_write("/sys/class/gpio/export", "30"), EBUSY);
+        EXPECT_FALSE(fs::exists(board_dir() / "gpio30"));
+        EXPECT_EQ(Lines(chip, {30}, GPIO_LINE_INPUT).result, -EBUSY);
+        // Another process on the board: the layer's request says why.
+        EXPECT_EQ(layer({"use gpiochip0", "mode 30 0", "read 30"}),
+                  (std::vector<std::string>{"0", "-16", "255"}));
+    }
+    EXPECT_EQ(layer({"use gpiochip0", "mode 30 1", "read 30"}),
+              (std::vector<std::string>{"0", "0", "0"}));
+
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/export", "31"), 0);
+    EXPECT_EQ(Lines(chip, {31}, GPIO_LINE_INPUT).result, -EBUSY);
+    EXPECT_EQ(Lines(chip, {29, 31}, GPIO_LINE_INPUT).result, -EBUSY);
+    EXPECT_EQ(chip.info(29).flags, GPIO_LINE_INPUT); // nothing of the failed request stays
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/unexport", "31"), 0);
+    EXPECT_EQ(Lines(chip, {31}, GPIO_LINE_INPUT).result, 0);
+}
+
+// Both views show one level: what sysfs drives, the character device reads
+// after, and the other way round.
+TEST(GpioChip, SysfsAndCharacterDeviceShareLevels) {
+    const Chip chip;
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/export", "40"), 0);
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/gpio40/direction", "high"), 0);
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/unexport", "40"), 0);
+    {
+        const Lines in(chip, {40}, GPIO_LINE_INPUT);
+        ASSERT_EQ(in.result, 0);
+        EXPECT_EQ(in.get(1), 1U);
+    }
+    {
+        const Lines out(chip, {41}, GPIO_LINE_OUTPUT, 1);
+        ASSERT_EQ(out.result, 0);
+    }
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/export", "41"), 0);
+    EXPECT_EQ(testsupport::read_file(board_dir() / "gpio41" / "value"), "1\n");
+    drive(41, 0); // an input's level comes from outside, in sysfs too
+    EXPECT_EQ(testsupport::read_file(board_dir() / "gpio41" / "value"), "0\n");
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/unexport", "41"), 0);
+}
+
+// ---- The layer's pins on both backends ---------------------------------------
+
+// One sequence of layer calls gives the same levels on sysfs and on the
+// chip: outputs read back what was written, an input reads what drives it,
+// a pin never set up reads 255, writes to an input change nothing.
+TEST(GpioLayer, SameLevelsOnSysfsAndOnTheChip) {
+    const std::vector<std::string> ops{"mode 50 1",  "read 50",    "write 50 1", "read 50",
+                                       "write 50 0", "read 50",    "mode 51 0",  "read 51",
+                                       "write 51 0", "read 51",    "mode 51 1",  "read 51",
+                                       "read 52",    "write 52 1", "read 52",    "exit"};
+    const std::vector<std::string> expected{"0", "0", "-", "1", "-",   "0", "0",   "1",
+                                            "-", "1", "0", "0", "255", "-", "255", "-"};
+    drive(51, 1);
+    const auto on_sysfs = layer(ops);
+    // Give the pins back before the chip's turn, as the next program finds them.
+    for (const char *pin : {"50", "51"})
+        ASSERT_EQ(sysfs_write("/sys/class/gpio/unexport", pin), 0);
+    drive(51, 1);
+    const auto on_chip = layer(ops, {"DEV_GPIO_CHIP=gpiochip0"});
+    EXPECT_EQ(on_sysfs, expected);
+    EXPECT_EQ(on_chip, expected);
+
+    // DEV_ModuleExit gave the chip's lines back.
+    const Chip chip;
+    EXPECT_EQ(chip.info(50).flags, GPIO_LINE_INPUT);
+    EXPECT_EQ(chip.info(51).flags, GPIO_LINE_INPUT);
+}
+
+// The layer holds a fixed number of lines; one more fails with its reason
+// and reads 255, and a line it holds changes direction in place.
+TEST(GpioLayer, FullTableAndDirectionChanges) {
+    std::vector<std::string> ops{"use emuboard-gpio"};
+    std::vector<std::string> expected{"0"};
+    for (int i = 0; i < 32; ++i) {
+        ops.push_back("mode " + std::to_string(i) + " 1");
+        expected.emplace_back("0");
+    }
+    ops.insert(ops.end(), {"mode 40 1", "read 40", "mode 5 0", "read 5", "mode 5 1", "write 5 1",
+                           "read 5", "use nothing-here", "mode 6 1", "read 6", "use -"});
+    expected.insert(expected.end(),
+                    {"-28", "255", "0", "0", "0", "-", "1", "-2", "-2", "255", "0"});
+    drive(5, 0);
+    EXPECT_EQ(layer(ops), expected);
+}
+
+// With sysfs numbers from 512, exporting the board's pin number fails, the
+// chip's line of that number works, and the layer tells the sysfs number.
+TEST(GpioLayer, MovedSysfsNumbering) {
+    const FreshBoard board;
+    const std::vector<std::string> options{"--gpio-base", "512",        "--gpio-pins",
+                                           "58",          "--gpio-dir", board.dir.string()};
+    EXPECT_EQ(layer({"mode 17 1", "read 17", "sysfs gpiochip0 17", "sysfs emuboard-gpio 0",
+                     "sysfs gpiochip0 58", "sysfs gpiochip3 1", "mode 529 1", "write 529 1",
+                     "read 529", "use gpiochip0", "mode 18 1", "write 18 1", "read 18"},
+                    {}, options),
+              (std::vector<std::string>{"-2", "255", "529", "512", "-22", "-2", "0", "-", "1", "0",
+                                        "0", "-", "1"}));
+    EXPECT_FALSE(fs::exists(board.dir / "gpio17"));
+    EXPECT_TRUE(fs::exists(board.dir / "gpio529"));
+    EXPECT_EQ(testsupport::read_file(board.dir / "gpiochip512" / "base"), "512\n");
+    EXPECT_EQ(testsupport::read_file(board.dir / "gpiochip512" / "ngpio"), "58\n");
+}
+
+// The chip's label is a board setting, and a chip is found by it.
+TEST(GpioLayer, LabelIsABoardSetting) {
+    const FreshBoard board;
+    EXPECT_EQ(layer({"use pinctrl-test", "mode 2 1", "write 2 1", "read 2", "use emuboard-gpio"},
+                    {}, {"--gpio-label", "pinctrl-test", "--gpio-dir", board.dir.string()}),
+              (std::vector<std::string>{"0", "0", "-", "1", "-2"}));
+}
+
+// The example's character-device mode.
+TEST(GpioExample, ChipMode) {
+    const testsupport::Result r = testsupport::run({GPIO_TOGGLE, "--chip", "gpiochip0", "17"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "line 17 of gpiochip0: sysfs GPIO 17\n"
+                     "line 17: output\n"
+                     "line 17: wrote 1, read 1\n"
+                     "line 17: wrote 0, read 0\n"
+                     "line 17: wrote 1, read 1\n"
+                     "line 17: wrote 0, read 0\n"
+                     "line 17: released\n");
+    EXPECT_EQ(r.err, "");
+    const Chip chip;
+    EXPECT_EQ(chip.info(17).flags, GPIO_LINE_INPUT); // given back at the end
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // On the board, or start again on a board of its own.
+    if (std::getenv("EMUBOARD_GPIO_DIR") == nullptr) {
+        std::vector<std::string> args{EMUBOARD_LAUNCHER,      "--preload",
+                                      EMUBOARD_PRELOAD,       "--gpio-pins",
+                                      std::to_string(kLines), "--"};
+        args.insert(args.end(), argv, argv + argc);
+        args[6] = GPIO_CDEV_TEST;
+        std::vector<char *> cargv;
+        for (auto &a : args)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        ::execv(cargv[0], cargv.data());
+        std::perror("gpio_cdev_test: cannot start the board's launcher");
+        return 2;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

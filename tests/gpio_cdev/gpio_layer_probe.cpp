@@ -1,0 +1,70 @@
+// Runs the layer's pin calls given on the command line, in order, and
+// prints one line per call with its result. Started by gpio_cdev_test on the
+// emulated board, once per backend.
+//
+//   gpio_layer_probe OP ARGS... [OP ARGS...]
+//     use CHIP | mode P M | write P V | read P | sysfs CHIP LINE | exit
+//
+// "use -" selects sysfs again. Bad usage exits 2.
+#include "DEV_Config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+[[noreturn]] void usage(const char *why) {
+    std::fprintf(stderr, "gpio_layer_probe: %s\n", why);
+    std::exit(2);
+}
+
+long number(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0')
+        usage("bad number");
+    return n;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc;) {
+        const std::string op = argv[i];
+        auto arg = [&](int k) -> const char * {
+            if (i + k >= argc)
+                usage("missing argument");
+            return argv[i + k];
+        };
+        auto pin = [&](int k) { return static_cast<uint16_t>(number(arg(k))); };
+        if (op == "use") {
+            const char *chip = arg(1);
+            std::printf("%d\n", DEV_GPIO_Use_Chip(std::strcmp(chip, "-") == 0 ? nullptr : chip));
+            i += 2;
+        } else if (op == "mode") {
+            std::printf("%d\n", DEV_GPIO_Request(pin(1), pin(2)));
+            i += 3;
+        } else if (op == "write") {
+            DEV_Digital_Write(pin(1), static_cast<uint8_t>(number(arg(2))));
+            std::printf("-\n");
+            i += 3;
+        } else if (op == "read") {
+            std::printf("%d\n", DEV_Digital_Read(pin(1)));
+            i += 2;
+        } else if (op == "sysfs") {
+            std::printf("%d\n", DEV_GPIO_Sysfs_Number(arg(1), pin(2)));
+            i += 3;
+        } else if (op == "exit") {
+            DEV_ModuleExit();
+            std::printf("-\n");
+            i += 1;
+        } else {
+            usage("unknown operation");
+        }
+    }
+    return 0;
+}

@@ -1,6 +1,7 @@
 #include "gpio.h"
 
 #include "board.h"
+#include "gpio_lines.h"
 #include "real.h"
 #include "transfer.h"
 #include "user_memory.h"
@@ -98,7 +99,7 @@ bool streq(std::string_view text, std::string_view word) {
 
 std::optional<std::int32_t> pin_number(std::string_view text) {
     auto v = kernel_integer(text);
-    if (!v || *v < 0 || *v >= settings().gpio_pins)
+    if (!v || !lines::offset_of_sysfs(*v))
         return std::nullopt;
     return static_cast<std::int32_t>(*v);
 }
@@ -107,13 +108,19 @@ ssize_t do_export(std::string_view text, std::size_t count) {
     auto pin = pin_number(text);
     if (!pin)
         return fail(EINVAL);
+    const std::uint32_t offset = *lines::offset_of_sysfs(*pin);
+    const lines::Lock lock;
     const std::string dir = pin_dir(*pin);
-    if (exists(dir))
-        return fail(EBUSY);
-    // The INT/SQW line is pulled up: it reads 1 until the chip pulls it low.
-    const char *level = *pin == settings().int_gpio ? "1\n" : "0\n";
-    if (::mkdir(dir.c_str(), 0755) != 0 || !put(dir + "/direction", "in\n") ||
-        !put(dir + "/value", level))
+    if (exists(dir) || lines::holder(offset).cdev)
+        return fail(EBUSY); // exported already, or requested through /dev/gpiochip0
+    // The value file is the line's level file under a second name (a hard
+    // link), shared with the character device. The INT/SQW line is pulled
+    // up: it reads 1 until the chip pulls it low.
+    const std::string level = lines::level_path(offset);
+    if (!lock.held() ||
+        (!exists(level) && !lines::drive(offset, *pin == settings().int_gpio ? 1 : 0)) ||
+        ::mkdir(dir.c_str(), 0755) != 0 || !put(dir + "/direction", "in\n") ||
+        ::link(level.c_str(), (dir + "/value").c_str()) != 0)
         return fail(EIO);
     return static_cast<ssize_t>(count);
 }

@@ -3,6 +3,7 @@
 #include "board.h"
 #include "gpio_lines.h"
 #include "real.h"
+#include "user_memory.h"
 
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -89,11 +90,6 @@ Request *find(int fd) {
         if (r.fd == fd && fd >= 0)
             return &r;
     return nullptr;
-}
-
-int fail(int err) {
-    errno = err;
-    return -1;
 }
 
 bool all_zero(const void *p, std::size_t n) {

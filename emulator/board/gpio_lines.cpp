@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <sstream>
 #include <string_view>
 
@@ -65,30 +64,11 @@ bool request_alive(long pid, int fd, std::uint32_t offset) {
     return n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)) == inotify_link;
 }
 
-struct ChipSetup {
-    long long base = 0;
-    std::string label = "emuboard-gpio";
-};
-
-const ChipSetup &setup() {
-    static const ChipSetup *s = [] {
-        auto *p = new ChipSetup;
-        if (const char *v = std::getenv("EMUBOARD_GPIO_BASE")) {
-            if (auto n = parse_integer(v, 0, 1 << 20))
-                p->base = *n;
-        }
-        if (const char *v = std::getenv("EMUBOARD_GPIO_LABEL"); v != nullptr && *v != '\0')
-            p->label = std::string(v).substr(0, GPIO_MAX_NAME_SIZE - 1);
-        return p;
-    }();
-    return *s;
-}
-
 } // namespace
 
-long long base() { return setup().base; }
+long long base() { return settings().gpio_base; }
 long long count() { return settings().gpio_pins; }
-const std::string &label() { return setup().label; }
+const std::string &label() { return settings().gpio_label; }
 
 bool enabled() { return !settings().gpio_dir.empty(); }
 

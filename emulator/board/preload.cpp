@@ -12,11 +12,13 @@
 #include "bus.h"
 #include "fd_table.h"
 #include "gpio.h"
+#include "gpio_cdev.h"
 #include "issue.h"
 #include "kernel_rtc.h"
 #include "real.h"
 #include "rundir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -58,8 +60,9 @@ bool starts_with(const char *s, const char *prefix) {
 bool may_be_emulated(const char *path) {
     return path != nullptr && !real::resolving() &&
            (starts_with(path, "/dev/i2c-") || std::strcmp(path, "/etc/issue") == 0 ||
-            starts_with(path, "/sys/class/gpio") || starts_with(path, "/dev/rtc") ||
-            starts_with(path, "/sys/bus/i2c/devices/") || starts_with(path, "/sys/class/rtc/"));
+            starts_with(path, "/sys/class/gpio") || starts_with(path, "/dev/gpiochip") ||
+            starts_with(path, "/dev/rtc") || starts_with(path, "/sys/bus/i2c/devices/") ||
+            starts_with(path, "/sys/class/rtc/"));
 }
 
 // The board's answer to an open, or false when the path is not its own.
@@ -86,6 +89,8 @@ bool emulated_open(const char *path, int flags, mode_t mode, int &result) {
             result = open_issue(*s.issue, flags);
             return true;
         }
+        if (cdev::open(path, flags, result))
+            return true;
         auto target = gpio::redirect(path);
         if (!target)
             return false;
@@ -112,6 +117,13 @@ int ioctl_entry(bool time64, int fd, unsigned long request, void *arg) {
         try {
             return kind == FdKind::bus ? bus::ioctl(fd, request, arg)
                                        : kernel_rtc::ioctl(fd, request, arg);
+        } catch (...) {
+            return fail(EIO);
+        }
+    }
+    if (cdev::owns(fd)) {
+        try {
+            return cdev::ioctl(fd, request, arg);
         } catch (...) {
             return fail(EIO);
         }
@@ -195,6 +207,9 @@ __attribute__((visibility("default"))) int __openat64_2(int dirfd, const char *p
 
 __attribute__((visibility("default"))) int close(int fd) {
     emuboard::fd_table().forget(fd);
+    try {
+        emuboard::cdev::closing(fd);
+    } catch (...) {}
     return emuboard::real::close(fd);
 }
 
@@ -202,6 +217,13 @@ __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t co
     if (emuboard::fd_table().kind(fd) == emuboard::FdKind::bus) {
         try {
             return emuboard::bus::read(fd, buf, count);
+        } catch (...) {
+            return emuboard::fail(EIO);
+        }
+    }
+    if (emuboard::cdev::owns(fd)) {
+        try {
+            return emuboard::cdev::read(fd, buf, count);
         } catch (...) {
             return emuboard::fail(EIO);
         }
@@ -260,6 +282,20 @@ __attribute__((visibility("default"))) int fcntl64(int fd, int cmd, ...) {
 __attribute__((visibility("default"))) int __fcntl_time64(int fd, int cmd, ...) {
     EMUBOARD_POINTER_ARG(cmd)
     return emuboard::fcntl_entry(FcntlEntry::fcntl_time64, fd, cmd, arg);
+}
+
+// Listing /sys/class/gpio lists the backing directory.
+__attribute__((visibility("default"))) DIR *opendir(const char *path) {
+    if (emuboard::may_be_emulated(path)) {
+        try {
+            if (auto target = emuboard::gpio::redirect(path))
+                return emuboard::real::opendir(target->path.c_str());
+        } catch (...) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+    }
+    return emuboard::real::opendir(path);
 }
 
 // Programs that end with _exit (shells do) skip the destructors: the

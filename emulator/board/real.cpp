@@ -40,6 +40,7 @@ using read_fn = ssize_t (*)(int, void *, std::size_t);
 using write_fn = ssize_t (*)(int, const void *, std::size_t);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using dup_fn = int (*)(int);
+using opendir_fn = DIR *(*)(const char *);
 using dup2_fn = int (*)(int, int);
 using dup3_fn = int (*)(int, int, int);
 using fcntl_fn = int (*)(int, int, ...);
@@ -54,6 +55,7 @@ std::atomic<read_fn> next_read{nullptr};
 std::atomic<write_fn> next_write{nullptr};
 std::atomic<ioctl_fn> next_ioctl{nullptr}, next_ioctl_time64{nullptr};
 std::atomic<dup_fn> next_dup{nullptr};
+std::atomic<opendir_fn> next_opendir{nullptr};
 std::atomic<dup2_fn> next_dup2{nullptr};
 std::atomic<dup3_fn> next_dup3{nullptr};
 std::atomic<fcntl_fn> next_fcntl{nullptr}, next_fcntl64{nullptr}, next_fcntl_time64{nullptr};
@@ -153,6 +155,13 @@ int ioctl(bool time64, int fd, unsigned long request, void *arg) {
     if (auto fn = resolved(next_ioctl, "ioctl"))
         return fn(fd, request, arg);
     return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+}
+
+DIR *opendir(const char *path) {
+    if (auto fn = resolved(next_opendir, "opendir"))
+        return fn(path);
+    errno = ENOSYS; // only while dlsym runs: nothing lists directories then
+    return nullptr;
 }
 
 int dup(int fd) {

@@ -5,6 +5,7 @@
 // recurse into itself.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -33,6 +34,7 @@ bool write_all(int fd, const void *buf, std::size_t count);
 
 // `time64`: the __ioctl_time64 name of 32-bit targets with 64-bit time.
 int ioctl(bool time64, int fd, unsigned long request, void *arg);
+DIR *opendir(const char *path);
 int dup(int fd);
 int dup2(int fd, int to);
 int dup3(int fd, int to, int flags);

@@ -28,7 +28,7 @@ std::string stripped_dir(std::string_view dir) {
 
 // The table. A new setting is one row here, a field in Settings (when the
 // preload acts on it) and its behaviour where the board uses the field.
-const std::array<Setting, 25> kTable{{
+const std::array<Setting, 27> kTable{{
     {.option = "--issue",
      .metavar = "TEXT",
      .variable = "EMUBOARD_ISSUE",
@@ -187,8 +187,25 @@ const std::array<Setting, 25> kTable{{
      .low = 1,
      .high = 1 << 20,
      .fallback = "2048",
-     .help = "valid pins are 0 to N-1",
+     .help = "lines of /dev/gpiochip0; sysfs numbers BASE to BASE+N-1",
      .store = [](Settings &s, const Value &v) { s.gpio_pins = v.integer; }},
+    {.option = "--gpio-base",
+     .metavar = "BASE",
+     .variable = "EMUBOARD_GPIO_BASE",
+     .kind = Kind::integer,
+     .low = 0,
+     .high = 1 << 20,
+     .fallback = "0",
+     .help = "sysfs number of line 0 (512: the numbering of current kernels)",
+     .store = [](Settings &s, const Value &v) { s.gpio_base = v.integer; }},
+    {.option = "--gpio-label",
+     .metavar = "TEXT",
+     .variable = "EMUBOARD_GPIO_LABEL",
+     .kind = Kind::text,
+     .fallback = "emuboard-gpio",
+     .help = "the label of /dev/gpiochip0 (at most 31 bytes kept)",
+     .store = [](Settings &s,
+                 const Value &v) { s.gpio_label = std::string(v.text.substr(0, 31)); }},
     {.option = "--preload",
      .metavar = "PATH",
      .kind = Kind::path,

@@ -33,6 +33,8 @@ struct Settings {
     bool issue_missing = false;
     std::string gpio_dir; // empty: /sys/class/gpio is not redirected
     long long gpio_pins = 0;
+    long long gpio_base = 0;       // sysfs number of the chip's line 0
+    std::string gpio_label;        // the label of /dev/gpiochip0
     std::string state_path;        // empty: the chip lives in the process
     std::string transcript_path;   // empty: no transcript
     bool transcript_times = false; // each transaction's line starts with the host's time

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -338,26 +339,37 @@ int gpio_chip_sysfs_number(const gpio_chip *chip, uint32_t offset, int32_t *numb
         return r;
     if (offset >= info.lines)
         return -EINVAL;
-    DIR *dir = ::opendir(kSysfsGpio);
-    if (dir == nullptr)
+    // The directory is read with getdents64 into a buffer here: no heap.
+    const devlayer::FdGuard dir(::open(kSysfsGpio, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
         return -ENOENT;
-    int result = -ENOENT;
-    // One thread reads this stream; readdir_r is the deprecated one.
-    // cppcheck-suppress readdirCalled
-    while (const dirent *entry = ::readdir(dir)) {
-        long long base = 0;
-        if (std::string_view(entry->d_name).substr(0, kSysfsChipPrefix.size()) ==
-                kSysfsChipPrefix &&
-            sysfs_entry_matches(entry->d_name, info, &base)) {
+    alignas(dirent64) std::array<char, 2048> entries{};
+    for (;;) {
+        const ssize_t got = ::getdents64(dir.get(), entries.data(), entries.size());
+        if (got < 0)
+            return neg_errno();
+        if (got == 0)
+            return -ENOENT;
+        for (ssize_t at = 0; at < got;) {
+            dirent64 entry{};
+            std::memcpy(&entry, entries.data() + at,
+                        std::min(sizeof entry, static_cast<std::size_t>(got - at)));
+            if (entry.d_reclen == 0)
+                return -EIO;
+            at += entry.d_reclen;
+            entry.d_name[sizeof entry.d_name - 1] = '\0';
+            long long base = 0;
+            if (std::string_view(entry.d_name).substr(0, kSysfsChipPrefix.size()) !=
+                    kSysfsChipPrefix ||
+                !sysfs_entry_matches(entry.d_name, info, &base))
+                continue;
             const long long n = base + offset;
-            result = n >= 0 && n <= INT32_MAX ? 0 : -ERANGE;
-            if (result == 0)
-                *number = static_cast<int32_t>(n);
-            break;
+            if (n < 0 || n > INT32_MAX)
+                return -ERANGE;
+            *number = static_cast<int32_t>(n);
+            return 0;
         }
     }
-    (void)::closedir(dir);
-    return result;
 }
 
 int gpio_lines_request(const gpio_chip *chip, const uint32_t *offsets, uint32_t num_lines,

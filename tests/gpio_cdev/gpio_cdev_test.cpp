@@ -483,8 +483,12 @@ TEST(GpioExample, ChipMode) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // On the board, or start again on a board of its own.
-    if (std::getenv("EMUBOARD_GPIO_DIR") == nullptr) {
+    // On the board, or start again on a board of its own (listing the tests
+    // needs none).
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+    if (std::getenv("EMUBOARD_GPIO_DIR") == nullptr && !listing) {
         std::vector<std::string> args{EMUBOARD_LAUNCHER,      "--preload",
                                       EMUBOARD_PRELOAD,       "--gpio-pins",
                                       std::to_string(kLines), "--"};

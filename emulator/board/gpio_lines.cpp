@@ -12,7 +12,7 @@
 
 #include <array>
 #include <cerrno>
-#include <sstream>
+#include <charconv>
 #include <string_view>
 
 namespace emuboard::lines {
@@ -52,6 +52,15 @@ bool write_file(const std::string &path, std::string_view text) {
 bool is_dir(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A whole decimal number from lo to hi, or nothing.
+std::optional<long long> decimal(std::string_view text, long long lo, long long hi) {
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || v < lo || v > hi)
+        return std::nullopt;
+    return v;
 }
 
 // Whether descriptor `fd` of process `pid` is still a request descriptor.
@@ -134,18 +143,30 @@ Holder holder(std::uint32_t offset) {
         h.output = read_all(pin + "/direction", found).rfind("out", 0) == 0;
         return h;
     }
+    // "PID FD FLAGS CONSUMER": the consumer is the rest of the record, any
+    // bytes but NUL, line feeds too.
     bool found = false;
-    std::istringstream record(read_all(use_path(offset), found));
-    long pid = 0;
-    int fd = -1;
-    std::uint64_t flags = 0;
-    if (!found || !(record >> pid >> fd >> flags) || !request_alive(pid, fd, offset))
+    const std::string record = read_all(use_path(offset), found);
+    std::array<std::size_t, 3> blank{};
+    std::size_t at = 0;
+    for (auto &b : blank) {
+        b = record.find(' ', at);
+        if (b == std::string::npos)
+            return h;
+        at = b + 1;
+    }
+    const auto pid = decimal(std::string_view(record).substr(0, blank[0]), 1, 1LL << 31);
+    const auto fd =
+        decimal(std::string_view(record).substr(blank[0] + 1, blank[1] - blank[0] - 1), 0, 1 << 30);
+    const auto flags = decimal(
+        std::string_view(record).substr(blank[1] + 1, blank[2] - blank[1] - 1), 0, 1LL << 62);
+    if (!found || !pid || !fd || !flags ||
+        !request_alive(static_cast<long>(*pid), static_cast<int>(*fd), offset))
         return h;
     h.cdev = true;
-    h.flags = flags;
-    h.output = (flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
-    record.get(); // the blank before the consumer
-    std::getline(record, h.consumer);
+    h.flags = static_cast<std::uint64_t>(*flags);
+    h.output = (h.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+    h.consumer = record.substr(blank[2] + 1);
     return h;
 }
 

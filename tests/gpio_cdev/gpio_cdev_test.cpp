@@ -4,7 +4,9 @@
 // /dev/gpiochip0; levels of inputs are driven by writing the board's line
 // files, as anything outside a program can. Other processes on the same
 // board are started for the cases that need a second consumer.
+#include "board.h"
 #include "gpio_chip.h"
+#include "scratch.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
@@ -96,21 +98,19 @@ struct Lines {
 std::vector<std::string> layer(const std::vector<std::string> &ops,
                                const std::vector<std::string> &env = {},
                                const std::vector<std::string> &board = {}) {
-    std::vector<std::string> argv;
-    if (!board.empty()) {
-        argv = {EMUBOARD_LAUNCHER, "--preload", EMUBOARD_PRELOAD};
-        argv.insert(argv.end(), board.begin(), board.end());
-        argv.emplace_back("--");
-    }
-    argv.emplace_back(GPIO_LAYER_PROBE);
+    std::vector<std::string> args;
     for (const auto &op : ops) {
         std::size_t start = 0;
         while (start < op.size()) {
             const std::size_t end = op.find(' ', start);
-            argv.push_back(op.substr(start, end - start));
+            args.push_back(op.substr(start, end - start));
             start = end == std::string::npos ? op.size() : end + 1;
         }
     }
+    std::vector<std::string> argv{GPIO_LAYER_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!board.empty())
+        argv = testsupport::on_board(board, argv);
     const testsupport::Result r = testsupport::run(argv, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return testsupport::lines_of(r.out);
@@ -118,20 +118,8 @@ std::vector<std::string> layer(const std::vector<std::string> &ops,
 
 // A fresh board directory (sysfs control files only) for a board of its own.
 struct FreshBoard {
-    fs::path dir;
-    FreshBoard() {
-        std::string tmpl = (fs::temp_directory_path() / "gpio_cdev_XXXXXX").string();
-        EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-        std::ofstream(dir / "export").flush();
-        std::ofstream(dir / "unexport").flush();
-    }
-    ~FreshBoard() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    FreshBoard(const FreshBoard &) = delete;
-    FreshBoard &operator=(const FreshBoard &) = delete;
+    testsupport::TempDir scratch{"gpio_cdev"};
+    const fs::path dir{testsupport::make_gpio_dir(scratch.path())};
 };
 
 // ---- The driver ----------------------------------------------------------------
@@ -444,12 +432,13 @@ TEST(GpioLayer, MovedSysfsNumbering) {
     const FreshBoard board;
     const std::vector<std::string> options{"--gpio-base", "512",        "--gpio-pins",
                                            "58",          "--gpio-dir", board.dir.string()};
-    EXPECT_EQ(layer({"mode 17 1", "read 17", "sysfs gpiochip0 17", "sysfs emuboard-gpio 0",
-                     "sysfs gpiochip0 58", "sysfs gpiochip3 1", "mode 529 1", "write 529 1",
-                     "read 529", "use gpiochip0", "mode 18 1", "write 18 1", "read 18"},
+    EXPECT_EQ(layer({"export 17", "mode 17 1", "read 17", "sysfs gpiochip0 17",
+                     "sysfs emuboard-gpio 0", "sysfs gpiochip0 58", "sysfs gpiochip3 1",
+                     "export 570", "mode 529 1", "write 529 1", "read 529", "use gpiochip0",
+                     "mode 18 1", "write 18 1", "read 18"},
                     {}, options),
-              (std::vector<std::string>{"-2", "255", "529", "512", "-22", "-2", "0", "-", "1", "0",
-                                        "0", "-", "1"}));
+              (std::vector<std::string>{"-22", "-2", "255", "529", "512", "-22", "-2", "-22", "0",
+                                        "-", "1", "0", "0", "-", "1"}));
     EXPECT_FALSE(fs::exists(board.dir / "gpio17"));
     EXPECT_TRUE(fs::exists(board.dir / "gpio529"));
     EXPECT_EQ(testsupport::read_file(board.dir / "gpiochip512" / "base"), "512\n");
@@ -489,11 +478,10 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i)
         listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
     if (std::getenv("EMUBOARD_GPIO_DIR") == nullptr && !listing) {
-        std::vector<std::string> args{EMUBOARD_LAUNCHER,      "--preload",
-                                      EMUBOARD_PRELOAD,       "--gpio-pins",
-                                      std::to_string(kLines), "--"};
-        args.insert(args.end(), argv, argv + argc);
-        args[6] = GPIO_CDEV_TEST;
+        std::vector<std::string> program(argv, argv + argc);
+        program[0] = GPIO_CDEV_TEST;
+        std::vector<std::string> args =
+            testsupport::on_board({"--gpio-pins", std::to_string(kLines)}, program);
         std::vector<char *> cargv;
         for (auto &a : args)
             cargv.push_back(a.data());

@@ -8,8 +8,8 @@
 // and no descriptor or line is left held by any sequence.
 #include "fuzz_input.h"
 #include "gpio_chip.h"
+#include "open_fds.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
@@ -46,15 +46,9 @@ void expect_one_of(int got, std::initializer_list<int> allowed, const char *what
 }
 
 int open_fds() {
-    int n = 0;
-    DIR *d = ::opendir("/proc/self/fd");
-    if (d == nullptr)
+    const int n = testsupport::open_fd_count();
+    if (n < 0)
         fail("cannot list /proc/self/fd", -1);
-    while (const dirent *e = ::readdir(d)) {
-        if (e->d_name[0] != '.')
-            ++n;
-    }
-    ::closedir(d);
     return n;
 }
 

@@ -432,13 +432,13 @@ TEST(GpioLayer, MovedSysfsNumbering) {
     const FreshBoard board;
     const std::vector<std::string> options{"--gpio-base", "512",        "--gpio-pins",
                                            "58",          "--gpio-dir", board.dir.string()};
-    EXPECT_EQ(layer({"export 17", "mode 17 1", "read 17", "sysfs gpiochip0 17",
-                     "sysfs emuboard-gpio 0", "sysfs gpiochip0 58", "sysfs gpiochip3 1",
-                     "export 570", "mode 529 1", "write 529 1", "read 529", "use gpiochip0",
-                     "mode 18 1", "write 18 1", "read 18"},
-                    {}, options),
-              (std::vector<std::string>{"-22", "-2", "255", "529", "512", "-22", "-2", "-22", "0",
-                                        "-", "1", "0", "0", "-", "1"}));
+    EXPECT_EQ(
+        layer({"export 17", "mode 17 1", "read 17", "sysfs gpiochip0 17", "sysfs emuboard-gpio 0",
+               "sysfs gpiochip0 58", "sysfs gpiochip3 1", "export 570", "mode 529 1", "write 529 1",
+               "read 529", "use gpiochip0", "mode 18 1", "write 18 1", "read 18"},
+              {}, options),
+        (std::vector<std::string>{"-22", "-2", "255", "529", "512", "-22", "-2", "-22", "0", "-",
+                                  "1", "0", "0", "-", "1"}));
     EXPECT_FALSE(fs::exists(board.dir / "gpio17"));
     EXPECT_TRUE(fs::exists(board.dir / "gpio529"));
     EXPECT_EQ(testsupport::read_file(board.dir / "gpiochip512" / "base"), "512\n");

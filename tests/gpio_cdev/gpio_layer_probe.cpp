@@ -4,9 +4,13 @@
 //
 //   gpio_layer_probe OP ARGS... [OP ARGS...]
 //     use CHIP | mode P M | write P V | read P | sysfs CHIP LINE | exit
+//     export N    (the kernel's answer to writing N to /sys/class/gpio/export)
 //
 // "use -" selects sysfs again. Bad usage exits 2.
 #include "DEV_Config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +32,17 @@ long number(const char *text) {
     if (errno != 0 || end == text || *end != '\0')
         usage("bad number");
     return n;
+}
+
+// 0, or the negative errno of the open or of the write.
+int export_answer(const char *number) {
+    const int fd = ::open("/sys/class/gpio/export", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    const ssize_t n = ::write(fd, number, std::strlen(number));
+    const int result = n < 0 ? -errno : 0;
+    ::close(fd);
+    return result;
 }
 
 } // namespace
@@ -58,6 +73,9 @@ int main(int argc, char **argv) {
         } else if (op == "sysfs") {
             std::printf("%d\n", DEV_GPIO_Sysfs_Number(arg(1), pin(2)));
             i += 3;
+        } else if (op == "export") {
+            std::printf("%d\n", export_answer(arg(1)));
+            i += 2;
         } else if (op == "exit") {
             DEV_ModuleExit();
             std::printf("-\n");

@@ -28,34 +28,34 @@ namespace emuboard::cdev {
 
 namespace {
 
-constexpr std::string_view chip_path = "/dev/gpiochip0";
-constexpr std::string_view chip_name = "gpiochip0";
-constexpr int max_fd = 65536;
-constexpr std::uint32_t default_events_per_line = 16;
+constexpr std::string_view kChipPath = "/dev/gpiochip0";
+constexpr std::string_view kChipName = "gpiochip0";
+constexpr int kMaxFd = 65536;
+constexpr std::uint32_t kDefaultEventsPerLine = 16;
 
-constexpr std::uint64_t flag_bias = GPIO_V2_LINE_FLAG_BIAS_PULL_UP |
+constexpr std::uint64_t kFlagBias = GPIO_V2_LINE_FLAG_BIAS_PULL_UP |
                                     GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN |
                                     GPIO_V2_LINE_FLAG_BIAS_DISABLED;
-constexpr std::uint64_t flag_drive = GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE;
-constexpr std::uint64_t flag_edges = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
-constexpr std::uint64_t flag_direction = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT;
-constexpr std::uint64_t flag_valid =
-    GPIO_V2_LINE_FLAG_ACTIVE_LOW | flag_direction | flag_edges | flag_drive | flag_bias |
+constexpr std::uint64_t kFlagDrive = GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE;
+constexpr std::uint64_t kFlagEdges = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+constexpr std::uint64_t kFlagDirection = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT;
+constexpr std::uint64_t kFlagValid =
+    GPIO_V2_LINE_FLAG_ACTIVE_LOW | kFlagDirection | kFlagEdges | kFlagDrive | kFlagBias |
     GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME | GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE;
 
 enum Kind : std::uint8_t { none = 0, chip_fd = 1, request_fd = 2 };
 
-std::array<std::atomic<std::uint8_t>, max_fd> &kinds() {
-    static std::array<std::atomic<std::uint8_t>, max_fd> k{}; // atomics only
+std::array<std::atomic<std::uint8_t>, kMaxFd> &kinds() {
+    static std::array<std::atomic<std::uint8_t>, kMaxFd> k{}; // atomics only
     return k;
 }
 
 Kind kind_of(int fd) {
-    return fd >= 0 && fd < max_fd ? static_cast<Kind>(kinds()[fd].load()) : none;
+    return fd >= 0 && fd < kMaxFd ? static_cast<Kind>(kinds()[fd].load()) : none;
 }
 
 void set_kind(int fd, Kind k) {
-    if (fd >= 0 && fd < max_fd)
+    if (fd >= 0 && fd < kMaxFd)
         kinds()[fd].store(k);
 }
 
@@ -101,21 +101,21 @@ bool has(std::uint64_t flags, std::uint64_t bits) { return (flags & bits) != 0; 
 
 // The kernel's checks of one line's flags.
 bool flags_valid(std::uint64_t f) {
-    if (has(f, ~flag_valid))
+    if (has(f, ~kFlagValid))
         return false;
     if (has(f, GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE))
         return false; // no timestamp engine on this board
     if (has(f, GPIO_V2_LINE_FLAG_INPUT) && has(f, GPIO_V2_LINE_FLAG_OUTPUT))
         return false;
-    if (has(f, flag_edges) && !has(f, GPIO_V2_LINE_FLAG_INPUT))
+    if (has(f, kFlagEdges) && !has(f, GPIO_V2_LINE_FLAG_INPUT))
         return false;
     if (has(f, GPIO_V2_LINE_FLAG_OPEN_DRAIN) && has(f, GPIO_V2_LINE_FLAG_OPEN_SOURCE))
         return false;
-    if (has(f, flag_drive) && !has(f, GPIO_V2_LINE_FLAG_OUTPUT))
+    if (has(f, kFlagDrive) && !has(f, GPIO_V2_LINE_FLAG_OUTPUT))
         return false;
-    if (has(f, flag_bias) && !has(f, flag_direction))
+    if (has(f, kFlagBias) && !has(f, kFlagDirection))
         return false;
-    const std::uint64_t bias = f & flag_bias;
+    const std::uint64_t bias = f & kFlagBias;
     return (bias & (bias - 1)) == 0;
 }
 
@@ -205,7 +205,7 @@ bool apply(Request &r, const gpio_v2_line_config &c) {
             (void)::inotify_rm_watch(r.fd, l.watch);
             l.watch = -1;
         }
-        if ((l.flags & flag_edges) != 0) {
+        if ((l.flags & kFlagEdges) != 0) {
             const std::string path = lines::level_path(l.offset);
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0 && !lines::drive(l.offset, pull_up(l.flags) ? 1 : 0))
@@ -233,7 +233,7 @@ void drop(Request &r) {
 
 int chip_info(void *arg) {
     gpiochip_info info{};
-    std::strncpy(info.name, chip_name.data(), sizeof info.name - 1);
+    std::strncpy(info.name, kChipName.data(), sizeof info.name - 1);
     std::strncpy(info.label, lines::label().c_str(), sizeof info.label - 1);
     info.lines = static_cast<std::uint32_t>(lines::count());
     return copy_to_user(arg, &info, sizeof info) ? 0 : fail(EFAULT);
@@ -263,7 +263,7 @@ int line_info(void *arg) {
                      (h.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT);
     else
         info.flags = GPIO_V2_LINE_FLAG_INPUT;
-    if ((info.flags & flag_direction) == 0)
+    if ((info.flags & kFlagDirection) == 0)
         info.flags |= GPIO_V2_LINE_FLAG_INPUT;
     return copy_to_user(arg, &info, sizeof info) ? 0 : fail(EFAULT);
 }
@@ -303,7 +303,7 @@ int get_line(void *arg) {
     const int fd = ::inotify_init1(IN_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (fd >= max_fd) {
+    if (fd >= kMaxFd) {
         real::close(fd);
         return fail(EMFILE);
     }
@@ -311,10 +311,10 @@ int get_line(void *arg) {
     r.fd = fd;
     r.num_lines = req.num_lines;
     r.consumer = consumer;
-    r.buffer_size = req.event_buffer_size != 0 ? req.event_buffer_size
-                                               : req.num_lines * default_events_per_line;
     r.buffer_size =
-        std::min<std::uint32_t>(r.buffer_size, GPIO_V2_LINES_MAX * default_events_per_line);
+        req.event_buffer_size != 0 ? req.event_buffer_size : req.num_lines * kDefaultEventsPerLine;
+    r.buffer_size =
+        std::min<std::uint32_t>(r.buffer_size, GPIO_V2_LINES_MAX * kDefaultEventsPerLine);
     r.wake_path =
         lines::state_file("wake-" + std::to_string(::getpid()) + "-" + std::to_string(fd));
     wake(r);
@@ -412,7 +412,7 @@ void collect(Request &r) {
     }
     for (std::uint32_t i = 0; i < r.num_lines; ++i) {
         Line &l = r.lines[i];
-        if ((l.flags & flag_edges) == 0)
+        if ((l.flags & kFlagEdges) == 0)
             continue;
         const int now = logical(l);
         if (now == l.last)
@@ -489,7 +489,7 @@ int request_ioctl(int fd, unsigned long request, void *arg) {
 } // namespace
 
 bool open(const char *path, int flags, int &result) {
-    if (path == nullptr || std::string_view(path) != chip_path || !lines::enabled())
+    if (path == nullptr || std::string_view(path) != kChipPath || !lines::enabled())
         return false;
     if (!lines::ensure_chip()) {
         result = fail(EIO);
@@ -497,7 +497,7 @@ bool open(const char *path, int flags, int &result) {
     }
     // A real descriptor of its own, so numbers are unique and close() works.
     const int fd = real::open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
-    if (fd >= max_fd) {
+    if (fd >= kMaxFd) {
         real::close(fd);
         result = fail(EMFILE);
         return true;

@@ -19,7 +19,7 @@ namespace emuboard::lines {
 
 namespace {
 
-constexpr std::string_view inotify_link = "anon_inode:inotify";
+constexpr std::string_view kInotifyLink = "anon_inode:inotify";
 
 std::string dir() { return settings().gpio_dir + "/.lines"; }
 
@@ -70,7 +70,7 @@ bool request_alive(long pid, int fd, std::uint32_t offset) {
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     std::array<char, 64> target{};
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    return n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)) == inotify_link;
+    return n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)) == kInotifyLink;
 }
 
 } // namespace

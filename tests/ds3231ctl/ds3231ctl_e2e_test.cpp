@@ -2,6 +2,8 @@
 // and JSON, exit statuses, the bus transactions it makes (and does not make
 // on bad input), the lost-power flow, the system clock requests it makes,
 // and the alignment of both directions against the transcript's times.
+#include "board.h"
+#include "scratch.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
@@ -39,17 +41,7 @@ constexpr std::int64_t alignment_bound_ns = 50 * ns_per_ms;
 // A chip of its own per test: a state file, a transcript, the launcher.
 class Ctl : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ds3231ctl-e2e-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    std::string file(const std::string &name) const { return (dir_ / name).string(); }
+    std::string file(const std::string &name) const { return dir_.file(name); }
     std::string transcript() const { return read_file(file("bus.log")); }
     std::vector<std::string> transcript_lines() const { return lines_of(transcript()); }
     void clear_transcript() const { fs::remove(file("bus.log")); }
@@ -58,13 +50,12 @@ protected:
     Result ctl(const std::vector<std::string> &args, const std::vector<std::string> &board = {},
                const std::vector<std::string> &env = {},
                std::chrono::milliseconds deadline = 20s) const {
-        std::vector<std::string> argv{EMUBOARD_LAUNCHER, "--state",       file("chip.state"),
-                                      "--transcript",    file("bus.log"), "--transcript-times"};
-        argv.insert(argv.end(), board.begin(), board.end());
-        argv.push_back("--");
-        argv.push_back(DS3231CTL);
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run(argv, env, deadline);
+        std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
+                                         file("bus.log"), "--transcript-times"};
+        options.insert(options.end(), board.begin(), board.end());
+        std::vector<std::string> program{DS3231CTL};
+        program.insert(program.end(), args.begin(), args.end());
+        return testsupport::run(testsupport::on_board(options, program), env, deadline);
     }
 
     // Sets the chip and expects it to work.
@@ -73,7 +64,7 @@ protected:
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
 
-    fs::path dir_;
+    const testsupport::TempDir dir_{"ds3231ctl-e2e"};
 };
 
 // The transcript line without its leading "@SECONDS.NANOSECONDS ".

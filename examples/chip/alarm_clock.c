@@ -10,6 +10,8 @@
  * Exits with 0 when the alarm fired, 1 when an operation failed or the
  * flag did not come within SECONDS + 5 s, 2 on a bad argument.
  */
+#define _POSIX_C_SOURCE 200809L /* gmtime_r, clock_gettime, nanosleep */
+
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>

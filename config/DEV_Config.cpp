@@ -173,7 +173,7 @@ void wait_until(const int64_t *deadline_ns) {
 // The platform check on /etc/issue: -1, 'R' or 'J'.
 int DEV_Equipment_Testing() {
     const devlayer::FdGuard issue(::open(kIssuePath, O_RDONLY));
-    std::printf("Current environment: ");
+    std::fputs("Current environment: ", stdout);
     if (!issue.valid())
         return devconfig::kPlatformUnknown;
     return devconfig::check_issue_word(issue.get());

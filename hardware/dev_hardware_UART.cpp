@@ -5,6 +5,8 @@
 // one port are the first ones a later port receives.
 #include "dev_hardware_UART.h"
 
+#include "error_line.h"
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -180,7 +182,7 @@ void DEV_HARDWARE_UART_begin(const char *UART_device) {
 
     hardware_UART = ::open(UART_device, O_RDWR | O_NOCTTY);
     if (hardware_UART < 0) {
-        std::perror("Failed to open UART device.\n");
+        devlayer::error_line("Failed to open UART device.\n");
         std::exit(1);
     }
 
@@ -198,7 +200,7 @@ void DEV_HARDWARE_UART_end(void) {
     // Linux releases the descriptor even when close reports an error, so the
     // record is cleared either way.
     if (::close(fd) != 0)
-        std::perror("Failed to close UART device.\n");
+        devlayer::error_line("Failed to close UART device.\n");
 }
 
 void DEV_HARDWARE_UART_setBaudrate(uint32_t Baudrate) {
@@ -210,14 +212,14 @@ void DEV_HARDWARE_UART_setBaudrate(uint32_t Baudrate) {
     (void)::cfsetospeed(&UART_Set, speed);
     // The device's settings are not read first: UART_Set goes in as it is.
     if (::tcsetattr(hardware_UART, TCSANOW, &UART_Set) != 0)
-        std::perror("tcsetattr fd");
+        devlayer::error_line("tcsetattr fd");
 }
 
 int32_t DEV_HARDWARE_UART_Set(int32_t databits, int32_t stopbits, int32_t parity) {
     if (!port_open())
         return 0;
     if (::tcgetattr(hardware_UART, &UART_Set) != 0) {
-        std::perror("tcgetattr fd");
+        devlayer::error_line("tcgetattr fd");
         return 0;
     }
     UART_Set.c_cflag |= CLOCAL | CREAD;
@@ -247,7 +249,7 @@ int32_t DEV_HARDWARE_UART_Set(int32_t databits, int32_t stopbits, int32_t parity
     UART_Set.c_cc[VMIN] = kReadMinimum;
 
     if (::tcsetattr(hardware_UART, TCSANOW, &UART_Set) != 0) {
-        std::perror("tcsetattr fd");
+        devlayer::error_line("tcsetattr fd");
         return 0;
     }
     return 1;

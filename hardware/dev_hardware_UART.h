@@ -21,13 +21,14 @@ extern "C" {
 #endif
 
 /* open(path, O_RDWR | O_NOCTTY), then setBaudrate(9600) and Set(8, 1, 'N').
- * A port still open is closed first. When the open fails: perror with
- * "Failed to open UART device.\n", exit(1). Failures of the two setting
+ * A port still open is closed first. When the open fails: the line perror
+ * writes for "Failed to open UART device.\n" (one write on standard error),
+ * exit(1). Failures of the two setting
  * steps are reported by them and leave the port open. */
 void DEV_HARDWARE_UART_begin(const char *UART_device);
 
 /* close() the port; afterwards no descriptor is held, even when close
- * failed (reported with perror "Failed to close UART device.\n"). The line
+ * failed (reported as perror's line "Failed to close UART device.\n"). The line
  * settings record is kept. No port open: nothing happens. */
 void DEV_HARDWARE_UART_end(void);
 
@@ -35,7 +36,7 @@ void DEV_HARDWARE_UART_end(void);
  * from the selector (Linux speed value or bits per second; 0 and unknown
  * selectors give 9600), apply the whole record with tcsetattr(TCSANOW)
  * without reading the device first. A failed tcsetattr is reported with
- * perror "tcsetattr fd" (the record keeps the new speed). No port open:
+ * perror's line "tcsetattr fd" (the record keeps the new speed). No port open:
  * nothing happens, the record keeps its speed, nothing is printed. */
 void DEV_HARDWARE_UART_setBaudrate(uint32_t Baudrate);
 
@@ -43,7 +44,7 @@ void DEV_HARDWARE_UART_setBaudrate(uint32_t Baudrate);
  * "tcgetattr fd"), set CLOCAL and CREAD, data bits (5-8), parity ('N','O',
  * 'E','S', either case) and stop bits (1, 2), raw mode, discard pending
  * input, VTIME 150 and VMIN 1, apply with tcsetattr(TCSANOW) (failure:
- * perror "tcsetattr fd"). 1 when the settings are in force, 0 on any
+ * perror's line "tcsetattr fd"). 1 when the settings are in force, 0 on any
  * failure. A bad argument writes "Unsupported data size.\n",
  * "Unsupported parity.\n" or "Unsupported stopbits.\n" to standard error,
  * judged in that order so only the first bad one is reported; the device is

@@ -2,6 +2,8 @@
 // chip, plain write()/read() calls as bus transactions.
 #include "dev_hardware_i2c.h"
 
+#include "error_line.h"
+
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
@@ -32,7 +34,7 @@ extern "C" void DEV_HARDWARE_I2C_begin(const char *i2c_device) {
     hardware_i2c.fd = ::open(i2c_device, O_RDWR);
     if (hardware_i2c.fd < 0) {
         hardware_i2c.fd = kNoDescriptor;
-        std::perror("Failed to open i2c device.\n");
+        devlayer::error_line("Failed to open i2c device.\n");
         std::puts("Failed to open i2c device\r");
         std::exit(1);
     }
@@ -46,7 +48,7 @@ extern "C" void DEV_HARDWARE_I2C_end(void) {
     // descriptor is gone afterwards.
     hardware_i2c.fd = kNoDescriptor;
     if (::close(fd) != 0)
-        std::perror("Failed to close i2c device.\n");
+        devlayer::error_line("Failed to close i2c device.\n");
 }
 
 extern "C" void DEV_HARDWARE_I2C_setSlaveAddress(uint8_t addr) {

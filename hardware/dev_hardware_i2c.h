@@ -16,13 +16,13 @@ extern "C" {
 #endif
 
 /* open(path, O_RDWR) and keep the descriptor (one still held is closed
- * first). On failure: perror with
- * "Failed to open i2c device.\n", puts "Failed to open i2c device\r",
+ * first). On failure: the line perror writes for "Failed to open i2c
+ * device.\n" (one write on standard error), puts "Failed to open i2c device\r",
  * exit(1). */
 void DEV_HARDWARE_I2C_begin(const char *i2c_device);
 
 /* close() the descriptor, if one is held; afterwards none is held. A failed
- * close is reported with perror "Failed to close i2c device.\n" and is not
+ * close is reported as perror's line "Failed to close i2c device.\n" and is not
  * fatal. */
 void DEV_HARDWARE_I2C_end(void);
 

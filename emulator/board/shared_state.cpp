@@ -28,11 +28,24 @@ OwnFile state_file{true};
 char *record_map = nullptr;     // the record, shared with every process using the file
 unsigned mapped_generation = 0; // of state_file; 0: nothing mapped
 
+// The record this process last saved or loaded, and the chip it came from
+// or went to. While the mapping still holds exactly these bytes, no other
+// process has changed the chip since, and that chip is already in the state
+// they record: a load need not parse them again.
+StateRecord known_record{};
+const Ds3231Model *known_chip = nullptr;
+
+void remember(const StateRecord &record, const Ds3231Model &chip) {
+    known_record = record;
+    known_chip = &chip;
+}
+
 void unmap() {
     if (record_map != nullptr)
         munmap(record_map, kStateRecordSize);
     record_map = nullptr;
     mapped_generation = 0;
+    known_chip = nullptr;
 }
 
 // Maps the record of `fd` (locked), first bringing the file to the record's
@@ -82,15 +95,20 @@ bool SharedState::load(Ds3231Model &chip) {
             unusable("cannot use the state file " + path + ": it was cut short");
             return false;
         }
+        if (known_chip == &chip && record == known_record)
+            return true; // as this process left it
         text.assign(record.data(), record[0] == '\0' ? 0 : record.size());
     }
     if (text.empty())
         return true; // a new file: the chip as it powers up
     auto st = parse_state(text, Ds3231Model::monotonic_now(), clock_ns(CLOCK_REALTIME));
-    if (st)
+    if (st) {
         chip.restore(*st);
-    else
+        if (text.size() == record.size())
+            remember(record, chip);
+    } else {
         unreadable("state file " + path + " is not readable, the chip starts afresh");
+    }
     return true;
 }
 
@@ -99,7 +117,9 @@ void SharedState::save(Ds3231Model &chip) const {
         return;
     const StateRecord record =
         state_record(chip.state(), Ds3231Model::monotonic_now(), clock_ns(CLOCK_REALTIME));
-    if (!guarded_copy(record_map, record.data(), record.size())) {
+    if (guarded_copy(record_map, record.data(), record.size())) {
+        remember(record, chip);
+    } else {
         unmap();
         unsaved("cannot save the state file " + settings().state_path + ": it was cut short");
     }

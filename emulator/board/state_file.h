@@ -31,7 +31,9 @@
 namespace emuboard {
 
 inline constexpr std::size_t kStateRecordSize = 512;
-using StateRecord = std::array<char, kStateRecordSize>;
+// Aligned as its page-aligned shared mapping is, so that a copy between the
+// two moves whole words.
+struct alignas(8) StateRecord : std::array<char, kStateRecordSize> {};
 
 // `mono_now` and `real_now` are the two clocks read at the same moment.
 StateRecord state_record(const ChipState &state, std::int64_t mono_now, std::int64_t real_now);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace emuboard {
@@ -75,10 +76,22 @@ bool handler_installed() {
     return installed;
 }
 
-// Byte by byte, uninstrumented: the addresses are checked by the fault
-// itself, not by a sanitizer's shadow memory.
+// Uninstrumented: the addresses are checked by the fault itself, not by a
+// sanitizer's shadow memory. A machine word at a time when both ends are
+// aligned so (a state record and its mapping), else byte by byte.
 __attribute__((no_sanitize("address", "undefined"), noinline)) void
 raw_copy(volatile unsigned char *dst, const volatile unsigned char *src, std::size_t n) {
+    using Word = std::uintptr_t;
+    if (((reinterpret_cast<std::uintptr_t>(dst) | reinterpret_cast<std::uintptr_t>(src)) %
+         alignof(Word)) == 0) {
+        // Through void: the alignment was checked just above.
+        auto *d = static_cast<volatile Word *>(static_cast<volatile void *>(dst));
+        const auto *s = static_cast<const volatile Word *>(static_cast<const volatile void *>(src));
+        for (; n >= sizeof(Word); n -= sizeof(Word))
+            *d++ = *s++;
+        dst = static_cast<volatile unsigned char *>(static_cast<volatile void *>(d));
+        src = static_cast<const volatile unsigned char *>(static_cast<const volatile void *>(s));
+    }
     for (std::size_t i = 0; i < n; ++i)
         dst[i] = src[i];
 }

@@ -14,6 +14,8 @@
 //   tmpfile          a file of its own: write, reread, remove (pass-through)
 //   fork-state:PATH  whether a forked child has an open file of its own on
 //                    the state file PATH ("own") or the parent's ("shared")
+//   fork-write:HEX.. a forked child writes the bytes and exits; "ok" once
+//                    it wrote them all
 //   crash            a fault of the program's own (SIGSEGV)
 //   epipe            a write to a pipe nobody reads (SIGPIPE, as in `| head -1`)
 //   sleep:MS         pid  env:NAME  close
@@ -282,6 +284,16 @@ void step(const std::string &s) {
             (void)!write(p[1], "x", 1);
         }
         std::printf("epipe survived\n");
+    } else if (op == "fork-write") {
+        const auto bytes = hex_bytes(arg(1));
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0
+                                                                                              : 1);
+        int status = 0;
+        const bool ok = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                        WEXITSTATUS(status) == 0;
+        std::printf("fork-write %s\n", ok ? "ok" : "failed");
     } else if (op == "crash") {
         *static_cast<volatile char *>(readonly) = 1;
     } else if (op == "sleep") {

@@ -267,6 +267,16 @@ TEST_F(Board, ForkedChildLocksTheStateFileThroughAFileOfItsOwn) {
               joined({"open ok", "slave ok", "fork-state own"}));
 }
 
+TEST_F(Board, AChipChangedByAnotherProcessIsReadFromTheStateFile) {
+    // The parent's chip has seen the file; a child then changes alarm 1's
+    // minutes through it, and the parent's next read shows the child's value.
+    const std::string state = path("chip.state");
+    EXPECT_EQ(probe_out({"--state", state}, {bus, "slave:68", "write:08 11", "write:08", "read:1",
+                                             "fork-write:08 22", "write:08", "read:1"}),
+              joined({"open ok", "slave ok", "write 2", "write 1", "read 1: 11", "fork-write ok",
+                      "write 1", "read 1: 22"}));
+}
+
 TEST_F(Board, FaultsOfTheProgramStillEndIt) {
     // The board watches its own copies for faults; the program's own faults
     // keep their default action.

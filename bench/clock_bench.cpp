@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -233,26 +234,38 @@ int probe_transfers(int count) {
     DEV_I2C_Init(kChipAddress);
     constexpr uint8_t kSecondsReg = 0x00;
     constexpr uint8_t kAlarm1SecondsReg = 0x07;
-    std::vector<double> reads, writes;
+    const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    std::vector<double> reads, writes, calls;
     for (int i = 0; i < count; ++i) {
         reads.push_back(time_ms([] { (void)I2C_Read_Byte(kSecondsReg); }) * 1000.0);
         const uint8_t keep = I2C_Read_Byte(kAlarm1SecondsReg);
         writes.push_back(time_ms([keep] { I2C_Write_Byte(kAlarm1SecondsReg, keep); }) * 1000.0);
+        calls.push_back(time_ms([zero] {
+                            uint8_t byte = 0;
+                            (void)!read(zero, &byte, 1);
+                        }) *
+                        1000.0);
     }
     DEV_ModuleExit();
-    std::printf("probe read_us=%.3f write_us=%.3f\n", summarize(reads).median,
-                summarize(writes).median);
+    std::printf("probe read_us=%.3f write_us=%.3f call_us=%.3f\n", summarize(reads).median,
+                summarize(writes).median, summarize(calls).median);
     return 0;
 }
 
 struct TransferCost {
     bool ok = false;
     double read_ms = 0, write_ms = 0;
+    double call_ms = 0; // one read(2) of a byte from /dev/zero
+    // A register read is two bus transactions (the address, then the
+    // byte), a write one: the mean cost of one in that mix.
+    double per_transaction_ms() const { return (read_ms + write_ms) / 3.0; }
 };
 
-TransferCost measure_transfers(const Options &o) {
+// The transfer probe on the board, with `options` for the launcher.
+TransferCost measure_transfers(const Options &o, std::vector<std::string> options = {}) {
     TransferCost c;
-    Process p(board_command(o, {"--issue", o.issue}, {o.self, "--probe-transfers", "200"}));
+    options.insert(options.end(), {"--issue", o.issue});
+    Process p(board_command(o, options, {o.self, "--probe-transfers", "200"}));
     if (!p.wait_exit(60s)) {
         incomplete("transfer probe");
         return c;
@@ -260,14 +273,36 @@ TransferCost measure_transfers(const Options &o) {
     std::istringstream in(p.out());
     std::string line;
     while (std::getline(in, line))
-        if (std::sscanf(line.c_str(), "probe read_us=%lf write_us=%lf", &c.read_ms, &c.write_ms) ==
-            2)
+        if (std::sscanf(line.c_str(), "probe read_us=%lf write_us=%lf call_us=%lf", &c.read_ms,
+                        &c.write_ms, &c.call_ms) == 3)
             c.ok = true;
     if (!c.ok)
         incomplete("transfer probe printed no figures");
     c.read_ms /= 1000.0;
     c.write_ms /= 1000.0;
+    c.call_ms /= 1000.0;
     return c;
+}
+
+// The kind of file system `path` is on, for the state file's row.
+std::string file_system_of(const std::string &path) {
+    struct statfs fs {};
+    if (statfs(path.c_str(), &fs) != 0)
+        return "an unknown file system";
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:
+        return "ext4";
+    case 0x01021994UL:
+        return "tmpfs";
+    case 0x9123683EUL:
+        return "btrfs";
+    case 0x58465342UL:
+        return "xfs";
+    case 0x794C7630UL:
+        return "overlayfs";
+    default:
+        return fmt("file system 0x%lx", static_cast<unsigned long>(fs.f_type));
+    }
 }
 
 // Register transfers of one report: Read_Day 1 read, Read_Calendar 4,
@@ -387,6 +422,25 @@ void cadence_section(const Options &o, Table &t, const TransferCost &cost) {
         t.add({"of which the emulated board's bus (the report's 12 reads + 1 write, timed alone)",
                fmt("%.3f ms/s", board), "1000 ms/s of wall time (one CPU)",
                fmt("%.4f %%", board / 10.0)});
+        // One transaction on the emulated board, beside the least one costs
+        // the CPU on a real bus: one system call.
+        const std::string call = fmt("one read(2) of a byte from /dev/zero (the system call of "
+                                     "a transaction on a real bus): %.3f us",
+                                     cost.call_ms * 1000.0);
+        auto transaction_row = [&t, &call](const std::string &what, const TransferCost &c) {
+            t.add({what, c.ok ? fmt("%.3f us", c.per_transaction_ms() * 1000.0) : "probe failed",
+                   call,
+                   c.ok && c.call_ms > 0 ? fmt("x%.2f", c.per_transaction_ms() / c.call_ms) : ""});
+        };
+        transaction_row("the emulated board per bus transaction (median; a register read is 2, a "
+                        "write 1), no state file",
+                        cost);
+        progress("transfer probe with a state file");
+        const std::string state = o.work + "/probe-state";
+        const TransferCost with_state = measure_transfers(o, {"--state", state});
+        std::remove(state.c_str());
+        transaction_row("the same with a state file (--state, on " + file_system_of(o.work) + ")",
+                        with_state);
     }
     // Wake-ups per report: the physical minimum is one per wait (the report
     // wait and the conversion wait); the peer is the 1 ms-step loop.

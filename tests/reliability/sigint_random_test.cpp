@@ -1,8 +1,11 @@
 // SIGINT at random moments: clock_demo is started on the emulated board a
 // few hundred times and interrupted at a random point of the start-up, the
-// platform check, the clock setting, a report or a wait. Every run must stop
-// cleanly: status 0, the stop message once and last, only whole expected
-// lines before it, nothing on stderr, and no descriptor left open at exit.
+// platform check, the clock setting, a report or a wait. The moments count
+// from its first line, which it prints once its SIGINT handler is in place,
+// so how fast a program gets to main (a sanitized build, a loaded machine)
+// does not decide which phase a run reaches. Every run must stop cleanly:
+// status 0, the stop message once and last, only whole expected lines before
+// it, nothing on stderr, and no descriptor left open at exit.
 #include "board_run.h"
 #include "report_check.h"
 #include "subprocess.h"
@@ -101,9 +104,11 @@ Plan plan_for(unsigned long seed, unsigned index) {
 }
 
 struct Outcome {
-    bool died_before_main = false;
     std::string failure; // empty when the run passed
 };
+
+// clock_demo's first line, printed after it installed its SIGINT handler.
+constexpr const char *kFirstLine = "USE_DEV_LIB \r\n";
 
 Outcome run_once(unsigned long seed, unsigned index) {
     const Plan plan = plan_for(seed, index);
@@ -116,25 +121,28 @@ Outcome run_once(unsigned long seed, unsigned index) {
 
     auto child = testsupport::Child::spawn({reliability::clock_demo_path()},
                                            reliability::board_environment(settings, probe));
-    std::this_thread::sleep_for(plan.delay);
-    child.send(SIGINT);
+    // A program that ends or hangs before its first line is found below.
+    const bool started = child.wait_for_stdout(kFirstLine, 15s);
+    if (started) {
+        std::this_thread::sleep_for(plan.delay);
+        child.send(SIGINT);
+    }
     const testsupport::Result r = child.wait(15s);
 
     std::ostringstream why;
     auto fail = [&](const std::string &what) {
         why << "seed " << seed << " run " << index << " (" << moment_name(plan.moment)
-            << ", SIGINT after " << plan.delay.count() << " us): " << what << "\n--- stdout:\n"
+            << ", SIGINT " << plan.delay.count() << " us after the first line): " << what
+            << "\n--- stdout:\n"
             << reliability::visible(r.out) << "\n--- stderr:\n"
             << r.err << "\n";
-        return Outcome{false, why.str()};
+        return Outcome{why.str()};
     };
 
+    if (!started)
+        return fail("no first line within 15 s of the start");
     if (r.timed_out)
         return fail("did not end within 15 s of the signal");
-    // A signal that lands before main has installed its handler ends the
-    // process the default way; nothing has been printed then.
-    if (r.term_signal == SIGINT && r.out.empty() && r.err.empty())
-        return Outcome{true, {}};
     if (r.term_signal != 0)
         return fail("killed by signal " + std::to_string(r.term_signal));
     if (r.exit_code != 0)
@@ -180,7 +188,6 @@ TEST(SigintAtRandom, EveryRunStopsCleanly) {
     RecordProperty("seed", std::to_string(seed));
 
     std::atomic<unsigned> next{0};
-    std::atomic<unsigned> before_main{0};
     std::mutex lock;
     std::vector<std::string> failures;
     std::vector<std::thread> pool;
@@ -194,8 +201,6 @@ TEST(SigintAtRandom, EveryRunStopsCleanly) {
                     o.failure = "seed " + std::to_string(seed) + " run " + std::to_string(i) +
                                 ": " + e.what();
                 }
-                if (o.died_before_main)
-                    ++before_main;
                 if (!o.failure.empty()) {
                     const std::lock_guard<std::mutex> g(lock);
                     failures.push_back(o.failure);
@@ -213,14 +218,7 @@ TEST(SigintAtRandom, EveryRunStopsCleanly) {
                                   << " runs failed (repeat with RELIABILITY_SEED=" << seed
                                   << "); the first ones:\n"
                                   << all.str();
-    // Runs that ended before main are no test of the program: they must stay
-    // a minority, or the delays no longer reach the start-up. How many there
-    // are depends on how fast programs start (sanitized builds and a loaded
-    // machine start them slower), so the bound only catches delays that
-    // miss the start-up altogether.
-    EXPECT_LE(before_main.load(), runs / 4)
-        << "too many runs ended before main installed its handler (seed " << seed << ")";
-    std::printf("seed %lu: %u runs, %u ended before main\n", seed, runs, before_main.load());
+    std::printf("seed %lu: %u runs\n", seed, runs);
 }
 
 } // namespace

@@ -7,10 +7,14 @@ libraries (libds3231.so.1 and libdevlayer.so.1, Debian package libclockdemo1).
             print("the time is not valid")
         print(rtc.now().isoformat())
 
+GPIO lines on the kernel's character device are in clockdemo.gpio
+(gpio.Chip("gpiochip0").request_lines(...)).
+
 Importing raises ImportError, naming the library, when a shared library is
 not found.
 """
 
+from . import gpio
 from .ds3231 import (
     ALARM1_MODES,
     ALARM2_MODES,
@@ -53,5 +57,6 @@ __all__ = [
     "DeviceError",
     "InvalidDataError",
     "NoAnswerError",
+    "gpio",
     "__version__",
 ]

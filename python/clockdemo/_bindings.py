@@ -64,7 +64,7 @@ class Ds3231Alarm(ctypes.Structure):
     ]
 
 
-def _declare(lib: ctypes.CDLL, name: str, *argtypes: Any) -> Any:
+def declare(lib: ctypes.CDLL, name: str, *argtypes: Any, restype: Any = c_int) -> Any:
     """Looks the function up at import, so that a library too old to have it
     fails the import rather than a call."""
     try:
@@ -76,7 +76,7 @@ def _declare(lib: ctypes.CDLL, name: str, *argtypes: Any) -> Any:
             name=lib._name,
         ) from None
     fn.argtypes = list(argtypes)
-    fn.restype = c_int
+    fn.restype = restype
     return fn
 
 
@@ -85,29 +85,29 @@ _chip = POINTER(Ds3231Chip)
 _dev = _library.devlayer
 _ds = _library.ds3231
 
-i2c_bus_open_path = _declare(_dev, "i2c_bus_open_path", _bus, c_char_p)
-i2c_bus_close = _declare(_dev, "i2c_bus_close", _bus)
-i2c_bus_find = _declare(_dev, "i2c_bus_find", c_char_p, c_char_p, POINTER(c_uint32))
+i2c_bus_open_path = declare(_dev, "i2c_bus_open_path", _bus, c_char_p)
+i2c_bus_close = declare(_dev, "i2c_bus_close", _bus)
+i2c_bus_find = declare(_dev, "i2c_bus_find", c_char_p, c_char_p, POINTER(c_uint32))
 
-ds3231_open = _declare(_ds, "ds3231_open", _chip, _bus, c_uint8, c_uint32)
-ds3231_read_time = _declare(_ds, "ds3231_read_time", _chip, POINTER(Ds3231Datetime))
-ds3231_set_time = _declare(_ds, "ds3231_set_time", _chip, POINTER(Ds3231Datetime))
-ds3231_read_status = _declare(_ds, "ds3231_read_status", _chip, POINTER(c_uint8))
-ds3231_update_status = _declare(_ds, "ds3231_update_status", _chip, c_uint8, c_uint8)
-ds3231_lost_power = _declare(_ds, "ds3231_lost_power", _chip, POINTER(c_int))
-ds3231_clear_lost_power = _declare(_ds, "ds3231_clear_lost_power", _chip)
-ds3231_read_control = _declare(_ds, "ds3231_read_control", _chip, POINTER(c_uint8))
-ds3231_update_control = _declare(_ds, "ds3231_update_control", _chip, c_uint8, c_uint8)
-ds3231_set_square_wave = _declare(_ds, "ds3231_set_square_wave", _chip, c_uint8)
-ds3231_set_alarm = _declare(_ds, "ds3231_set_alarm", _chip, c_int, POINTER(Ds3231Alarm))
-ds3231_read_alarm = _declare(_ds, "ds3231_read_alarm", _chip, c_int, POINTER(Ds3231Alarm))
-ds3231_enable_alarm = _declare(_ds, "ds3231_enable_alarm", _chip, c_int, c_int)
-ds3231_alarm_fired = _declare(_ds, "ds3231_alarm_fired", _chip, c_int, POINTER(c_int))
-ds3231_clear_alarm = _declare(_ds, "ds3231_clear_alarm", _chip, c_int)
-ds3231_read_aging = _declare(_ds, "ds3231_read_aging", _chip, POINTER(c_int8))
-ds3231_set_aging = _declare(_ds, "ds3231_set_aging", _chip, c_int)
-ds3231_read_temperature = _declare(_ds, "ds3231_read_temperature", _chip, POINTER(c_int16))
-ds3231_convert_temperature = _declare(_ds, "ds3231_convert_temperature", _chip)
-ds3231_read_registers = _declare(
+ds3231_open = declare(_ds, "ds3231_open", _chip, _bus, c_uint8, c_uint32)
+ds3231_read_time = declare(_ds, "ds3231_read_time", _chip, POINTER(Ds3231Datetime))
+ds3231_set_time = declare(_ds, "ds3231_set_time", _chip, POINTER(Ds3231Datetime))
+ds3231_read_status = declare(_ds, "ds3231_read_status", _chip, POINTER(c_uint8))
+ds3231_update_status = declare(_ds, "ds3231_update_status", _chip, c_uint8, c_uint8)
+ds3231_lost_power = declare(_ds, "ds3231_lost_power", _chip, POINTER(c_int))
+ds3231_clear_lost_power = declare(_ds, "ds3231_clear_lost_power", _chip)
+ds3231_read_control = declare(_ds, "ds3231_read_control", _chip, POINTER(c_uint8))
+ds3231_update_control = declare(_ds, "ds3231_update_control", _chip, c_uint8, c_uint8)
+ds3231_set_square_wave = declare(_ds, "ds3231_set_square_wave", _chip, c_uint8)
+ds3231_set_alarm = declare(_ds, "ds3231_set_alarm", _chip, c_int, POINTER(Ds3231Alarm))
+ds3231_read_alarm = declare(_ds, "ds3231_read_alarm", _chip, c_int, POINTER(Ds3231Alarm))
+ds3231_enable_alarm = declare(_ds, "ds3231_enable_alarm", _chip, c_int, c_int)
+ds3231_alarm_fired = declare(_ds, "ds3231_alarm_fired", _chip, c_int, POINTER(c_int))
+ds3231_clear_alarm = declare(_ds, "ds3231_clear_alarm", _chip, c_int)
+ds3231_read_aging = declare(_ds, "ds3231_read_aging", _chip, POINTER(c_int8))
+ds3231_set_aging = declare(_ds, "ds3231_set_aging", _chip, c_int)
+ds3231_read_temperature = declare(_ds, "ds3231_read_temperature", _chip, POINTER(c_int16))
+ds3231_convert_temperature = declare(_ds, "ds3231_convert_temperature", _chip)
+ds3231_read_registers = declare(
     _ds, "ds3231_read_registers", _chip, c_uint8, POINTER(c_uint8), c_uint8
 )

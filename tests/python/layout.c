@@ -5,11 +5,16 @@
 #include <stdio.h>
 
 #include "ds3231_chip.h"
+#include "gpio_chip.h"
 #include "i2c_bus.h"
 
 #define FIELD(type, field)                                                                         \
     printf("\"%s.%s\": [%zu, %zu], ", #type, #field, offsetof(type, field),                        \
            sizeof(((type *)0)->field))
+#define STRUCT_FIELD(tag, field)                                                                   \
+    printf("\"%s.%s\": [%zu, %zu], ", #tag, #field, offsetof(struct tag, field),                   \
+           sizeof(((struct tag *)0)->field))
+#define STRUCT_SIZE(tag) printf("\"sizeof(%s)\": %zu, ", #tag, sizeof(struct tag))
 #define VALUE(name) printf("\"%s\": %lld, ", #name, (long long)(name))
 
 int main(void) {
@@ -32,10 +37,36 @@ int main(void) {
     FIELD(ds3231_alarm, hour);
     FIELD(ds3231_alarm, minute);
     FIELD(ds3231_alarm, second);
+    STRUCT_FIELD(gpio_chip, fd);
+    STRUCT_FIELD(gpio_chip_info, name);
+    STRUCT_FIELD(gpio_chip_info, label);
+    STRUCT_FIELD(gpio_chip_info, lines);
+    STRUCT_FIELD(gpio_line_info, name);
+    STRUCT_FIELD(gpio_line_info, consumer);
+    STRUCT_FIELD(gpio_line_info, offset);
+    STRUCT_FIELD(gpio_line_info, flags);
+    STRUCT_FIELD(gpio_lines_config, consumer);
+    STRUCT_FIELD(gpio_lines_config, flags);
+    STRUCT_FIELD(gpio_lines_config, values);
+    STRUCT_FIELD(gpio_lines_config, event_buffer_size);
+    STRUCT_FIELD(gpio_lines, fd);
+    STRUCT_FIELD(gpio_lines, num_lines);
+    STRUCT_FIELD(gpio_lines, offsets);
+    STRUCT_FIELD(gpio_edge_event, timestamp_ns);
+    STRUCT_FIELD(gpio_edge_event, kind);
+    STRUCT_FIELD(gpio_edge_event, offset);
+    STRUCT_FIELD(gpio_edge_event, seqno);
+    STRUCT_FIELD(gpio_edge_event, line_seqno);
     VALUE(sizeof(i2c_bus));
     VALUE(sizeof(ds3231_chip));
     VALUE(sizeof(ds3231_datetime));
     VALUE(sizeof(ds3231_alarm));
+    STRUCT_SIZE(gpio_chip);
+    STRUCT_SIZE(gpio_chip_info);
+    STRUCT_SIZE(gpio_line_info);
+    STRUCT_SIZE(gpio_lines_config);
+    STRUCT_SIZE(gpio_lines);
+    STRUCT_SIZE(gpio_edge_event);
     VALUE(DS3231_ALARM_EVERY_SECOND);
     VALUE(DS3231_ALARM_EVERY_MINUTE);
     VALUE(DS3231_ALARM_MATCH_SECONDS);
@@ -62,6 +93,22 @@ int main(void) {
     VALUE(DS3231_STATUS_BSY);
     VALUE(DS3231_STATUS_A2F);
     VALUE(DS3231_STATUS_A1F);
+    VALUE(GPIO_CHIP_NAME_SIZE);
+    VALUE(GPIO_CHIP_LINES_MAX);
+    VALUE(GPIO_LINE_USED);
+    VALUE(GPIO_LINE_ACTIVE_LOW);
+    VALUE(GPIO_LINE_INPUT);
+    VALUE(GPIO_LINE_OUTPUT);
+    VALUE(GPIO_LINE_EDGE_RISING);
+    VALUE(GPIO_LINE_EDGE_FALLING);
+    VALUE(GPIO_LINE_OPEN_DRAIN);
+    VALUE(GPIO_LINE_OPEN_SOURCE);
+    VALUE(GPIO_LINE_BIAS_PULL_UP);
+    VALUE(GPIO_LINE_BIAS_PULL_DOWN);
+    VALUE(GPIO_LINE_BIAS_DISABLED);
+    VALUE(GPIO_LINE_EVENT_CLOCK_REALTIME);
+    VALUE(GPIO_EDGE_RISING);
+    VALUE(GPIO_EDGE_FALLING);
     printf("\"end\": 0}\n");
     return 0;
 }

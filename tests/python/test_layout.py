@@ -9,6 +9,7 @@ import pytest
 
 import clockdemo
 from clockdemo import _bindings as c
+from clockdemo import gpio
 
 
 @pytest.fixture(scope="module")
@@ -29,6 +30,12 @@ STRUCTS = {
     "ds3231_chip": c.Ds3231Chip,
     "ds3231_datetime": c.Ds3231Datetime,
     "ds3231_alarm": c.Ds3231Alarm,
+    "gpio_chip": gpio._Chip,
+    "gpio_chip_info": gpio._ChipInfo,
+    "gpio_line_info": gpio._LineInfo,
+    "gpio_lines_config": gpio._LinesConfig,
+    "gpio_lines": gpio._Lines,
+    "gpio_edge_event": gpio._EdgeEvent,
 }
 
 
@@ -55,3 +62,16 @@ def test_constants_match_the_headers(layout: dict[str, object]) -> None:
     for key, value in layout.items():
         if key.startswith(("DS3231_REG_", "DS3231_CONTROL_", "DS3231_STATUS_")):
             assert getattr(c, key.removeprefix("DS3231_")) == value, key
+
+
+def test_gpio_constants_match_the_header(layout: dict[str, object]) -> None:
+    assert (gpio.NAME_SIZE, gpio.LINES_MAX) == (
+        layout["GPIO_CHIP_NAME_SIZE"],
+        layout["GPIO_CHIP_LINES_MAX"],
+    )
+    line_flags = {k: v for k, v in layout.items() if k.startswith("GPIO_LINE_")}
+    assert len(line_flags) == 12
+    for key, value in line_flags.items():
+        assert getattr(gpio, "_" + key.removeprefix("GPIO_LINE_")) == value, key
+    for kind in gpio.EdgeKind:
+        assert kind.value == layout[f"GPIO_EDGE_{kind.name}"]

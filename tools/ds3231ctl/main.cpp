@@ -40,6 +40,7 @@ enum Exit { exit_done = 0, exit_failed = 1, exit_usage = 2, exit_invalid_time = 
 
 constexpr std::int64_t kNsPerS = 1000000000;
 constexpr std::int64_t kNsPerMs = 1000000;
+constexpr std::int64_t kEarlyWakeNs = 3 * kNsPerMs; // watched, not slept
 constexpr double kPpmPerAgingStep = 0.1;
 
 const char *const kLostPowerText =
@@ -114,9 +115,14 @@ int fail(Output &out, const ClockDevice &device, Stage stage, int err, const cha
 
 const char *via(const ClockDevice &d) { return d.via_rtc() ? "rtc" : "i2c"; }
 
-void sleep_until_realtime(std::int64_t ns) {
-    const timespec ts{static_cast<time_t>(ns / kNsPerS), static_cast<long>(ns % kNsPerS)};
+// Until the system clock reads `ns`: a sleep to shortly before it, then
+// watching the clock, so that a late wake-up on a busy system does not
+// delay what follows.
+void wait_until_realtime(std::int64_t ns) {
+    const std::int64_t wake = ns - kEarlyWakeNs;
+    const timespec ts{static_cast<time_t>(wake / kNsPerS), static_cast<long>(wake % kNsPerS)};
     while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
+    while (realtime_ns() < ns) {}
 }
 
 void sleep_ns(std::int64_t ns) {
@@ -181,7 +187,7 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
                                      "that the chip holds: set the system time first",
                                      time_text(now / kNsPerS, Zone::utc).c_str()),
                          ERANGE, exit_failed);
-    sleep_until_realtime(target * kNsPerS);
+    wait_until_realtime(target * kNsPerS);
     return write_and_report(o, d, out, target);
 }
 

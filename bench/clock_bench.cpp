@@ -1,11 +1,12 @@
 // The clock demo's benchmark: delay accuracy, report cadence, CPU use, stop
-// latency, start-up, system calls, sizes and memory, printed as one
-// Markdown table, and the chip handle's date and time read beside the
-// per-register one. Every figure stands beside an anchor measured in the
-// same run. It measures and prints; it judges nothing.
+// latency, start-up, system calls, sizes and memory, the chip handle's
+// date and time read beside the per-register one, and ds3231ctl's alignment
+// of the chip's and the system's seconds, printed as one Markdown table.
+// Every figure stands beside an anchor measured in the same run. It
+// measures and prints; it judges nothing.
 //
 //   clock_bench --demo PATH [--launcher PATH] [--short] [--board]
-//               [--strace PATH] [--work DIR] [--sizes FILE]
+//               [--strace PATH] [--work DIR] [--sizes FILE] [--ctl PATH]
 //               [--qemu NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH]...
 //
 // With --board clock_demo runs directly, on the board's own bus and
@@ -14,10 +15,12 @@
 #include "DEV_Config.h"
 #include "DS3231.h"
 #include "ds3231_chip.h"
+#include "ds3231ctl_bench.h"
 #include "launch.h"
 #include "process.h"
 #include "scratch.h"
 #include "stats.h"
+#include "table.h"
 #include "traces.h"
 
 #include <fcntl.h>
@@ -63,6 +66,7 @@ struct Options {
     std::string demo;
     std::string launcher;
     std::string strace;
+    std::string ctl; // ds3231ctl, for its rows
     std::string work = std::filesystem::temp_directory_path().string();
     std::string sizes;
     std::vector<QemuTarget> qemu;
@@ -76,9 +80,9 @@ struct Options {
     std::fprintf(stderr,
                  "clock_bench: %s\n"
                  "usage: clock_bench --demo PATH [--launcher PATH] [--short] [--board]\n"
-                 "       [--strace PATH] [--work DIR] [--sizes FILE]\n"
+                 "       [--strace PATH] [--work DIR] [--sizes FILE] [--ctl PATH]\n"
                  "       [--qemu NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH]...\n"
-                 "       [--only delay,cadence,stop,startup,syscalls,size,timeread]\n",
+                 "       [--only delay,cadence,stop,startup,syscalls,size,timeread,ds3231ctl]\n",
                  why);
     std::exit(2);
 }
@@ -93,27 +97,6 @@ std::vector<std::string> split(const std::string &s, char sep) {
 }
 
 // ---- The table ----------------------------------------------------------------
-
-struct Row {
-    std::string figure, measured, anchor, ratio;
-};
-
-class Table {
-public:
-    void section(const std::string &title) { rows_.push_back({"**" + title + "**", "", "", ""}); }
-    void add(Row r) { rows_.push_back(std::move(r)); }
-    void print() const {
-        std::printf("| Figure | Measured | Anchor (same run) | Ratio |\n");
-        std::printf("|---|---|---|---|\n");
-        for (const auto &r : rows_)
-            std::printf("| %s | %s | %s | %s |\n", r.figure.c_str(), r.measured.c_str(),
-                        r.anchor.c_str(), r.ratio.c_str());
-        std::fflush(stdout);
-    }
-
-private:
-    std::vector<Row> rows_;
-};
 
 // Runs that did not get as far as the figure needs (no report, no exit):
 // the table still prints, and the exit status says the run was incomplete.
@@ -1051,6 +1034,8 @@ int main(int argc, char **argv) {
             o.launcher = value();
         else if (a == "--strace")
             o.strace = value();
+        else if (a == "--ctl")
+            o.ctl = value();
         else if (a == "--work")
             o.work = value();
         else if (a == "--sizes")
@@ -1091,6 +1076,10 @@ int main(int argc, char **argv) {
         size_section(o, t);
     if (wanted("timeread"))
         time_read_section(o, t);
+    // ds3231ctl's alignment comes from the emulated board's transcript.
+    if (wanted("ds3231ctl") && !o.ctl.empty() && !o.board)
+        incomplete_runs +=
+            ds3231ctl_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
     utsname u{};
     uname(&u);
     char date[32];

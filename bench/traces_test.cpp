@@ -1,5 +1,6 @@
 // The benchmark's readers of traces and its order statistics: a wrong cut
 // between reports or a wrong rank would print plausible but false figures.
+#include "clock_traces.h"
 #include "stats.h"
 #include "traces.h"
 
@@ -106,6 +107,46 @@ TEST(Summary, MedianAndNearestRankPercentile) {
         EXPECT_DOUBLE_EQ(s.p99, c.p99);
         EXPECT_DOUBLE_EQ(s.worst, c.worst);
     }
+}
+
+// The times the ds3231ctl rows compute their alignment from: a wrong
+// register, century bit or stamp would shift every figure.
+TEST(ClockTraces, TimeWritesAndReadsGiveTheirStampAndTheChipTime) {
+    const auto w = time_write("@1797918067.000123456 W 68 00 07 41 05 02 22 12 26");
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->at_ns, 1797918067000123456LL);
+    EXPECT_EQ(w->seconds, 1797918067LL); // 2026-12-22T05:41:07Z
+    // The century bit in the month register: 2100-02-28T23:59:59Z.
+    const auto c = time_write("@1.500000000 W 68 00 59 59 23 07 28 82 00");
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->seconds, 4107542399LL);
+    EXPECT_EQ(c->at_ns, 1500000000LL);
+    const auto r = time_read("@1797918068.250000000 W 68 00 ; R 68 7: 08 41 05 02 22 12 26");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->seconds, 1797918068LL);
+    EXPECT_EQ(r->at_ns, 1797918068250000000LL);
+    // Not the time registers, not whole, failed, or without a stamp.
+    for (const char *line : {"@1.000000000 W 68 0e 1c", "@1.000000000 W 68 00 07 41 05 02 22 12",
+                             "@1.000000000 W 68 00 07 41 05 02 22 12 26 !EIO",
+                             "W 68 00 07 41 05 02 22 12 26", "@1.000000000 W 68 00 ; R 68 1: 07"}) {
+        EXPECT_FALSE(time_write(line).has_value()) << line;
+        EXPECT_FALSE(time_read(line).has_value()) << line;
+    }
+}
+
+TEST(ClockTraces, ClockSetGivesTheValueAndTheTimeOfTheRequest) {
+    const auto s = clock_set("C clock_settime 1797930949.000188057 @1797930949.000287222");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->value_ns, 1797930949000188057LL);
+    EXPECT_EQ(s->at_ns, 1797930949000287222LL);
+    const auto t = clock_set("C settimeofday 100.000500000 @99.000000001");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->value_ns, 100000500000LL);
+    EXPECT_EQ(t->at_ns, 99000000001LL);
+    // An offset or a frequency change sets no absolute time.
+    EXPECT_FALSE(clock_set("C adjtimex -1.250000000 @99.000000001").has_value());
+    EXPECT_FALSE(clock_set("C adjtimex modes 0x2 @99.000000001").has_value());
+    EXPECT_FALSE(clock_set("C clock_settime 100.000500000").has_value());
 }
 
 } // namespace

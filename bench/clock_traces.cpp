@@ -1,0 +1,90 @@
+#include "clock_traces.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace bench {
+
+namespace {
+
+constexpr std::int64_t kNsPerS = 1000000000;
+
+// "@SECONDS.NANOSECONDS" at the start of `text`; the rest after the space.
+bool stamp(const char *text, std::int64_t &ns, const char *&rest) {
+    long long sec = 0;
+    long long nsec = 0;
+    int used = 0;
+    if (std::sscanf(text, "@%lld.%9lld %n", &sec, &nsec, &used) != 2 || used == 0)
+        return false;
+    ns = sec * kNsPerS + nsec;
+    rest = text + used;
+    return true;
+}
+
+int bcd(unsigned v) { return static_cast<int>((v >> 4) * 10 + (v & 0x0F)); }
+
+// Seconds since the epoch of the seven time registers (24-hour mode).
+bool registers_time(const unsigned (&r)[7], std::int64_t &seconds) {
+    std::tm tm{};
+    tm.tm_sec = bcd(r[0] & 0x7F);
+    tm.tm_min = bcd(r[1] & 0x7F);
+    tm.tm_hour = bcd(r[2] & 0x3F);
+    tm.tm_mday = bcd(r[4] & 0x3F);
+    tm.tm_mon = bcd(r[5] & 0x1F) - 1;
+    tm.tm_year = 100 + bcd(r[6]) + ((r[5] & 0x80) != 0 ? 100 : 0);
+    if ((r[2] & 0x40) != 0 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1)
+        return false;
+    seconds = static_cast<std::int64_t>(timegm(&tm));
+    return true;
+}
+
+std::optional<StampedTime> stamped_registers(const std::string &line, const char *format) {
+    StampedTime t;
+    const char *rest = nullptr;
+    if (!stamp(line.c_str(), t.at_ns, rest))
+        return std::nullopt;
+    unsigned r[7] = {};
+    int used = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int got =
+        std::sscanf(rest, format, &r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &r[6], &used);
+#pragma GCC diagnostic pop
+    if (got != 7 || rest[used] != '\0' || !registers_time(r, t.seconds))
+        return std::nullopt;
+    return t;
+}
+
+} // namespace
+
+std::optional<StampedTime> time_write(const std::string &line) {
+    return stamped_registers(line, "W 68 00 %2x %2x %2x %2x %2x %2x %2x%n");
+}
+
+std::optional<StampedTime> time_read(const std::string &line) {
+    return stamped_registers(line, "W 68 00 ; R 68 7: %2x %2x %2x %2x %2x %2x %2x%n");
+}
+
+std::optional<ClockSet> clock_set(const std::string &line) {
+    long long sec = 0;
+    long long nsec = 0;
+    int used = 0;
+    for (const char *format : {"C clock_settime %lld.%9lld %n", "C settimeofday %lld.%9lld %n"}) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        const int got = std::sscanf(line.c_str(), format, &sec, &nsec, &used);
+#pragma GCC diagnostic pop
+        if (got != 2 || used == 0)
+            continue;
+        ClockSet c;
+        c.value_ns = sec * kNsPerS + nsec;
+        const char *rest = nullptr;
+        if (!stamp(line.c_str() + used, c.at_ns, rest) || *rest != '\0')
+            return std::nullopt;
+        return c;
+    }
+    return std::nullopt;
+}
+
+} // namespace bench

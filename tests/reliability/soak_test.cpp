@@ -38,6 +38,23 @@ long rss_kb(pid_t pid) {
 // midnight.
 bool just_after_midnight(const reliability::Report &r) { return r.hour == 0 && r.minute < 10; }
 
+int weekday_before(int weekday) { return weekday == 1 ? 7 : weekday - 1; }
+
+// The weekday of a report read across midnight may be the day before's.
+// When the date reads as the 1st, the month and year may be the old ones
+// too, so the day that really began is either this 1st or the 1st of the
+// following month.
+bool torn_weekday(const reliability::Report &r) {
+    if (r.day == weekday_before(reliability::chip_weekday(r.year, r.month, r.date)))
+        return true;
+    if (r.date != 1)
+        return false;
+    const int year = r.month == 12 ? r.year + 1 : r.year;
+    const int month = r.month == 12 ? 1 : r.month + 1;
+    const int began = reliability::chip_weekday(year, month, 1);
+    return r.day == began || r.day == weekday_before(began);
+}
+
 long day_number(const reliability::Report &r) {
     return reliability::chip_days_since_start(r.year, r.month, r.date);
 }
@@ -106,8 +123,7 @@ TEST(Soak, TwoYearsOfChipTimeStayInRangeAndFlat) {
                      std::to_string(rep.day));
         const long day = day_number(rep);
         const int want = reliability::chip_weekday(rep.year, rep.month, rep.date);
-        const int day_before = want == 1 ? 7 : want - 1;
-        if (!(just_after_midnight(rep) && rep.day == day_before)) {
+        if (!(just_after_midnight(rep) && torn_weekday(rep))) {
             EXPECT_EQ(rep.day, want);
         }
         if (!(just_after_midnight(rep) && rep.date == 1)) {

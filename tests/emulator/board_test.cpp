@@ -7,6 +7,7 @@
 #include "state_file.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/timex.h>
@@ -325,6 +326,52 @@ TEST_F(Board, SettingTheClockIsRecordedAndLeavesTheHostAlone) {
         EXPECT_GE(at, before) << lines[i];
         EXPECT_LE(at, after) << lines[i];
     }
+}
+
+// The command-line prefix that runs a program without CAP_SYS_TIME (none
+// when this process lacks it already); false when there is no way to drop it.
+bool without_sys_time(std::vector<std::string> &prefix) {
+    const auto has_sys_time = [](const std::string &status) {
+        const auto at = status.find("CapEff:\t");
+        return at != std::string::npos &&
+               ((std::stoull(status.substr(at + 8, 16), nullptr, 16) >> CAP_SYS_TIME) & 1) != 0;
+    };
+    prefix.clear();
+    if (!has_sys_time(read_file("/proc/self/status")))
+        return true;
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        return false;
+    prefix = {"/usr/bin/setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"};
+    std::vector<std::string> check = prefix;
+    check.insert(check.end(), {"/bin/cat", "/proc/self/status"});
+    const auto r = run(check);
+    return r.exit_code == 0 && !has_sys_time(r.out);
+}
+
+TEST_F(Board, AllowSettimePassesTheRequestsToTheSystem) {
+    // Without the privilege to set the clock, the system refuses what the
+    // board lets through, and the board alone records and grants it.
+    std::vector<std::string> argv;
+    if (!without_sys_time(argv))
+        GTEST_SKIP() << "cannot run a program without CAP_SYS_TIME here";
+    const std::string transcript = path("bus.log");
+    const std::string now = std::to_string(host_now_ns() / 1000000000);
+    argv.insert(argv.end(), {launcher, "--transcript", transcript});
+    const std::vector<std::string> steps{probe, "settime:" + now, "settimeofday:" + now,
+                                         "setoffset:0"};
+    std::vector<std::string> allowed = argv;
+    allowed.push_back("--allow-settime");
+    allowed.push_back("--");
+    allowed.insert(allowed.end(), steps.begin(), steps.end());
+    const auto passed = run(allowed);
+    EXPECT_EQ(passed.out, "settime EPERM\nsettimeofday EPERM\nsetoffset EPERM\n") << passed.err;
+    EXPECT_FALSE(fs::exists(transcript)) << read_file(transcript);
+
+    argv.push_back("--");
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const auto recorded = run(argv);
+    EXPECT_EQ(recorded.out, "settime ok\nsettimeofday ok\nsetoffset ok\n") << recorded.err;
+    EXPECT_EQ(testsupport::lines_of(read_file(transcript)).size(), 3U) << read_file(transcript);
 }
 
 TEST_F(Board, ClockSyncSetsWhatAdjtimexReports) {

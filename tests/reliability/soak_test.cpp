@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,32 +32,41 @@ long rss_kb(pid_t pid) {
     return -1;
 }
 
-// The driver reads the chip one register per transaction, weekday first,
-// then year, month and date, then the time. A report taken as midnight
-// passes can pair the old weekday with the new date, or the old month or
-// year with the new date; the time, read last, then shows just after
-// midnight.
-bool just_after_midnight(const reliability::Report &r) { return r.hour == 0 && r.minute < 10; }
-
+// The driver reads the chip one register per transaction, in this order:
+// the weekday, the month register for the century bit, the year, the month,
+// the date, then the time. A report whose reads straddle a midnight takes a
+// first part of these from the old day and the rest from the new one. At
+// this speed the first report always does (the chip is set ten chip seconds,
+// five microseconds, before midnight), and a later one may when a midnight
+// falls inside its reads.
 int weekday_before(int weekday) { return weekday == 1 ? 7 : weekday - 1; }
 
-// The weekday of a report read across midnight may be the day before's.
-// When the date reads as the 1st, the month and year may be the old ones
-// too, so the day that really began is either this 1st or the 1st of the
-// following month.
-bool torn_weekday(const reliability::Report &r) {
-    if (r.day == weekday_before(reliability::chip_weekday(r.year, r.month, r.date)))
-        return true;
-    if (r.date != 1)
-        return false;
-    const int year = r.month == 12 ? r.year + 1 : r.year;
-    const int month = r.month == 12 ? 1 : r.month + 1;
-    const int began = reliability::chip_weekday(year, month, 1);
-    return r.day == began || r.day == weekday_before(began);
-}
+struct Day {
+    int year, month, date;
+};
 
-long day_number(const reliability::Report &r) {
-    return reliability::chip_days_since_start(r.year, r.month, r.date);
+// The day that began during the reads of a report whose fields do not fit
+// one day, if some split of the read order explains them; nothing if none
+// does.
+std::optional<Day> torn_across_midnight(const reliability::Report &r) {
+    // The weekday, read first, is the old day's.
+    const auto fits = [&r](const Day &d) {
+        return r.day == weekday_before(reliability::chip_weekday(d.year, d.month, d.date));
+    };
+    // Every other field from the new day.
+    if (const Day read{r.year, r.month, r.date}; fits(read))
+        return read;
+    if (r.date != 1)
+        return std::nullopt;
+    // A new month: the date is new; the century bit, the year and the month,
+    // read before it in that order, may be old from some point on.
+    // 2099 into 2100 with only the century bit old reads as 2000.
+    if (r.year == 2000 && r.month == 1 && fits(Day{2100, 1, 1}))
+        return Day{2100, 1, 1};
+    const Day next = r.month < 12 ? Day{r.year, r.month + 1, 1} : Day{r.year + 1, 1, 1};
+    if (fits(next))
+        return next;
+    return std::nullopt;
 }
 
 TEST(Soak, TwoYearsOfChipTimeStayInRangeAndFlat) {
@@ -110,6 +120,7 @@ TEST(Soak, TwoYearsOfChipTimeStayInRangeAndFlat) {
     // Every report's weekday follows from its date on the chip's calendar
     // (2099-12-31 was weekday 7), and dates never go backwards.
     long latest = -1;
+    std::size_t torn = 0;
     bool saw_leap_february = false;
     bool saw_2101 = false;
     bool saw_late_2100 = false;
@@ -121,19 +132,24 @@ TEST(Soak, TwoYearsOfChipTimeStayInRangeAndFlat) {
                      std::to_string(rep.month) + "-" + std::to_string(rep.date) + " " +
                      std::to_string(rep.hour) + ":" + std::to_string(rep.minute) + ", weekday " +
                      std::to_string(rep.day));
-        const long day = day_number(rep);
-        const int want = reliability::chip_weekday(rep.year, rep.month, rep.date);
-        if (!(just_after_midnight(rep) && torn_weekday(rep))) {
-            EXPECT_EQ(rep.day, want);
+        Day day{rep.year, rep.month, rep.date};
+        if (rep.day != reliability::chip_weekday(rep.year, rep.month, rep.date)) {
+            const auto began = torn_across_midnight(rep);
+            ASSERT_TRUE(began.has_value())
+                << "the weekday fits neither the date nor a read across midnight";
+            day = *began;
+            ++torn;
         }
-        if (!(just_after_midnight(rep) && rep.date == 1)) {
-            EXPECT_GE(day, latest) << "the date went backwards";
-            latest = std::max(latest, day);
-        }
+        const long number = reliability::chip_days_since_start(day.year, day.month, day.date);
+        EXPECT_GE(number, latest) << "the date went backwards";
+        latest = std::max(latest, number);
         saw_leap_february = saw_leap_february || (rep.year == 2100 && rep.month >= 3);
         saw_late_2100 = saw_late_2100 || (rep.year == 2100 && rep.month == 12);
         saw_2101 = saw_2101 || rep.year == 2101;
     }
+    // A weekday off by one on every report is a fault, not a torn read:
+    // midnights fall inside only a few reports' reads.
+    EXPECT_LE(torn, 1 + t.reports.size() / 4) << "reports read as torn across midnight";
     EXPECT_TRUE(saw_leap_february) << "no report after 2100-02-29";
     EXPECT_TRUE(saw_late_2100 || saw_2101) << "no report across 2100-12-31";
     EXPECT_TRUE(saw_2101);

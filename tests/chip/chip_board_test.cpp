@@ -114,13 +114,12 @@ TEST_P(AlarmOnBoard, FiresAtItsSecondHoldsItsFlagAndPullsTheIntPinLow) {
     ASSERT_EQ(clear.size(), 3U) << out;
     const std::string fires(c.fires);
     const long long at = seconds_of(fires.substr(0, 10), fires.substr(11));
-    // The flag was clear when the time read before it; the first time read
-    // after the flag is the match's second (or the next, if it ticked in
-    // between).
-    const long long seen = seconds_of(fired[0], fired[1]);
-    EXPECT_TRUE(seen == at || seen == at + 1) << out;
+    // The last poll without the flag read its time before a second of the
+    // match, the first poll with it read its time after one: a flag set a
+    // second early or late shows on one side, whatever the scheduling.
+    EXPECT_GE(seconds_of(fired[0], fired[1]), at) << out;
     if (clear[0] != "none") {
-        EXPECT_LT(seconds_of(clear[0], clear[1]), at + 1) << out;
+        EXPECT_LT(seconds_of(clear[0], clear[1]), at) << out;
         EXPECT_EQ(clear[2], "1") << "INT high before the match\n" << out;
     }
     EXPECT_EQ(fired[2], "0") << "INT low while the flag and its enable are set\n" << out;

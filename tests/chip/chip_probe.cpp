@@ -8,9 +8,9 @@
 //   chip_probe alarm ALARM MODE DAY HOUR MINUTE SECOND FROM... PIN
 //       Sets the time to FROM (YEAR MONTH DAY HOUR MINUTE SECOND), clears the
 //       flags, sets the alarm and enables its interrupt, exports PIN as an
-//       input, then polls (the pin, status, time) until the flag
-//       is set. Prints "clear TIME PIN" for the last poll without the flag,
-//       "fired TIME PIN" for the first with it, "kept FLAG" two chip seconds
+//       input, then polls (time, pin, status) until the flag is set.
+//       Prints "clear TIME PIN" for the last poll without the flag, "fired
+//       TIME PIN" for the first with it (time and pin read after the flag), "kept FLAG" two chip seconds
 //       later and "cleared FLAG PIN" after clearing it.
 #include "DEV_Config.h"
 #include "DS3231.h"
@@ -120,18 +120,22 @@ int alarm(ds3231_chip &chip, char **argv) {
     int last_pin = -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-        // The pin before the flag (a clear flag means it was clear then
-        // too), the pin after it (a set flag stays set).
+        // The time and the pin before the flag (a clear flag means the match
+        // had not come when they were read), the time and the pin after it
+        // (a set flag stays set): the match lies between, however long any
+        // step took.
+        ds3231_datetime before{};
+        check("read time", ds3231_read_time(&chip, &before));
         const int level_before = SYSFS_GPIO_Read(pin);
         int fired = 0;
         check("fired", ds3231_alarm_fired(&chip, which, &fired));
-        check("read time", ds3231_read_time(&chip, &t));
         if (fired != 0) {
+            check("read time", ds3231_read_time(&chip, &t));
             std::printf("clear %s %d\nfired %s %d\n", last.c_str(), last_pin, text(t).c_str(),
                         SYSFS_GPIO_Read(pin));
             break;
         }
-        last = text(t);
+        last = text(before);
         last_pin = level_before;
         if (std::chrono::steady_clock::now() > deadline) {
             std::printf("clear %s %d\nnever\n", last.c_str(), last_pin);

@@ -121,8 +121,11 @@ const char *via(const ClockDevice &d) { return d.via_rtc() ? "rtc" : "i2c"; }
 void wait_until_realtime(std::int64_t ns) {
     const std::int64_t wake = ns - kEarlyWakeNs;
     const timespec ts{static_cast<time_t>(wake / kNsPerS), static_cast<long>(wake % kNsPerS)};
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
-    while (realtime_ns() < ns) {}
+    for (std::int64_t now = realtime_ns(); now < ns; now = realtime_ns()) {
+        // Asleep until shortly before; again after EINTR or a clock set back.
+        if (now < wake)
+            (void)clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
+    }
 }
 
 void sleep_ns(std::int64_t ns) {

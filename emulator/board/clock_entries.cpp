@@ -27,14 +27,7 @@ namespace {
 
 using system_clock::Call;
 
-template <typename Fn> Fn next_fn(std::atomic<Fn> &slot, const char *name) {
-    Fn fn = slot.load(std::memory_order_acquire);
-    if (fn == nullptr) {
-        fn = reinterpret_cast<Fn>(real::next(name));
-        slot.store(fn, std::memory_order_release);
-    }
-    return fn;
-}
+using real::next_fn;
 
 constexpr std::int64_t kNsPerUs = 1000;
 constexpr std::int64_t kNsPerS = 1000000000;
@@ -175,7 +168,7 @@ __attribute__((visibility("default"))) int clock_settime(clockid_t id,
         if (r <= 0)
             return r;
     }
-    auto fn = emuboard::next_fn(emuboard::next_clock_settime, "clock_settime");
+    auto fn = emuboard::real::next_fn(emuboard::next_clock_settime, "clock_settime");
     return fn != nullptr ? fn(id, ts) : fail(ENOSYS);
 }
 
@@ -188,7 +181,7 @@ __attribute__((visibility("default"))) int settimeofday(const struct timeval *tv
         if (r <= 0)
             return r;
     }
-    auto fn = emuboard::next_fn(emuboard::next_settimeofday, "settimeofday");
+    auto fn = emuboard::real::next_fn(emuboard::next_settimeofday, "settimeofday");
     return fn != nullptr ? fn(tv, tz) : fail(ENOSYS);
 }
 
@@ -197,7 +190,7 @@ __attribute__((visibility("default"))) int stime(const time_t *t) noexcept {
     const int r = emuboard::set_stime(t);
     if (r <= 0)
         return r;
-    auto fn = emuboard::next_fn(emuboard::next_stime, "stime");
+    auto fn = emuboard::real::next_fn(emuboard::next_stime, "stime");
     return fn != nullptr ? fn(t) : fail(ENOSYS);
 }
 
@@ -214,7 +207,7 @@ __attribute__((visibility("default"))) int __adjtimex(struct timex *tx) noexcept
 }
 
 __attribute__((visibility("default"))) int clock_adjtime(clockid_t id, struct timex *tx) noexcept {
-    auto fn = emuboard::next_fn(emuboard::next_clock_adjtime, "clock_adjtime");
+    auto fn = emuboard::real::next_fn(emuboard::next_clock_adjtime, "clock_adjtime");
     const auto real = [fn, id](timex *t) { return fn != nullptr ? fn(id, t) : fail(ENOSYS); };
     if (id != CLOCK_REALTIME)
         return real(tx);
@@ -229,7 +222,7 @@ __clock_settime64(clockid_t id, const emuboard::Timespec64 *ts) noexcept {
         if (r <= 0)
             return r;
     }
-    auto fn = emuboard::next_fn(emuboard::next_clock_settime64, "__clock_settime64");
+    auto fn = emuboard::real::next_fn(emuboard::next_clock_settime64, "__clock_settime64");
     return fn != nullptr ? fn(id, ts) : fail(ENOSYS);
 }
 
@@ -242,13 +235,13 @@ __attribute__((visibility("default"))) int __settimeofday64(const emuboard::Time
         if (r <= 0)
             return r;
     }
-    auto fn = emuboard::next_fn(emuboard::next_settimeofday64, "__settimeofday64");
+    auto fn = emuboard::real::next_fn(emuboard::next_settimeofday64, "__settimeofday64");
     return fn != nullptr ? fn(tv, tz) : fail(ENOSYS);
 }
 
 __attribute__((visibility("default"))) int ___adjtimex64(emuboard::Timex64 *tx) noexcept {
     const auto real = [](emuboard::Timex64 *t) {
-        auto fn = emuboard::next_fn(emuboard::next_adjtimex64, "___adjtimex64");
+        auto fn = emuboard::real::next_fn(emuboard::next_adjtimex64, "___adjtimex64");
         return fn != nullptr ? fn(t) : fail(ENOSYS);
     };
     return emuboard::adjust(Call::adjtimex, tx, real);
@@ -256,7 +249,7 @@ __attribute__((visibility("default"))) int ___adjtimex64(emuboard::Timex64 *tx) 
 
 __attribute__((visibility("default"))) int __clock_adjtime64(clockid_t id,
                                                              emuboard::Timex64 *tx) noexcept {
-    auto fn = emuboard::next_fn(emuboard::next_clock_adjtime64, "__clock_adjtime64");
+    auto fn = emuboard::real::next_fn(emuboard::next_clock_adjtime64, "__clock_adjtime64");
     const auto real = [fn, id](emuboard::Timex64 *t) {
         return fn != nullptr ? fn(id, t) : fail(ENOSYS);
     };

@@ -2,6 +2,7 @@
 
 #include "board.h"
 #include "gpio_lines.h"
+#include "issue.h"
 #include "real.h"
 #include "user_memory.h"
 
@@ -11,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +32,10 @@ namespace {
 
 constexpr std::string_view kChipPath = "/dev/gpiochip0";
 constexpr std::string_view kChipName = "gpiochip0";
+// The chip's device: major of the GPIO character devices, minor 0.
+constexpr unsigned kChipMajor = 254;
+constexpr unsigned kChipMinor = 0;
+constexpr std::string_view kChipDeviceFile = "/sys/bus/gpio/devices/gpiochip0/dev";
 constexpr int kMaxFd = 65536;
 constexpr std::uint32_t kDefaultEventsPerLine = 16;
 
@@ -75,6 +81,7 @@ struct Request {
     std::uint32_t buffer_size = 0;
     std::deque<gpio_v2_line_event> events;
     std::string consumer;
+    bool v1 = false;       // a line handle of the version 1 interface
     std::string wake_path; // touched to make poll see events still queued
     int wake_watch = -1;
 };
@@ -239,19 +246,14 @@ int chip_info(void *arg) {
     return copy_to_user(arg, &info, sizeof info) ? 0 : fail(EFAULT);
 }
 
-int line_info(void *arg) {
-    gpio_v2_line_info info{};
-    if (!copy_from_user(&info, arg, sizeof info))
-        return fail(EFAULT);
-    if (info.offset >= lines::count() || !all_zero(info.padding, sizeof info.padding))
-        return fail(EINVAL);
-    const std::uint32_t offset = info.offset;
+// What the kernel tells of a line (offset on the chip).
+gpio_v2_line_info info_of(std::uint32_t offset) {
     lines::Holder h;
     {
         const lines::Lock lock;
         h = lines::holder(offset);
     }
-    info = {};
+    gpio_v2_line_info info{};
     info.offset = offset;
     const std::string name = "GPIO" + std::to_string(offset);
     std::strncpy(info.name, name.c_str(), sizeof info.name - 1);
@@ -265,16 +267,24 @@ int line_info(void *arg) {
         info.flags = GPIO_V2_LINE_FLAG_INPUT;
     if ((info.flags & kFlagDirection) == 0)
         info.flags |= GPIO_V2_LINE_FLAG_INPUT;
+    return info;
+}
+
+int line_info(void *arg) {
+    gpio_v2_line_info info{};
+    if (!copy_from_user(&info, arg, sizeof info))
+        return fail(EFAULT);
+    if (info.offset >= lines::count() || !all_zero(info.padding, sizeof info.padding))
+        return fail(EINVAL);
+    info = info_of(info.offset);
     return copy_to_user(arg, &info, sizeof info) ? 0 : fail(EFAULT);
 }
 
-int get_line(void *arg) {
-    gpio_v2_line_request req{};
-    if (!copy_from_user(&req, arg, sizeof req))
-        return fail(EFAULT);
-    if (req.num_lines == 0 || req.num_lines > GPIO_V2_LINES_MAX ||
-        !all_zero(req.padding, sizeof req.padding) || !config_valid(req.config, req.num_lines))
-        return fail(EINVAL);
+// Holds the request's lines (its count and config checked already) under a
+// new request descriptor, which `publish` hands to the caller; 0, or -1
+// with errno and nothing held.
+template <typename Publish>
+int make_request(const gpio_v2_line_request &req, bool v1, Publish publish) {
     for (std::uint32_t i = 0; i < req.num_lines; ++i) {
         if (req.offsets[i] >= lines::count())
             return fail(EINVAL);
@@ -311,6 +321,7 @@ int get_line(void *arg) {
     r.fd = fd;
     r.num_lines = req.num_lines;
     r.consumer = consumer;
+    r.v1 = v1;
     r.buffer_size =
         req.event_buffer_size != 0 ? req.event_buffer_size : req.num_lines * kDefaultEventsPerLine;
     r.buffer_size =
@@ -324,8 +335,7 @@ int get_line(void *arg) {
     bool ok = r.wake_watch >= 0 && apply(r, req.config);
     for (std::uint32_t i = 0; ok && i < r.num_lines; ++i)
         ok = lines::claim(r.lines[i].offset, fd, r.lines[i].flags, consumer);
-    req.fd = fd;
-    if (ok && !copy_to_user(arg, &req, sizeof req)) {
+    if (ok && !publish(fd)) {
         ok = false;
         errno = EFAULT;
     }
@@ -341,6 +351,119 @@ int get_line(void *arg) {
     return 0;
 }
 
+int get_line(void *arg) {
+    gpio_v2_line_request req{};
+    if (!copy_from_user(&req, arg, sizeof req))
+        return fail(EFAULT);
+    if (req.num_lines == 0 || req.num_lines > GPIO_V2_LINES_MAX ||
+        !all_zero(req.padding, sizeof req.padding) || !config_valid(req.config, req.num_lines))
+        return fail(EINVAL);
+    return make_request(req, false, [&](int fd) {
+        req.fd = fd;
+        return copy_to_user(arg, &req, sizeof req);
+    });
+}
+
+// ---- Version 1 of the interface: line info and line handles, as the
+// kernel still answers them (over the same line state).
+
+struct V1Flag {
+    std::uint32_t v1;
+    std::uint64_t v2;
+};
+constexpr std::array<V1Flag, 8> kV1RequestFlags{{
+    {GPIOHANDLE_REQUEST_INPUT, GPIO_V2_LINE_FLAG_INPUT},
+    {GPIOHANDLE_REQUEST_OUTPUT, GPIO_V2_LINE_FLAG_OUTPUT},
+    {GPIOHANDLE_REQUEST_ACTIVE_LOW, GPIO_V2_LINE_FLAG_ACTIVE_LOW},
+    {GPIOHANDLE_REQUEST_OPEN_DRAIN, GPIO_V2_LINE_FLAG_OPEN_DRAIN},
+    {GPIOHANDLE_REQUEST_OPEN_SOURCE, GPIO_V2_LINE_FLAG_OPEN_SOURCE},
+    {GPIOHANDLE_REQUEST_BIAS_PULL_UP, GPIO_V2_LINE_FLAG_BIAS_PULL_UP},
+    {GPIOHANDLE_REQUEST_BIAS_PULL_DOWN, GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN},
+    {GPIOHANDLE_REQUEST_BIAS_DISABLE, GPIO_V2_LINE_FLAG_BIAS_DISABLED},
+}};
+constexpr std::array<V1Flag, 8> kV1InfoFlags{{
+    {GPIOLINE_FLAG_KERNEL, GPIO_V2_LINE_FLAG_USED},
+    {GPIOLINE_FLAG_IS_OUT, GPIO_V2_LINE_FLAG_OUTPUT},
+    {GPIOLINE_FLAG_ACTIVE_LOW, GPIO_V2_LINE_FLAG_ACTIVE_LOW},
+    {GPIOLINE_FLAG_OPEN_DRAIN, GPIO_V2_LINE_FLAG_OPEN_DRAIN},
+    {GPIOLINE_FLAG_OPEN_SOURCE, GPIO_V2_LINE_FLAG_OPEN_SOURCE},
+    {GPIOLINE_FLAG_BIAS_PULL_UP, GPIO_V2_LINE_FLAG_BIAS_PULL_UP},
+    {GPIOLINE_FLAG_BIAS_PULL_DOWN, GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN},
+    {GPIOLINE_FLAG_BIAS_DISABLE, GPIO_V2_LINE_FLAG_BIAS_DISABLED},
+}};
+
+std::uint64_t v2_flags(std::uint32_t v1) {
+    std::uint64_t f = 0;
+    for (const auto &m : kV1RequestFlags)
+        f |= (v1 & m.v1) != 0 ? m.v2 : 0;
+    return f;
+}
+
+// The kernel's checks of a handle's flags: known ones, one direction at
+// most, drive only on outputs and one of them, bias only with a direction
+// and one of them. (Without a direction a line keeps the one it has.)
+bool v1_flags_valid(std::uint32_t v1) {
+    std::uint32_t known = 0;
+    for (const auto &m : kV1RequestFlags)
+        known |= m.v1;
+    if ((v1 & ~known) != 0)
+        return false;
+    const std::uint64_t f = v2_flags(v1);
+    const std::uint64_t bias = f & kFlagBias;
+    return !(has(f, GPIO_V2_LINE_FLAG_INPUT) && has(f, GPIO_V2_LINE_FLAG_OUTPUT)) &&
+           !(has(f, GPIO_V2_LINE_FLAG_OPEN_DRAIN) && has(f, GPIO_V2_LINE_FLAG_OPEN_SOURCE)) &&
+           !(has(f, kFlagDrive) && !has(f, GPIO_V2_LINE_FLAG_OUTPUT)) &&
+           !(bias != 0 && !has(f, kFlagDirection)) && (bias & (bias - 1)) == 0;
+}
+
+// A version 2 config for a handle's flags and default values.
+gpio_v2_line_config v2_config(std::uint32_t flags, const std::uint8_t (&values)[GPIOHANDLES_MAX],
+                              std::uint32_t num_lines) {
+    gpio_v2_line_config c{};
+    c.flags = v2_flags(flags);
+    if (has(c.flags, GPIO_V2_LINE_FLAG_OUTPUT)) {
+        c.num_attrs = 1;
+        c.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        for (std::uint32_t i = 0; i < num_lines; ++i) {
+            c.attrs[0].mask |= 1ULL << i;
+            c.attrs[0].attr.values |= values[i] != 0 ? 1ULL << i : 0;
+        }
+    }
+    return c;
+}
+
+int v1_line_info(void *arg) {
+    gpioline_info info{};
+    if (!copy_from_user(&info, arg, sizeof info))
+        return fail(EFAULT);
+    if (info.line_offset >= lines::count())
+        return fail(EINVAL);
+    const gpio_v2_line_info v2 = info_of(info.line_offset);
+    info.flags = 0;
+    for (const auto &m : kV1InfoFlags)
+        info.flags |= has(v2.flags, m.v2) ? m.v1 : 0;
+    std::memcpy(info.name, v2.name, sizeof info.name);
+    std::memcpy(info.consumer, v2.consumer, sizeof info.consumer);
+    return copy_to_user(arg, &info, sizeof info) ? 0 : fail(EFAULT);
+}
+
+int v1_line_handle(void *arg) {
+    gpiohandle_request h{};
+    if (!copy_from_user(&h, arg, sizeof h))
+        return fail(EFAULT);
+    if (h.lines == 0 || h.lines > GPIOHANDLES_MAX || !v1_flags_valid(h.flags))
+        return fail(EINVAL);
+    gpio_v2_line_request req{};
+    std::memcpy(req.offsets, h.lineoffsets, sizeof h.lineoffsets);
+    std::memcpy(req.consumer, h.consumer_label, sizeof h.consumer_label);
+    req.num_lines = h.lines;
+    req.config = v2_config(h.flags, h.default_values, h.lines);
+    return make_request(req, true, [&](int fd) {
+        h.fd = fd;
+        return copy_to_user(arg, &h, sizeof h);
+    });
+}
+
 int chip_ioctl(unsigned long request, void *arg) {
     switch (request) {
     case GPIO_GET_CHIPINFO_IOCTL:
@@ -349,8 +472,12 @@ int chip_ioctl(unsigned long request, void *arg) {
         return line_info(arg);
     case GPIO_V2_GET_LINE_IOCTL:
         return get_line(arg);
+    case GPIO_GET_LINEINFO_IOCTL:
+        return v1_line_info(arg);
+    case GPIO_GET_LINEHANDLE_IOCTL:
+        return v1_line_handle(arg);
     default:
-        return fail(ENOTTY); // the v1 interface and line watches are not emulated
+        return fail(ENOTTY); // line events of version 1 and line watches are not emulated
     }
 }
 
@@ -387,18 +514,56 @@ int set_values(Request &r, void *arg) {
     return 0;
 }
 
-int set_config(Request &r, void *arg) {
-    gpio_v2_line_config c{};
-    if (!copy_from_user(&c, arg, sizeof c))
-        return fail(EFAULT);
-    if (!config_valid(c, r.num_lines))
-        return fail(EINVAL);
+// Gives the request's lines a new (valid) config, keeping them held.
+int reconfigure(Request &r, const gpio_v2_line_config &c) {
     const lines::Lock lock;
     if (!apply(r, c))
         return fail(EIO);
     for (std::uint32_t i = 0; i < r.num_lines; ++i)
         (void)lines::claim(r.lines[i].offset, r.fd, r.lines[i].flags, r.consumer);
     return 0;
+}
+
+int set_config(Request &r, void *arg) {
+    gpio_v2_line_config c{};
+    if (!copy_from_user(&c, arg, sizeof c))
+        return fail(EFAULT);
+    if (!config_valid(c, r.num_lines))
+        return fail(EINVAL);
+    return reconfigure(r, c);
+}
+
+// A line handle's values: one byte per line, logical levels.
+int v1_get_values(Request &r, void *arg) {
+    gpiohandle_data d{};
+    for (std::uint32_t i = 0; i < r.num_lines; ++i)
+        d.values[i] = static_cast<std::uint8_t>(logical(r.lines[i]));
+    return copy_to_user(arg, &d, sizeof d) ? 0 : fail(EFAULT);
+}
+
+// Sets every line of the handle; its lines share one direction, and an
+// input refuses.
+int v1_set_values(Request &r, void *arg) {
+    gpiohandle_data d{};
+    if (!copy_from_user(&d, arg, sizeof d))
+        return fail(EFAULT);
+    if (!has(r.lines[0].flags, GPIO_V2_LINE_FLAG_OUTPUT))
+        return fail(EPERM);
+    for (std::uint32_t i = 0; i < r.num_lines; ++i) {
+        const Line &l = r.lines[i];
+        if (!lines::drive(l.offset, (d.values[i] != 0 ? 1 : 0) ^ (active_low(l.flags) ? 1 : 0)))
+            return fail(EIO);
+    }
+    return 0;
+}
+
+int v1_set_config(Request &r, void *arg) {
+    gpiohandle_config c{};
+    if (!copy_from_user(&c, arg, sizeof c))
+        return fail(EFAULT);
+    if (!v1_flags_valid(c.flags) || !all_zero(c.padding, sizeof c.padding))
+        return fail(EINVAL);
+    return reconfigure(r, v2_config(c.flags, c.default_values, r.num_lines));
 }
 
 // Takes what inotify has (without waiting) and turns level changes of the
@@ -474,6 +639,18 @@ int request_ioctl(int fd, unsigned long request, void *arg) {
     Request *r = find(fd);
     if (r == nullptr)
         return fail(EBADF);
+    if (r->v1) {
+        switch (request) {
+        case GPIOHANDLE_GET_LINE_VALUES_IOCTL:
+            return v1_get_values(*r, arg);
+        case GPIOHANDLE_SET_LINE_VALUES_IOCTL:
+            return v1_set_values(*r, arg);
+        case GPIOHANDLE_SET_CONFIG_IOCTL:
+            return v1_set_config(*r, arg);
+        default:
+            return fail(ENOTTY);
+        }
+    }
     switch (request) {
     case GPIO_V2_LINE_GET_VALUES_IOCTL:
         return get_values(*r, arg);
@@ -508,6 +685,22 @@ bool open(const char *path, int flags, int &result) {
     return true;
 }
 
+bool is_chip(const char *path) {
+    return path != nullptr && std::string_view(path) == kChipPath && lines::enabled();
+}
+
+dev_t device_number() { return makedev(kChipMajor, kChipMinor); }
+
+bool is_device_file(const char *path) {
+    return path != nullptr && std::string_view(path) == kChipDeviceFile && lines::enabled();
+}
+
+int open_device_file(int flags) {
+    if ((flags & O_ACCMODE) != O_RDONLY)
+        return fail(EACCES);
+    return open_issue(std::to_string(kChipMajor) + ":" + std::to_string(kChipMinor) + "\n", flags);
+}
+
 bool owns(int fd) { return kind_of(fd) != none; }
 
 int ioctl(int fd, unsigned long request, void *arg) {
@@ -517,6 +710,12 @@ int ioctl(int fd, unsigned long request, void *arg) {
 ssize_t read(int fd, void *buf, std::size_t count) {
     if (kind_of(fd) == chip_fd)
         return fail(EINVAL); // line watches are not emulated: nothing to read
+    {
+        const std::lock_guard guard(requests_mutex);
+        const Request *r = find(fd);
+        if (r != nullptr && r->v1)
+            return fail(EINVAL); // a line handle has no events to read
+    }
     return request_read(fd, buf, count);
 }
 

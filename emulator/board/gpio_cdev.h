@@ -1,6 +1,9 @@
 // The GPIO character device /dev/gpiochip0 of the board: chip info, line
 // info, line requests (a request descriptor of its own), values, config
-// changes and edge events, as the kernel's line interface answers them.
+// changes and edge events, as the kernel's line interface answers them;
+// line info and line handles of the interface's version 1 as well. The
+// device shows as a character device to stat, with its number in
+// /sys/bus/gpio/devices/gpiochip0/dev.
 //
 // A request descriptor is a real inotify instance watching the level files
 // of its edge-detecting lines, so poll() and select() on it wake when
@@ -18,6 +21,17 @@ namespace emuboard::cdev {
 // The board's answer to an open of `path`, or false when it is not the
 // board's chip (or GPIO is not emulated).
 bool open(const char *path, int flags, int &result);
+
+// Whether `path` is the board's chip device (and GPIO is emulated).
+bool is_chip(const char *path);
+// The chip device's number, as stat shows it.
+dev_t device_number();
+
+// Whether `path` is the sysfs file with the chip's device number, and opens
+// it: a descriptor reading "MAJOR:MINOR\n", or -1 with errno (EACCES for
+// writing).
+bool is_device_file(const char *path);
+int open_device_file(int flags);
 
 // Whether fd is one of the board's chip or request descriptors.
 bool owns(int fd);

@@ -61,8 +61,8 @@ bool may_be_emulated(const char *path) {
     return path != nullptr && !real::resolving() &&
            (starts_with(path, "/dev/i2c-") || std::strcmp(path, "/etc/issue") == 0 ||
             starts_with(path, "/sys/class/gpio") || starts_with(path, "/dev/gpiochip") ||
-            starts_with(path, "/dev/rtc") || starts_with(path, "/sys/bus/i2c/devices/") ||
-            starts_with(path, "/sys/class/rtc/"));
+            starts_with(path, "/sys/bus/gpio/") || starts_with(path, "/dev/rtc") ||
+            starts_with(path, "/sys/bus/i2c/devices/") || starts_with(path, "/sys/class/rtc/"));
 }
 
 // The board's answer to an open, or false when the path is not its own.
@@ -91,6 +91,10 @@ bool emulated_open(const char *path, int flags, mode_t mode, int &result) {
         }
         if (cdev::open(path, flags, result))
             return true;
+        if (cdev::is_device_file(path)) {
+            result = cdev::open_device_file(flags);
+            return true;
+        }
         auto target = gpio::redirect(path);
         if (!target)
             return false;

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 
 namespace emuboard::real {
@@ -19,6 +20,16 @@ bool resolving();
 // The C library's own `name` behind the preload (dlsym(RTLD_NEXT)), or
 // nullptr when there is none or dlsym is running on this thread.
 void *next(const char *name);
+
+// next(name) as a function of type Fn, looked up once and kept in `slot`.
+template <typename Fn> Fn next_fn(std::atomic<Fn> &slot, const char *name) {
+    Fn fn = slot.load(std::memory_order_acquire);
+    if (fn == nullptr) {
+        fn = reinterpret_cast<Fn>(next(name));
+        slot.store(fn, std::memory_order_release);
+    }
+    return fn;
+}
 
 // The open-family names the C library has; each one passes on to its own.
 enum class OpenEntry { open, open64, openat, openat64, open_2, open64_2, openat_2, openat64_2 };

@@ -11,11 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/gpio.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -381,6 +390,133 @@ TEST(GpioChip, SysfsAndCharacterDeviceShareLevels) {
     ASSERT_EQ(sysfs_write("/sys/class/gpio/unexport", "41"), 0);
 }
 
+// Version 1 of the interface: line info and line handles over the same
+// lines and holders, with the kernel's checks of a handle's flags.
+TEST(GpioChip, Version1InfoAndHandles) {
+    const Chip chip;
+    const Lines held(chip, {24}, GPIO_LINE_OUTPUT | GPIO_LINE_ACTIVE_LOW | GPIO_LINE_BIAS_PULL_UP,
+                     0, "blinker");
+    ASSERT_EQ(held.result, 0);
+    gpioline_info info{};
+    info.line_offset = 24;
+    ASSERT_EQ(::ioctl(chip.c.fd, GPIO_GET_LINEINFO_IOCTL, &info), 0);
+    EXPECT_EQ(info.flags, GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_IS_OUT | GPIOLINE_FLAG_ACTIVE_LOW |
+                              GPIOLINE_FLAG_BIAS_PULL_UP);
+    EXPECT_STREQ(info.name, "GPIO24");
+    EXPECT_STREQ(info.consumer, "blinker");
+    info.line_offset = kLines;
+    EXPECT_EQ(::ioctl(chip.c.fd, GPIO_GET_LINEINFO_IOCTL, &info), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    const auto request = [&](std::vector<uint32_t> offsets, uint32_t flags,
+                             std::vector<uint8_t> values, gpiohandle_request &h) {
+        h = {};
+        std::copy(offsets.begin(), offsets.end(), h.lineoffsets);
+        std::copy(values.begin(), values.end(), h.default_values);
+        h.lines = static_cast<uint32_t>(offsets.size());
+        h.flags = flags;
+        std::strcpy(h.consumer_label, "handle");
+        return ::ioctl(chip.c.fd, GPIO_GET_LINEHANDLE_IOCTL, &h) == 0 ? 0 : -errno;
+    };
+    const struct {
+        const char *what;
+        std::vector<uint32_t> offsets;
+        uint32_t flags;
+        int result;
+    } refused[] = {
+        {"no lines", {}, GPIOHANDLE_REQUEST_INPUT, -EINVAL},
+        {"both directions", {25}, GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT, -EINVAL},
+        {"open drain on an input",
+         {25},
+         GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN,
+         -EINVAL},
+        {"both drives",
+         {25},
+         GPIOHANDLE_REQUEST_OUTPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE,
+         -EINVAL},
+        {"bias without a direction", {25}, GPIOHANDLE_REQUEST_BIAS_PULL_UP, -EINVAL},
+        {"two biases",
+         {25},
+         GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_PULL_UP |
+             GPIOHANDLE_REQUEST_BIAS_PULL_DOWN,
+         -EINVAL},
+        {"unknown flag", {25}, GPIOHANDLE_REQUEST_INPUT | (1U << 8), -EINVAL},
+        {"past the chip", {kLines}, GPIOHANDLE_REQUEST_INPUT, -EINVAL},
+        {"a held line", {24}, GPIOHANDLE_REQUEST_INPUT, -EBUSY},
+    };
+    gpiohandle_request h{};
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(request(c.offsets, c.flags, {}, h), c.result);
+        EXPECT_EQ(chip.info(25).flags, GPIO_LINE_INPUT);
+    }
+
+    ASSERT_EQ(request({25, 26}, GPIOHANDLE_REQUEST_OUTPUT, {1, 0}, h), 0);
+    EXPECT_EQ(level_of(25) + level_of(26), "1\n0\n");
+    EXPECT_STREQ(chip.info(26).consumer, "handle");
+    EXPECT_EQ(Lines(chip, {26}, GPIO_LINE_INPUT).result, -EBUSY);
+    gpiohandle_data d{};
+    d.values[0] = 0;
+    d.values[1] = 1;
+    ASSERT_EQ(::ioctl(h.fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &d), 0);
+    EXPECT_EQ(level_of(25) + level_of(26), "0\n1\n");
+
+    gpiohandle_config config{};
+    config.flags = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_ACTIVE_LOW;
+    ASSERT_EQ(::ioctl(h.fd, GPIOHANDLE_SET_CONFIG_IOCTL, &config), 0);
+    drive(25, 1);
+    drive(26, 0);
+    d = {};
+    ASSERT_EQ(::ioctl(h.fd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &d), 0);
+    EXPECT_EQ(d.values[0], 0); // active-low: a high line reads 0
+    EXPECT_EQ(d.values[1], 1);
+    EXPECT_EQ(::ioctl(h.fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &d), -1);
+    EXPECT_EQ(errno, EPERM);
+    std::array<char, sizeof(gpio_v2_line_event)> event{};
+    EXPECT_EQ(::read(h.fd, event.data(), event.size()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ::close(h.fd);
+    EXPECT_EQ(chip.info(25).flags, GPIO_LINE_INPUT);
+    EXPECT_EQ(chip.info(26).flags, GPIO_LINE_INPUT);
+}
+
+// Before opening it, a program finds the chip as a kernel's: a character
+// device whose number its sysfs device file tells, listed in /dev.
+TEST(GpioChip, FoundAsADeviceBeforeItIsOpened) {
+    struct stat st {};
+    ASSERT_EQ(::lstat("/dev/gpiochip0", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    ASSERT_EQ(::stat("/dev/gpiochip0", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    std::array<char, 32> text{};
+    const int fd = ::open("/sys/bus/gpio/devices/gpiochip0/dev", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const ssize_t got = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string(text.data(), static_cast<std::size_t>(got)),
+              std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "\n");
+    EXPECT_EQ(::open("/sys/bus/gpio/devices/gpiochip0/dev", O_WRONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(::access("/dev/gpiochip0", R_OK | W_OK), 0);
+    EXPECT_EQ(::access("/sys/bus/gpio/devices/gpiochip0/dev", R_OK), 0);
+    EXPECT_EQ(::access("/dev/gpiochip1", F_OK), -1); // the board has one chip
+
+    dirent **list = nullptr;
+    const int n = ::scandir(
+        "/dev", &list,
+        [](const dirent *e) { return std::strncmp(e->d_name, "gpiochip", 8) == 0 ? 1 : 0; },
+        alphasort);
+    ASSERT_GE(n, 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+        names.emplace_back(list[i]->d_name);
+        std::free(list[i]);
+    }
+    std::free(list);
+    EXPECT_EQ(names, std::vector<std::string>{"gpiochip0"});
+}
+
 // ---- The layer's pins on both backends ---------------------------------------
 
 // One sequence of layer calls gives the same levels on sysfs and on the
@@ -467,6 +603,97 @@ TEST(GpioExample, ChipMode) {
     EXPECT_EQ(r.err, "");
     const Chip chip;
     EXPECT_EQ(chip.info(17).flags, GPIO_LINE_INPUT); // given back at the end
+}
+
+// ---- Debian's gpiod tools (version 1 of the interface) on the board -------------
+
+bool have_gpiod_tools() {
+    if (BOARD_HOST_TOOLS == 0)
+        return false;
+    for (const char *tool : {"gpiodetect", "gpioinfo", "gpioget", "gpioset"})
+        if (::access((std::string("/usr/bin/") + tool).c_str(), X_OK) != 0)
+            return false;
+    return true;
+}
+
+testsupport::Result gpiod(const std::string &tool, const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"/usr/bin/" + tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::run(argv);
+}
+
+// gpioinfo's line for `offset`.
+std::string info_line(const std::string &listing, uint32_t offset) {
+    const std::string start =
+        "\tline " + std::string(offset < 10 ? "  " : " ") + std::to_string(offset) + ":";
+    for (const auto &line : testsupport::lines_of(listing))
+        if (line.rfind(start, 0) == 0)
+            return line;
+    return "";
+}
+
+// The tools find the chip, list its lines with their holders, drive and
+// read lines, and meet the same holders as the character device and sysfs.
+TEST(GpiodTools, FindListDriveAndReadTheChip) {
+    if (!have_gpiod_tools())
+        GTEST_SKIP() << "gpiod is not installed (or this board is built for another machine)";
+    EXPECT_EQ(gpiod("gpiodetect", {}).out, "gpiochip0 [emuboard-gpio] (64 lines)\n");
+
+    const Chip chip;
+    const Lines held(chip, {3}, GPIO_LINE_OUTPUT | GPIO_LINE_ACTIVE_LOW, 0, "blinker");
+    ASSERT_EQ(held.result, 0);
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/export", "5"), 0);
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/gpio5/direction", "out"), 0);
+    const testsupport::Result info = gpiod("gpioinfo", {"emuboard-gpio"});
+    EXPECT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_EQ(testsupport::lines_of(info.out).front(), "gpiochip0 - 64 lines:");
+    EXPECT_EQ(info_line(info.out, 3),
+              "\tline   3:      \"GPIO3\"    \"blinker\"  output   active-low [used]");
+    EXPECT_EQ(info_line(info.out, 4),
+              "\tline   4:      \"GPIO4\"       unused   input  active-high ");
+    EXPECT_EQ(info_line(info.out, 5),
+              "\tline   5:      \"GPIO5\"      \"sysfs\"  output  active-high [used]");
+
+    // Lines held elsewhere are busy for the tools.
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"gpiochip0", "3"}, {"gpiochip0", "5"}}) {
+        const testsupport::Result r = gpiod("gpioget", args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("Device or resource busy"), std::string::npos) << r.err;
+    }
+    ASSERT_EQ(sysfs_write("/sys/class/gpio/unexport", "5"), 0);
+
+    // What the tools drive, the line files show; what drives an input, they read.
+    EXPECT_EQ(gpiod("gpioset", {"gpiochip0", "10=1", "11=0"}).exit_code, 0);
+    EXPECT_EQ(level_of(10) + level_of(11), "1\n0\n");
+    EXPECT_EQ(chip.info(10).flags, GPIO_LINE_INPUT); // given back when it ended
+    drive(12, 1);
+    drive(13, 0);
+    EXPECT_EQ(gpiod("gpioget", {"gpiochip0", "12", "13"}).out, "1 0\n");
+    EXPECT_EQ(gpiod("gpioget", {"--active-low", "gpiochip0", "12"}).out, "0\n");
+}
+
+// While a tool holds a line, the character device and sysfs find it busy;
+// once it ends, the line is free.
+TEST(GpiodTools, ALineAToolHoldsIsBusyForTheOthers) {
+    if (!have_gpiod_tools())
+        GTEST_SKIP() << "gpiod is not installed (or this board is built for another machine)";
+    const Chip chip;
+    testsupport::Child set =
+        testsupport::Child::spawn({"/usr/bin/gpioset", "--mode=signal", "gpiochip0", "20=1"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((chip.info(20).flags & GPIO_LINE_USED) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        ::usleep(10000);
+    EXPECT_STREQ(chip.info(20).consumer, "gpioset");
+    EXPECT_EQ(chip.info(20).flags, GPIO_LINE_USED | GPIO_LINE_OUTPUT);
+    EXPECT_EQ(level_of(20), "1\n");
+    EXPECT_EQ(Lines(chip, {20}, GPIO_LINE_INPUT).result, -EBUSY);
+    EXPECT_EQ(sysfs_write("/sys/class/gpio/export", "20"), EBUSY);
+    set.send(SIGTERM);
+    EXPECT_EQ(set.wait().exit_code, 0);
+    EXPECT_EQ(chip.info(20).flags, GPIO_LINE_INPUT);
+    EXPECT_EQ(Lines(chip, {20}, GPIO_LINE_INPUT).result, 0);
 }
 
 } // namespace

@@ -35,6 +35,11 @@ constexpr unsigned long kAdapterFunctionality =
     I2C_FUNC_SMBUS_WORD_DATA | I2C_FUNC_SMBUS_PROC_CALL | I2C_FUNC_SMBUS_WRITE_BLOCK_DATA |
     I2C_FUNC_SMBUS_I2C_BLOCK;
 
+// An adapter that speaks only SMBus has no plain I2C transfers: the kernel
+// answers read, write and I2C_RDWR with EOPNOTSUPP once it has the
+// caller's data, before anything reaches the bus.
+bool plain_i2c_refused() { return settings().smbus_only; }
+
 // ---- I2C_RDWR ---------------------------------------------------------------
 
 // Why the kernel refuses message `u` before it copies its buffer; 0 when it
@@ -77,6 +82,8 @@ int rdwr(void *arg) {
         return fail(EFAULT);
     if (refused != 0)
         return fail(refused);
+    if (plain_i2c_refused())
+        return fail(EOPNOTSUPP);
     if (int err = transfer(msgs); err != 0)
         return fail(err);
     std::size_t reads = 0;
@@ -314,6 +321,8 @@ ssize_t read(int fd, void *buf, std::size_t count) {
     msgs[0].addr = static_cast<std::uint16_t>(fd_table().value(fd));
     msgs[0].read = true;
     msgs[0].data.resize(std::min(count, kMaxMessageLen));
+    if (plain_i2c_refused())
+        return fail(EOPNOTSUPP);
     if (int err = transfer(msgs); err != 0)
         return fail(err);
     if (!copy_to_user(buf, msgs[0].data.data(), msgs[0].delivered))
@@ -327,6 +336,8 @@ ssize_t write(int fd, const void *buf, std::size_t count) {
     msgs[0].data.resize(std::min(count, kMaxMessageLen));
     if (!copy_from_user(msgs[0].data.data(), buf, msgs[0].data.size()))
         return fail(EFAULT);
+    if (plain_i2c_refused())
+        return fail(EOPNOTSUPP);
     if (int err = transfer(msgs); err != 0)
         return fail(err);
     return static_cast<ssize_t>(msgs[0].data.size());
@@ -355,7 +366,8 @@ int ioctl(int fd, unsigned long request, void *arg) {
     case I2C_TIMEOUT:
         return 0; // accepted; nothing on this bus depends on them
     case I2C_FUNCS: {
-        const unsigned long funcs = kAdapterFunctionality;
+        const unsigned long funcs =
+            settings().smbus_only ? kAdapterFunctionality & ~I2C_FUNC_I2C : kAdapterFunctionality;
         return copy_to_user(arg, &funcs, sizeof funcs) ? 0 : fail(EFAULT);
     }
     case I2C_RDWR:

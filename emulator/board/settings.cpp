@@ -28,7 +28,7 @@ std::string stripped_dir(std::string_view dir) {
 
 // The table. A new setting is one row here, a field in Settings (when the
 // preload acts on it) and its behaviour where the board uses the field.
-const std::array<Setting, 27> kTable{{
+const std::array<Setting, 28> kTable{{
     {.option = "--issue",
      .metavar = "TEXT",
      .variable = "EMUBOARD_ISSUE",
@@ -92,6 +92,12 @@ const std::array<Setting, 27> kTable{{
      .kind = Kind::flag,
      .help = "a kernel driver holds 0x68: I2C_SLAVE gives EBUSY, I2C_SLAVE_FORCE works",
      .store = [](Settings &s, const Value &v) { s.kernel_driver = v.integer != 0; }},
+    {.option = "--smbus-only",
+     .variable = "EMUBOARD_SMBUS_ONLY",
+     .kind = Kind::flag,
+     .help = "an SMBus-only adapter: I2C_FUNCS without I2C_FUNC_I2C, read, write and I2C_RDWR "
+             "fail with EOPNOTSUPP",
+     .store = [](Settings &s, const Value &v) { s.smbus_only = v.integer != 0; }},
     {.option = "--power-loss",
      .metavar = "SECONDS",
      .kind = Kind::integer,

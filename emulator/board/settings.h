@@ -46,6 +46,7 @@ struct Settings {
     ChipSettings chip;
     bool no_chip = false;       // nothing acknowledges 0x68
     bool kernel_driver = false; // I2C_SLAVE to 0x68 is refused with EBUSY
+    bool smbus_only = false;    // the adapter has no plain I2C transfers, only SMBus
     std::int32_t int_gpio = -1; // the pin whose value follows INT/SQW; -1: none
     std::string rundir;         // per-run directory made by the launcher
     pid_t rundir_owner = 0;     // the process that removes it at exit

@@ -194,6 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {bus, "slave:68", "write:11", "read:2"},
                   {"open ok", "slave ok", "write 1", "read 2: f5 80"}},
         ProbeCase{"functionality", {}, {bus, "funcs"}, {"open ok", "funcs eff0001"}},
+        // An SMBus-only adapter refuses plain transfers before the bus (a
+        // bad buffer is still found first), and answers SMBus.
+        ProbeCase{"smbus_only",
+                  {"--smbus-only"},
+                  {bus, "funcs", "slave:68", "write:0e", "read:1", "rdwr:68:0e:1", "bad:write-null",
+                   "smbus:byte-data:0e"},
+                  {"open ok", "funcs eff0000", "slave ok", "write EOPNOTSUPP", "read EOPNOTSUPP",
+                   "rdwr EOPNOTSUPP", "bad:write-null EFAULT", "smbus 1: 1c"}},
         ProbeCase{"malformed_arguments",
                   {},
                   {bus,

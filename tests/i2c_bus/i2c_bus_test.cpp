@@ -152,6 +152,10 @@ const BoardCase board_cases[] = {
      {"--no-chip"},
      {"open", "0", "select", "68", "xfer", "1", "00", "chip", "0", "time"},
      "open 0\nselect 0\nxfer ENXIO\nchip 0\ntime ENXIO\n"},
+    {"an adapter that speaks only SMBus",
+     {"--smbus-only"},
+     {"open", "0", "chip", "0"},
+     "open EOPNOTSUPP\nchip EBADF\n"}, // nothing stays open
     {"a kernel driver bound to the chip",
      {"--kernel-driver"},
      {"open", "0", "select", "68", "select", "50", "chip", "68", "chip", "68", "force", "time"},

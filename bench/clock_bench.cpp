@@ -387,6 +387,15 @@ void cadence_section(const Options &o, Table &t, const TransferCost &cost) {
     t.add({"drift against the ideal period",
            fmt("%+.2f ms per report, %+.1f ms over %d reports", drift, drift * periods, periods),
            "0", fmt("%+.0f ppm", drift / ideal * 1e6)});
+    // What the machine's other work adds: after each wake-up the program may
+    // wait for a CPU (schedstat's run delay, between the same two reports
+    // as the CPU figures below). The period less that wait is the
+    // program's own.
+    const double reports_seen = static_cast<double>(r.periods.size());
+    const double queued = (r.last.run_delay_ms - r.first.run_delay_ms) / reports_seen;
+    t.add({"of which waiting for a CPU after its wake-ups (schedstat run delay)",
+           fmt("%.3f ms per report", queued), "0 on an idle machine",
+           fmt("mean period less it: %s", ratio((s.mean - queued) / ideal).c_str())});
 
     t.section("3. CPU and context switches of a running clock_demo (same run)");
     const double wall_s = ms_between(r.first.at, r.last.at) / 1000.0;

@@ -179,9 +179,11 @@ std::optional<ProcSample> sample_proc(pid_t pid) {
     s.cpu_ms = (std::stod(fields[11]) + std::stod(fields[12])) * tick_ms;
 
     std::ifstream sched(base + "/schedstat");
-    double run_ns = 0;
-    if (sched >> run_ns)
+    double run_ns = 0, wait_ns = 0;
+    if (sched >> run_ns >> wait_ns) {
         s.sched_ms = run_ns / 1e6;
+        s.run_delay_ms = wait_ns / 1e6;
+    }
 
     std::ifstream status(base + "/status");
     while (std::getline(status, line)) {

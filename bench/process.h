@@ -72,6 +72,7 @@ struct ProcSample {
     Clock::time_point at{};
     double cpu_ms = 0;           // utime + stime
     double sched_ms = 0;         // time on the CPU from schedstat (ns based)
+    double run_delay_ms = 0;     // time runnable but waiting for a CPU (schedstat)
     long voluntary_switches = 0; // voluntary_ctxt_switches
     long hwm_kib = 0;            // VmHWM
 };

@@ -568,13 +568,32 @@ TEST(GpioLayer, MovedSysfsNumbering) {
     const FreshBoard board;
     const std::vector<std::string> options{"--gpio-base", "512",        "--gpio-pins",
                                            "58",          "--gpio-dir", board.dir.string()};
-    EXPECT_EQ(
-        layer({"export 17", "mode 17 1", "read 17", "sysfs gpiochip0 17", "sysfs emuboard-gpio 0",
-               "sysfs gpiochip0 58", "sysfs gpiochip3 1", "export 570", "mode 529 1", "write 529 1",
-               "read 529", "use gpiochip0", "mode 18 1", "write 18 1", "read 18"},
-              {}, options),
-        (std::vector<std::string>{"-22", "-2", "255", "529", "512", "-22", "-2", "-22", "0", "-",
-                                  "1", "0", "0", "-", "1"}));
+    // Each operation and what the layer (or the kernel, for "export") gives.
+    const std::vector<std::pair<std::string, std::string>> steps{
+        {"export 17", "-22"}, // the board's pin number is no sysfs number here
+        {"mode 17 1", "-2"},  // so gpio17/ never appears
+        {"read 17", "255"},
+        {"sysfs gpiochip0 17", "529"},
+        {"sysfs emuboard-gpio 0", "512"},
+        {"sysfs gpiochip0 58", "-22"},
+        {"sysfs gpiochip3 1", "-2"},
+        {"export 570", "-22"}, // past the chip's last line (569)
+        {"use gpiochip0", "0"},
+        {"mode 17 1", "0"}, // line 17 of the chip
+        {"write 17 1", "-"},
+        {"read 17", "1"},
+        {"use -", "0"},      // back to sysfs; the line is given back
+        {"mode 529 1", "0"}, // the same line by its sysfs number
+        {"write 529 1", "-"},
+        {"read 529", "1"},
+    };
+    std::vector<std::string> ops;
+    std::vector<std::string> expected;
+    for (const auto &[op, result] : steps) {
+        ops.push_back(op);
+        expected.push_back(result);
+    }
+    EXPECT_EQ(layer(ops, {}, options), expected);
     EXPECT_FALSE(fs::exists(board.dir / "gpio17"));
     EXPECT_TRUE(fs::exists(board.dir / "gpio529"));
     EXPECT_EQ(testsupport::read_file(board.dir / "gpiochip512" / "base"), "512\n");

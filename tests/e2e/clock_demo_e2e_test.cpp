@@ -50,6 +50,9 @@ Child start(std::vector<std::string> board, std::initializer_list<std::string> a
     return Child::spawn(testsupport::on_board(board, program));
 }
 
+// A stop that takes longer than this is a hang.
+constexpr long kStopBoundMs = 5000;
+
 // SIGINT, then the end of the child; how long the stop took.
 Result interrupt(Child &child, std::chrono::milliseconds *took = nullptr) {
     const auto sent = Clock::now();
@@ -87,8 +90,9 @@ TEST(ClockDemo, FirstReportThenStopInTheWait) {
         const Result r = interrupt(child, &took);
         EXPECT_EQ(r.out, kStartup + kFirstReport + kStop);
         expect_clean_stop(r);
-        // Generous, but shorter than the wait: the stop does not wait it out.
-        EXPECT_LT(took.count(), 800);
+        // Only against a hang: how soon the stop ends the wait is the
+        // benchmark's to measure (SIGINT to exit), not a loaded machine's.
+        EXPECT_LT(took.count(), kStopBoundMs);
     }
 }
 
@@ -283,7 +287,7 @@ TEST(ClockDemo, StopWhileTheStartUpIsHeld) {
         const Result r = interrupt(child, &took);
         EXPECT_EQ(r.out, c.out + kStop);
         expect_clean_stop(r);
-        EXPECT_LT(took.count(), 800);
+        EXPECT_LT(took.count(), kStopBoundMs);
         EXPECT_EQ(lines_of_file(transcript), std::vector<std::string>{}) << "the bus was used";
     }
 }

@@ -99,8 +99,8 @@ set(CPACK_DEBIAN_LIBRARIES_PACKAGE_DEPENDS "${clockdemo_base_depends}")
 set(CPACK_DEBIAN_LIBRARIES_DESCRIPTION
     "DS3231 clock driver and device access layer (shared libraries)
 libds3231 drives a DS3231 real-time clock over I2C; libdevlayer is the
-device access layer under it: I2C bus, sysfs GPIO pins and a serial port
-over the Linux device files.")
+device access layer under it: I2C bus, GPIO pins (sysfs or the GPIO
+character device) and a serial port over the Linux device files.")
 
 # The shared library package activates libc's ldconfig trigger, which
 # replaces ldconfig calls in postinst and postrm (CPack writes none, as it
@@ -128,12 +128,14 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/python3-clockdemo/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/python3-clockdemo/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
     "DS3231 clock driver from Python
 The Python 3 package clockdemo: a DS3231 real-time clock on I2C with
 coherent time reads as datetimes, the lost-power flag, both alarms, the
-aging offset and the temperature, over libds3231 (ctypes). Failures are
-OSError subclasses that say what is wrong.")
+aging offset and the temperature, over libds3231 (ctypes); and GPIO lines
+on the kernel's GPIO character device with their edge events, over
+libdevlayer. Failures are OSError subclasses that say what is wrong.")
 
 # Every package's copyright file and Debian changelog, in
 # /usr/share/doc/<package>, and its lintian overrides: the findings that stay,

@@ -4,11 +4,14 @@
 #include "gpio_lines.h"
 #include "issue.h"
 #include "real.h"
+#include "transfer.h"
 #include "user_memory.h"
 
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,9 +23,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -171,6 +176,25 @@ int output_value(const gpio_v2_line_config &c, std::uint32_t i) {
 bool active_low(std::uint64_t f) { return (f & GPIO_V2_LINE_FLAG_ACTIVE_LOW) != 0; }
 bool pull_up(std::uint64_t f) { return (f & GPIO_V2_LINE_FLAG_BIAS_PULL_UP) != 0; }
 
+// The line wired to the chip's INT/SQW output (--int-gpio, a sysfs number),
+// if it is one of the chip's.
+std::optional<std::uint32_t> interrupt_line() {
+    const std::int32_t pin = settings().int_gpio;
+    return pin >= 0 ? lines::offset_of_sysfs(pin) : std::nullopt;
+}
+
+// An input on the INT/SQW line reads what the chip drives: low while it
+// interrupts, else high (open drain, pulled up). The level file is written
+// only when the level changes (or is missing), so a watch sees one change
+// per edge.
+void follow_interrupt(const Line &l) {
+    if (l.offset != interrupt_line() || (l.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0)
+        return;
+    const int level = interrupt_low() ? 0 : 1;
+    if (lines::level(l.offset, false) != level)
+        (void)lines::drive(l.offset, level);
+}
+
 int logical(const Line &l) {
     return lines::level(l.offset, pull_up(l.flags)) ^ (active_low(l.flags) ? 1 : 0);
 }
@@ -212,6 +236,7 @@ bool apply(Request &r, const gpio_v2_line_config &c) {
             (void)::inotify_rm_watch(r.fd, l.watch);
             l.watch = -1;
         }
+        follow_interrupt(l);
         if ((l.flags & kFlagEdges) != 0) {
             const std::string path = lines::level_path(l.offset);
             struct stat st {};
@@ -236,6 +261,82 @@ void drop(Request &r) {
     if (!r.wake_path.empty())
         (void)::unlink(r.wake_path.c_str());
     r = Request{};
+}
+
+// Nothing writes the INT/SQW line's level file when an alarm fires: the chip
+// changes it with time, not with a transaction. While a request of this
+// process watches that line's edges, a thread of the board looks at the
+// chip every few milliseconds and writes the level when it changes, which
+// wakes the request's poll as an outside writer would.
+constexpr long kInterruptPollNs = 2'000'000;
+std::atomic<bool> interrupt_watch_running{false};
+std::atomic<bool> interrupt_watch_stop{false}; // the process is exiting
+
+// The INT/SQW line of a request of this process that detects its edges.
+std::optional<Line> watched_interrupt_line() {
+    const std::lock_guard guard(requests_mutex);
+    for (const auto &r : requests()) {
+        for (std::uint32_t i = 0; r.fd >= 0 && i < r.num_lines; ++i) {
+            const Line &l = r.lines[i];
+            if (l.offset == interrupt_line() && (l.flags & kFlagEdges) != 0)
+                return l;
+        }
+    }
+    return std::nullopt;
+}
+
+void *watch_interrupt(void *) {
+    for (;;) {
+        std::optional<Line> line = watched_interrupt_line();
+        if (interrupt_watch_stop) {
+            interrupt_watch_running = false;
+            return nullptr;
+        }
+        if (!line) {
+            interrupt_watch_running = false;
+            // A request made since the look above found no thread running.
+            line = watched_interrupt_line();
+            if (!line || interrupt_watch_running.exchange(true))
+                return nullptr;
+        }
+        follow_interrupt(*line);
+        const timespec pause{0, kInterruptPollNs};
+        (void)::nanosleep(&pause, nullptr);
+    }
+}
+
+// Starts the thread unless it runs. It blocks every signal, so that signals
+// for the program still reach the program's own threads.
+void start_interrupt_watch() {
+    if (!interrupt_line() || interrupt_watch_running.exchange(true))
+        return;
+    static const bool registered = [] {
+        (void)::pthread_atfork(nullptr, nullptr, [] {
+            interrupt_watch_running = false; // a forked child has no thread
+        });
+        // At exit the thread stops before the board's state is destroyed.
+        return std::atexit([] {
+                   interrupt_watch_stop = true;
+                   for (int i = 0; i < 1000 && interrupt_watch_running; ++i) {
+                       const timespec pause{0, 1'000'000};
+                       (void)::nanosleep(&pause, nullptr);
+                   }
+               }) == 0;
+    }();
+    (void)registered;
+    sigset_t all{};
+    sigset_t old{};
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr{};
+    pthread_t thread{};
+    bool started = ::pthread_attr_init(&attr) == 0 &&
+                   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                   ::pthread_create(&thread, &attr, watch_interrupt, nullptr) == 0;
+    (void)::pthread_attr_destroy(&attr);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!started)
+        interrupt_watch_running = false;
 }
 
 int chip_info(void *arg) {
@@ -348,6 +449,7 @@ int make_request(const gpio_v2_line_request &req, bool v1, Publish publish) {
         return fail(err);
     }
     set_kind(fd, request_fd);
+    start_interrupt_watch();
     return 0;
 }
 
@@ -489,6 +591,7 @@ int get_values(Request &r, void *arg) {
         return fail(EINVAL);
     v.bits = 0;
     for (std::uint32_t i = 0; i < r.num_lines; ++i) {
+        follow_interrupt(r.lines[i]);
         if ((v.mask >> i & 1) != 0 && logical(r.lines[i]) != 0)
             v.bits |= 1ULL << i;
     }
@@ -521,6 +624,7 @@ int reconfigure(Request &r, const gpio_v2_line_config &c) {
         return fail(EIO);
     for (std::uint32_t i = 0; i < r.num_lines; ++i)
         (void)lines::claim(r.lines[i].offset, r.fd, r.lines[i].flags, r.consumer);
+    start_interrupt_watch();
     return 0;
 }
 
@@ -536,8 +640,10 @@ int set_config(Request &r, void *arg) {
 // A line handle's values: one byte per line, logical levels.
 int v1_get_values(Request &r, void *arg) {
     gpiohandle_data d{};
-    for (std::uint32_t i = 0; i < r.num_lines; ++i)
+    for (std::uint32_t i = 0; i < r.num_lines; ++i) {
+        follow_interrupt(r.lines[i]);
         d.values[i] = static_cast<std::uint8_t>(logical(r.lines[i]));
+    }
     return copy_to_user(arg, &d, sizeof d) ? 0 : fail(EFAULT);
 }
 
@@ -579,6 +685,7 @@ void collect(Request &r) {
         Line &l = r.lines[i];
         if ((l.flags & kFlagEdges) == 0)
             continue;
+        follow_interrupt(l);
         const int now = logical(l);
         if (now == l.last)
             continue;

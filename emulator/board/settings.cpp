@@ -110,7 +110,8 @@ const std::array<Setting, 28> kTable{{
      .kind = Kind::integer,
      .low = 0,
      .high = 1 << 20,
-     .help = "GPIO pin N's value follows the chip's INT/SQW output (0 while an alarm interrupts)",
+     .help = "GPIO pin N follows the chip's INT/SQW output (0 while an alarm interrupts), in "
+             "sysfs and on /dev/gpiochip0",
      .store = [](Settings &s,
                  const Value &v) { s.int_gpio = static_cast<std::int32_t>(v.integer); }},
     {.option = "--state",

@@ -130,6 +130,36 @@ TEST_P(AlarmOnBoard, FiresAtItsSecondHoldsItsFlagAndPullsTheIntPinLow) {
 INSTANTIATE_TEST_SUITE_P(EveryMode, AlarmOnBoard, ::testing::ValuesIn(alarm_cases),
                          [](const auto &p) { return "mode" + std::to_string(p.index); });
 
+// The INT/SQW pin as a line of /dev/gpiochip0: --int-gpio names it by its
+// sysfs number, so on a chip numbered from 512 pin 533 is line 21.
+TEST(ChipOnBoard, IntPinGivesAFallingEdgeWhenTheAlarmFiresAndARisingOneWhenItsFlagClears) {
+    struct Case {
+        const char *base, *pin, *line;
+    };
+    for (const Case &c : {Case{"0", "21", "21"}, Case{"512", "533", "21"}}) {
+        SCOPED_TRACE(testing::Message() << "base " << c.base << ", pin " << c.pin);
+        // 50 ms of real time per chip second: the match comes 100 ms after
+        // the time is set, the next one three seconds later.
+        const std::string out =
+            on_board({"--speed", "20", "--gpio-base", c.base, "--int-gpio", c.pin}, chip_probe,
+                     {"edges", c.line});
+        // A falling edge (INT is active low), after the match, with the flag
+        // set; then a rising edge once the flag is written 0.
+        std::istringstream lines(out);
+        std::vector<std::vector<std::string>> got;
+        for (std::string line; std::getline(lines, line);)
+            got.push_back(fields(line, line.substr(0, line.find(' '))));
+        ASSERT_EQ(got.size(), 5U) << out;
+        EXPECT_EQ(got[0], std::vector<std::string>{"1"}) << "high before the alarm\n" << out;
+        EXPECT_EQ(got[1], (std::vector<std::string>{"0", "2", c.line})) << out;
+        ASSERT_EQ(got[2].size(), 3U) << out;
+        EXPECT_GE(seconds_of(got[2][0], got[2][1]), seconds_of("2026-05-31", "23:59:59")) << out;
+        EXPECT_EQ(got[2][2], "1") << out;
+        EXPECT_EQ(got[3], (std::vector<std::string>{"0", "1", c.line})) << out;
+        EXPECT_EQ(got[4], std::vector<std::string>{"1"}) << out;
+    }
+}
+
 class StateFile : public ::testing::Test {
 protected:
     std::string state() const { return dir_.file("chip"); }

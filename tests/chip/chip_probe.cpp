@@ -12,9 +12,17 @@
 //       Prints "clear TIME PIN" for the last poll without the flag, "fired
 //       TIME PIN" for the first with it (time and pin read after the flag), "kept FLAG" two chip seconds
 //       later and "cleared FLAG PIN" after clearing it.
+//   chip_probe edges LINE
+//       Requests LINE of /dev/gpiochip0 as an input with both edges, sets
+//       alarm 1 to second 59 from 2026-05-31 23:59:57 with its interrupt,
+//       waits for an edge, reads the time and the flag, clears the flag and
+//       waits for the next edge. Prints "level V" before, "edge RC KIND
+//       OFFSET" for each wait, "after TIME FLAG" after the first and "level
+//       V" after the second.
 #include "DEV_Config.h"
 #include "DS3231.h"
 #include "ds3231_chip.h"
+#include "gpio_chip.h"
 #include "sysfs_gpio.h"
 
 #include <chrono>
@@ -159,6 +167,48 @@ int alarm(ds3231_chip &chip, char **argv) {
     return 0;
 }
 
+void print_edge(const gpio_lines &lines, int timeout_ms) {
+    gpio_edge_event e{};
+    const int rc = gpio_lines_read_event(&lines, timeout_ms, &e);
+    std::printf("edge %d %u %u\n", rc, rc == 0 ? e.kind : 0U, rc == 0 ? e.offset : 0U);
+}
+
+void print_level(const gpio_lines &lines) {
+    uint64_t bits = 0;
+    check("get", gpio_lines_get(&lines, 1, &bits));
+    std::printf("level %u\n", static_cast<unsigned>(bits & 1));
+}
+
+int edges(ds3231_chip &chip, char **argv) {
+    const uint32_t line = num(argv, 2);
+    gpio_chip gc{-1};
+    check("open /dev/gpiochip0", gpio_chip_open(&gc, "/dev/gpiochip0"));
+    gpio_lines_config config{};
+    config.consumer = "alarm";
+    config.flags = GPIO_LINE_INPUT | GPIO_LINE_EDGE_BOTH;
+    gpio_lines lines{};
+    check("request", gpio_lines_request(&gc, &line, 1, &config, &lines));
+    const ds3231_alarm a{2, 0, 0, 0, 59};
+    const ds3231_datetime from{2026, 5, 31, 0, 23, 59, 57};
+    check("set alarm", ds3231_set_alarm(&chip, 1, &a));
+    check("set time", ds3231_set_time(&chip, &from));
+    check("clear flags", ds3231_update_status(&chip, DS3231_STATUS_A1F | DS3231_STATUS_A2F, 0));
+    check("enable", ds3231_enable_alarm(&chip, 1, 1));
+    print_level(lines);
+    print_edge(lines, 10000);
+    ds3231_datetime t{};
+    int fired = 0;
+    check("read time", ds3231_read_time(&chip, &t));
+    check("fired", ds3231_alarm_fired(&chip, 1, &fired));
+    std::printf("after %s %d\n", text(t).c_str(), fired);
+    check("clear", ds3231_clear_alarm(&chip, 1));
+    print_edge(lines, 10000);
+    print_level(lines);
+    gpio_lines_release(&lines);
+    gpio_chip_close(&gc);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -171,8 +221,11 @@ int main(int argc, char **argv) {
         rc = coherence(chip, num(argv, 2));
     else if (argc == 15 && std::strcmp(argv[1], "alarm") == 0)
         rc = alarm(chip, argv);
+    else if (argc == 3 && std::strcmp(argv[1], "edges") == 0)
+        rc = edges(chip, argv);
     else
-        std::fprintf(stderr, "chip_probe: coherence N | alarm ALARM MODE DAY H M S FROM... PIN\n");
+        std::fprintf(stderr, "chip_probe: coherence N | alarm ALARM MODE DAY H M S FROM... PIN | "
+                             "edges LINE\n");
     (void)i2c_bus_close(&bus);
     return rc;
 }

@@ -40,6 +40,23 @@ constexpr unsigned long kAdapterFunctionality =
 // caller's data, before anything reaches the bus.
 bool plain_i2c_refused() { return settings().smbus_only; }
 
+// A bus descriptor's value: the selected address in the low 16 bits and,
+// above them, its adapter's index on the board (0: the chip's bus; the
+// others hold no device).
+constexpr int kIndexShift = 16;
+constexpr std::int32_t kAddressMask = 0xFFFF;
+
+std::uint16_t address_of(int fd) {
+    return static_cast<std::uint16_t>(fd_table().value(fd) & kAddressMask);
+}
+
+int index_of(int fd) { return fd_table().value(fd) >> kIndexShift; }
+
+// The transaction on the descriptor's adapter. On a bus without a device
+// nothing acknowledges the first address: ENXIO, before anything of the
+// chip's bus (its faults, its transcript) is involved.
+int run(int fd, std::vector<Message> &msgs) { return index_of(fd) == 0 ? transfer(msgs) : ENXIO; }
+
 // ---- I2C_RDWR ---------------------------------------------------------------
 
 // Why the kernel refuses message `u` before it copies its buffer; 0 when it
@@ -52,7 +69,7 @@ int message_error(const i2c_msg &u) {
     return 0;
 }
 
-int rdwr(void *arg) {
+int rdwr(int fd, void *arg) {
     i2c_rdwr_ioctl_data rdwr{};
     if (!copy_from_user(&rdwr, arg, sizeof rdwr))
         return fail(EFAULT);
@@ -84,7 +101,7 @@ int rdwr(void *arg) {
         return fail(refused);
     if (plain_i2c_refused())
         return fail(EOPNOTSUPP);
-    if (int err = transfer(msgs); err != 0)
+    if (int err = run(fd, msgs); err != 0)
         return fail(err);
     std::size_t reads = 0;
     for (std::size_t i = 0; i < valid; ++i)
@@ -291,12 +308,12 @@ int smbus(int fd, void *arg) {
     if (!copy_from_user(&req, arg, sizeof req))
         return fail(EFAULT);
     SmbusCall call;
-    if (int err = decode_smbus(req, static_cast<std::uint16_t>(fd_table().value(fd)), call))
+    if (int err = decode_smbus(req, address_of(fd), call))
         return fail(err);
     std::vector<Message> msgs;
     if (int err = smbus_messages(call, msgs))
         return fail(err);
-    if (int err = transfer(msgs))
+    if (int err = run(fd, msgs))
         return fail(err);
     if (int err = smbus_answer(call, msgs.back()))
         return fail(err);
@@ -305,7 +322,13 @@ int smbus(int fd, void *arg) {
 
 } // namespace
 
-int open_device(int flags) {
+int open_device(int index, int flags) {
+    if (index != 0) {
+        const int fd = open_emulated(FdKind::bus, flags);
+        if (fd >= 0)
+            fd_table().set_value(fd, index << kIndexShift);
+        return fd;
+    }
     if (fault_active(Fault::open_enoent, FaultEvent::open))
         return fail(ENOENT);
     if (fault_active(Fault::open_eacces, FaultEvent::open))
@@ -318,12 +341,12 @@ int open_device(int flags) {
 
 ssize_t read(int fd, void *buf, std::size_t count) {
     std::vector<Message> msgs(1);
-    msgs[0].addr = static_cast<std::uint16_t>(fd_table().value(fd));
+    msgs[0].addr = address_of(fd);
     msgs[0].read = true;
     msgs[0].data.resize(std::min(count, kMaxMessageLen));
     if (plain_i2c_refused())
         return fail(EOPNOTSUPP);
-    if (int err = transfer(msgs); err != 0)
+    if (int err = run(fd, msgs); err != 0)
         return fail(err);
     if (!copy_to_user(buf, msgs[0].data.data(), msgs[0].delivered))
         return fail(EFAULT);
@@ -332,13 +355,13 @@ ssize_t read(int fd, void *buf, std::size_t count) {
 
 ssize_t write(int fd, const void *buf, std::size_t count) {
     std::vector<Message> msgs(1);
-    msgs[0].addr = static_cast<std::uint16_t>(fd_table().value(fd));
+    msgs[0].addr = address_of(fd);
     msgs[0].data.resize(std::min(count, kMaxMessageLen));
     if (!copy_from_user(msgs[0].data.data(), buf, msgs[0].data.size()))
         return fail(EFAULT);
     if (plain_i2c_refused())
         return fail(EOPNOTSUPP);
-    if (int err = transfer(msgs); err != 0)
+    if (int err = run(fd, msgs); err != 0)
         return fail(err);
     return static_cast<ssize_t>(msgs[0].data.size());
 }
@@ -351,12 +374,16 @@ int ioctl(int fd, unsigned long request, void *arg) {
         const auto address = reinterpret_cast<std::uintptr_t>(arg);
         if (address > kMax7bitAddress)
             return fail(EINVAL);
-        // Only I2C_SLAVE asks whether a driver holds the address.
-        if (request == I2C_SLAVE && fault_active(Fault::slave_ebusy, FaultEvent::slave))
+        // Only I2C_SLAVE asks whether a driver holds the address; drivers
+        // are bound on the chip's bus only.
+        const int index = index_of(fd);
+        if (request == I2C_SLAVE && index == 0 &&
+            fault_active(Fault::slave_ebusy, FaultEvent::slave))
             return fail(EBUSY);
-        if (request == I2C_SLAVE && address == ds3231::BUS_ADDRESS && settings().kernel_driver)
+        if (request == I2C_SLAVE && index == 0 && address == ds3231::BUS_ADDRESS &&
+            settings().kernel_driver)
             return fail(EBUSY); // the kernel's RTC driver is bound to the chip
-        fd_table().set_value(fd, static_cast<std::int32_t>(address));
+        fd_table().set_value(fd, (index << kIndexShift) | static_cast<std::int32_t>(address));
         return 0;
     }
     case I2C_TENBIT:
@@ -371,7 +398,7 @@ int ioctl(int fd, unsigned long request, void *arg) {
         return copy_to_user(arg, &funcs, sizeof funcs) ? 0 : fail(EFAULT);
     }
     case I2C_RDWR:
-        return rdwr(arg);
+        return rdwr(fd, arg);
     case I2C_SMBUS:
         return smbus(fd, arg);
     default:

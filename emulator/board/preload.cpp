@@ -8,6 +8,7 @@
 #undef _TIME_BITS
 #undef _FORTIFY_SOURCE
 
+#include "adapters.h"
 #include "board.h"
 #include "bus.h"
 #include "fd_table.h"
@@ -24,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -62,7 +64,8 @@ bool may_be_emulated(const char *path) {
            (starts_with(path, "/dev/i2c-") || std::strcmp(path, "/etc/issue") == 0 ||
             starts_with(path, "/sys/class/gpio") || starts_with(path, "/dev/gpiochip") ||
             starts_with(path, "/sys/bus/gpio/") || starts_with(path, "/dev/rtc") ||
-            starts_with(path, "/sys/bus/i2c/devices/") || starts_with(path, "/sys/class/rtc/"));
+            starts_with(path, "/sys/bus/i2c/devices/") || starts_with(path, "/sys/class/rtc/") ||
+            starts_with(path, "/sys/class/i2c-"));
 }
 
 // The board's answer to an open, or false when the path is not its own.
@@ -71,8 +74,12 @@ bool emulated_open(const char *path, int flags, mode_t mode, int &result) {
         return false;
     try {
         const auto &s = settings();
-        if (path == "/dev/i2c-" + std::to_string(s.bus)) {
-            result = bus::open_device(flags);
+        if (auto index = adapters::bus_index(path)) {
+            result = bus::open_device(*index, flags);
+            return true;
+        }
+        if (auto target = adapters::redirect(path)) {
+            result = adapters::open(*target, flags);
             return true;
         }
         if (s.kernel_driver && kernel_rtc::owns(path)) {
@@ -140,6 +147,34 @@ int fcntl_entry(FcntlEntry entry, int fd, int cmd, void *arg) {
     if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
         copied(fd, r);
     return r;
+}
+
+// Streams on the adapters' sysfs files (i2cdetect -l reads their names so)
+// are streams on the board's files; every other stream is the C library's.
+FILE *fopen_entry(bool large, const char *path, const char *mode) {
+    if (may_be_emulated(path) && mode != nullptr) {
+        try {
+            if (auto target = adapters::redirect(path)) {
+                const bool reading = mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+                const int fd = adapters::open(
+                    *target, (reading ? O_RDONLY : O_WRONLY) |
+                                 (std::strchr(mode, 'e') != nullptr ? O_CLOEXEC : 0));
+                if (fd < 0)
+                    return nullptr;
+                FILE *f = ::fdopen(fd, mode);
+                if (f == nullptr) {
+                    const int err = errno;
+                    real::close(fd);
+                    errno = err;
+                }
+                return f;
+            }
+        } catch (...) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+    }
+    return real::fopen(large, path, mode);
 }
 
 [[noreturn]] void exit_entry(bool upper, int status) {
@@ -294,12 +329,22 @@ __attribute__((visibility("default"))) DIR *opendir(const char *path) {
         try {
             if (auto target = emuboard::gpio::redirect(path))
                 return emuboard::real::opendir(target->path.c_str());
+            if (auto target = emuboard::adapters::redirect(path))
+                return emuboard::real::opendir(target->c_str());
         } catch (...) {
             errno = ENOMEM;
             return nullptr;
         }
     }
     return emuboard::real::opendir(path);
+}
+
+__attribute__((visibility("default"))) FILE *fopen(const char *path, const char *mode) {
+    return emuboard::fopen_entry(false, path, mode);
+}
+
+__attribute__((visibility("default"))) FILE *fopen64(const char *path, const char *mode) {
+    return emuboard::fopen_entry(true, path, mode);
 }
 
 // Programs that end with _exit (shells do) skip the destructors: the

@@ -45,6 +45,7 @@ using dup2_fn = int (*)(int, int);
 using dup3_fn = int (*)(int, int, int);
 using fcntl_fn = int (*)(int, int, ...);
 using exit_fn = void (*)(int);
+using fopen_fn = FILE *(*)(const char *, const char *);
 
 std::atomic<open_fn> next_open{nullptr}, next_open64{nullptr};
 std::atomic<openat_fn> next_openat{nullptr}, next_openat64{nullptr};
@@ -56,6 +57,7 @@ std::atomic<write_fn> next_write{nullptr};
 std::atomic<ioctl_fn> next_ioctl{nullptr}, next_ioctl_time64{nullptr};
 std::atomic<dup_fn> next_dup{nullptr};
 std::atomic<opendir_fn> next_opendir{nullptr};
+std::atomic<fopen_fn> next_fopen{nullptr}, next_fopen64{nullptr};
 std::atomic<dup2_fn> next_dup2{nullptr};
 std::atomic<dup3_fn> next_dup3{nullptr};
 std::atomic<fcntl_fn> next_fcntl{nullptr}, next_fcntl64{nullptr}, next_fcntl_time64{nullptr};
@@ -161,6 +163,16 @@ DIR *opendir(const char *path) {
     if (auto fn = resolved(next_opendir, "opendir"))
         return fn(path);
     errno = ENOSYS; // only while dlsym runs: nothing lists directories then
+    return nullptr;
+}
+
+FILE *fopen(bool large, const char *path, const char *mode) {
+    fopen_fn fn = large ? resolved(next_fopen64, "fopen64") : nullptr;
+    if (fn == nullptr)
+        fn = resolved(next_fopen, "fopen");
+    if (fn != nullptr)
+        return fn(path, mode);
+    errno = ENOSYS; // only while dlsym runs: nothing opens streams then
     return nullptr;
 }
 

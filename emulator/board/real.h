@@ -46,6 +46,8 @@ bool write_all(int fd, const void *buf, std::size_t count);
 // `time64`: the __ioctl_time64 name of 32-bit targets with 64-bit time.
 int ioctl(bool time64, int fd, unsigned long request, void *arg);
 DIR *opendir(const char *path);
+// fopen, or fopen64 when `large` (and the C library has it).
+FILE *fopen(bool large, const char *path, const char *mode);
 int dup(int fd);
 int dup2(int fd, int to);
 int dup3(int fd, int to, int flags);

@@ -28,7 +28,7 @@ std::string stripped_dir(std::string_view dir) {
 
 // The table. A new setting is one row here, a field in Settings (when the
 // preload acts on it) and its behaviour where the board uses the field.
-const std::array<Setting, 28> kTable{{
+const std::array<Setting, 29> kTable{{
     {.option = "--issue",
      .metavar = "TEXT",
      .variable = "EMUBOARD_ISSUE",
@@ -180,6 +180,15 @@ const std::array<Setting, 28> kTable{{
      .fallback = "0",
      .help = "the bus device is /dev/i2c-N",
      .store = [](Settings &s, const Value &v) { s.bus = static_cast<int>(v.integer); }},
+    {.option = "--buses",
+     .metavar = "N",
+     .variable = "EMUBOARD_BUSES",
+     .kind = Kind::integer,
+     .low = 1,
+     .high = 16,
+     .fallback = "1",
+     .help = "N adapters, the chip's bus (--bus) and the N-1 after it, which hold no device",
+     .store = [](Settings &s, const Value &v) { s.buses = static_cast<int>(v.integer); }},
     {.option = "--gpio-dir",
      .metavar = "DIR",
      .variable = "EMUBOARD_GPIO_DIR",

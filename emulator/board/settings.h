@@ -28,7 +28,8 @@ enum class Fault {
 };
 
 struct Settings {
-    int bus = 0;
+    int bus = 0;                      // the chip's bus: /dev/i2c-<bus>
+    int buses = 1;                    // adapters: bus, bus+1, ...; only the first holds a device
     std::optional<std::string> issue; // content of /etc/issue when set
     bool issue_missing = false;
     std::string gpio_dir; // empty: /sys/class/gpio is not redirected

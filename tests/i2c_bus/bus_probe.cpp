@@ -5,6 +5,9 @@
 //   write HEX... | xfer LEN HEX...          (the bus handle)
 //   chip ADDR [force] | time | settime YYYY MM DD HH MM SS | lost
 //   two-handles                             (two handles on bus 0 at once)
+//   use K                                   (the steps after it use handle K, 0 or 1)
+//   find NAME                               (the bus whose adapter is NAME)
+//   funcs                                   (what the handle's adapter offers)
 #include "ds3231_chip.h"
 #include "i2c_bus.h"
 
@@ -45,7 +48,8 @@ std::string bytes(const uint8_t *b, std::size_t n) {
 } // namespace
 
 int main(int argc, char **argv) {
-    i2c_bus bus = I2C_BUS_CLOSED;
+    i2c_bus handles[2] = {I2C_BUS_CLOSED, I2C_BUS_CLOSED};
+    i2c_bus *current = &handles[0];
     ds3231_chip chip{};
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -59,32 +63,32 @@ int main(int argc, char **argv) {
             return false;
         };
         if (cmd == "open") {
-            line("open", i2c_bus_open(&bus, dec(next())));
+            line("open", i2c_bus_open(current, dec(next())));
         } else if (cmd == "open-path") {
-            line("open-path", i2c_bus_open_path(&bus, next()));
+            line("open-path", i2c_bus_open_path(current, next()));
         } else if (cmd == "close") {
-            line("close", i2c_bus_close(&bus));
+            line("close", i2c_bus_close(current));
         } else if (cmd == "cloexec") {
-            const int fl = fcntl(bus.fd, F_GETFD);
+            const int fl = fcntl(current->fd, F_GETFD);
             line("cloexec", fl < 0 ? -EBADF : 0, (fl & FD_CLOEXEC) != 0 ? "1" : "0");
         } else if (cmd == "select") {
             const auto addr = static_cast<uint8_t>(hex(next()));
-            line("select", i2c_bus_select(&bus, addr, flag("force") ? I2C_BUS_FORCE : 0U));
+            line("select", i2c_bus_select(current, addr, flag("force") ? I2C_BUS_FORCE : 0U));
         } else if (cmd == "write" || cmd == "xfer") {
             const std::size_t len = cmd == "xfer" ? dec(next()) : 0;
             std::vector<uint8_t> out;
             while (i + 1 < args.size() && args[i + 1].size() == 2)
                 out.push_back(static_cast<uint8_t>(hex(args[++i].c_str())));
             if (cmd == "write") {
-                line("write", i2c_bus_write(&bus, out.data(), out.size()));
+                line("write", i2c_bus_write(current, out.data(), out.size()));
             } else {
                 std::vector<uint8_t> in(len);
-                const int rc = i2c_bus_write_read(&bus, out.data(), out.size(), in.data(), len);
+                const int rc = i2c_bus_write_read(current, out.data(), out.size(), in.data(), len);
                 line("xfer", rc, rc == 0 ? bytes(in.data(), in.size()) : "");
             }
         } else if (cmd == "chip") {
             const auto addr = static_cast<uint8_t>(hex(next()));
-            line("chip", ds3231_open(&chip, &bus, addr, flag("force") ? DS3231_OPEN_FORCE : 0U));
+            line("chip", ds3231_open(&chip, current, addr, flag("force") ? DS3231_OPEN_FORCE : 0U));
         } else if (cmd == "time") {
             ds3231_datetime t{};
             const int rc = ds3231_read_time(&chip, &t);
@@ -105,6 +109,18 @@ int main(int argc, char **argv) {
             int lost = -1;
             const int rc = ds3231_lost_power(&chip, &lost);
             line("lost", rc, rc == 0 ? std::to_string(lost) : "");
+        } else if (cmd == "use") {
+            const unsigned k = dec(next());
+            current = &handles[k % 2];
+            line("use", k < 2 ? 0 : -EINVAL);
+        } else if (cmd == "find") {
+            uint32_t n = 0;
+            const int rc = i2c_bus_find(nullptr, next(), &n);
+            line("find", rc, rc == 0 ? std::to_string(n) : "");
+        } else if (cmd == "funcs") {
+            char text[16];
+            std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(current->funcs));
+            line("funcs", current->fd >= 0 ? 0 : -EBADF, text);
         } else if (cmd == "two-handles") {
             // Two handles, two selections: each keeps its own.
             i2c_bus a = I2C_BUS_CLOSED;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,10 @@ const BoardCase board_cases[] = {
      {"open", "0", "close"},
      "open EACCES\nclose 0\n"},
     {"two handles at once", {}, {"two-handles"}, "two-handles 0 0 1c ENXIO distinct\n"},
+    {"one bus by default, found by its adapter's name",
+     {},
+     {"find", "emuboard-i2c.0", "find", "emuboard-i2c.1", "open", "1"},
+     "find 0 0\nfind ENOENT\nopen ENOENT\n"},
     {"a board without the chip",
      {"--no-chip"},
      {"open", "0", "select", "68", "xfer", "1", "00", "chip", "0", "time"},
@@ -175,7 +180,80 @@ const BoardCase board_cases[] = {
      "open 0\nchip 0\nsettime EIO\n"},
 };
 
+// Two buses, the chip's (3) and an empty one after it (4), each found by its
+// adapter's name and used at once through two handles whose transfers
+// interleave: each handle keeps its own bus and its own address.
+TEST(I2cBus, TwoHandlesOnTwoBusesKeepTheirOwnBusAndAddress) {
+    const std::string out = on_board({"--bus", "3", "--buses", "2"}, {"find",   "emuboard-i2c.1",
+                                                                      "find",   "emuboard-i2c.0",
+                                                                      "open",   "3",
+                                                                      "funcs",  "use",
+                                                                      "1",      "open",
+                                                                      "4",      "funcs",
+                                                                      "select", "68",
+                                                                      "use",    "0",
+                                                                      "select", "50",
+                                                                      "xfer",   "1",
+                                                                      "0e",     "use",
+                                                                      "1",      "xfer",
+                                                                      "1",      "0e",
+                                                                      "write",  "0e",
+                                                                      "00",     "use",
+                                                                      "0",      "select",
+                                                                      "68",     "xfer",
+                                                                      "1",      "0e",
+                                                                      "use",    "1",
+                                                                      "xfer",   "1",
+                                                                      "0e",     "close",
+                                                                      "use",    "0",
+                                                                      "xfer",   "1",
+                                                                      "0e"});
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), 22U) << out;
+    // The same adapter functionality on both buses.
+    EXPECT_EQ(lines[3].substr(0, 8), "funcs 0 ") << out;
+    EXPECT_EQ(lines[3], lines[6]) << out;
+    lines.erase(lines.begin() + 6);
+    lines.erase(lines.begin() + 3);
+    const std::vector<std::string> expected{
+        "find 0 4", "find 0 3",   "open 0",      // handle 0 on the chip's bus
+        "use 0",    "open 0",     "select 0",    // handle 1 on bus 4 at 0x68
+        "use 0",    "select 0",   "xfer ENXIO",  // handle 0 at 0x50: nobody
+        "use 0",    "xfer ENXIO", "write ENXIO", // 0x68 on bus 4: nobody
+        "use 0",    "select 0",   "xfer 0 1c",   // 0x68 on bus 3: the chip
+        "use 0",    "xfer ENXIO", "close 0",     "use 0", "xfer 0 1c"}; // each kept its own
+    EXPECT_EQ(lines, expected) << out;
+}
+
 #if BOARD_HOST_TOOLS
+// i2cdetect -l lists the board's adapters (it looks for them through the
+// sysfs mount in /proc/mounts); the empty bus shows nobody at 0x68.
+TEST(I2cdetect, ListsEveryBusAndFindsNobodyOnTheEmptyOne) {
+    const auto listed = run({testsupport::launcher_path(), "--bus", "3", "--buses", "2", "--",
+                             "/usr/sbin/i2cdetect", "-l"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    std::istringstream in(listed.out);
+    std::vector<std::string> buses;
+    for (std::string l; std::getline(in, l);) {
+        std::istringstream words(l);
+        std::string bus, kind, name;
+        words >> bus >> kind >> name;
+        buses.push_back(bus + " " + kind + " " + name);
+    }
+    EXPECT_EQ(buses,
+              (std::vector<std::string>{"i2c-3 i2c emuboard-i2c.0", "i2c-4 i2c emuboard-i2c.1"}))
+        << listed.out;
+    const auto empty = run({testsupport::launcher_path(), "--bus", "3", "--buses", "2", "--",
+                            "/usr/sbin/i2cdetect", "-y", "4"});
+    EXPECT_EQ(empty.exit_code, 0) << empty.err;
+    const auto row = empty.out.find("\n60: ");
+    ASSERT_NE(row, std::string::npos) << empty.out;
+    EXPECT_EQ(empty.out.substr(row + 5 + 8 * 3, 3), "-- ") << empty.out;
+}
+
 // What i2cdetect shows at 0x68: the chip, nothing, or an address in use.
 TEST(I2cdetect, ShowsTheChipItsAbsenceOrTheKernelsHold) {
     struct Case {

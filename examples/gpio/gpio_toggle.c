@@ -63,10 +63,20 @@ int main(int argc, char **argv) {
     }
 
     /* sysfs: export, then direction "out"; the export's own answer is not
-     * looked at. A chip: request the line as an output, held until the end. */
+     * looked at, the direction write's is. A chip: request the line as an
+     * output, held until the end. */
     const int32_t mode = DEV_GPIO_Request((uint16_t)pin, 1);
     if (chip != NULL && mode != 0) {
         printf("line %ld: %s\n", pin, strerror((int)-mode));
+        return 1;
+    }
+    if (mode != 0) {
+        /* Most often a kernel whose sysfs numbers start at its chip's base
+         * (512 on many current kernels): --chip tells the number. */
+        printf("pin %ld: cannot make it an output: %s (is it this kernel's sysfs number? "
+               "--chip gpiochip0 %ld tells the number of line %ld)\n",
+               pin, strerror((int)-mode), pin, pin);
+        DEV_ModuleExit();
         return 1;
     }
     printf("%s %ld: output\n", what, pin);

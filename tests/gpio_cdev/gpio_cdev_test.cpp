@@ -624,6 +624,18 @@ TEST(GpioExample, ChipMode) {
     EXPECT_EQ(chip.info(17).flags, GPIO_LINE_INPUT); // given back at the end
 }
 
+// On sysfs numbered from 512 the example's pin 17 is no sysfs number: it
+// says so and how to find the number, and stops.
+TEST(GpioExample, SysfsPinThatIsNoNumberHere) {
+    const FreshBoard board;
+    const testsupport::Result r = testsupport::run(testsupport::on_board(
+        {"--gpio-base", "512", "--gpio-dir", board.dir.string()}, {GPIO_TOGGLE, "17"}));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "pin 17: cannot make it an output: No such file or directory (is it this "
+                     "kernel's sysfs number? --chip gpiochip0 17 tells the number of line 17)\n");
+    EXPECT_FALSE(fs::exists(board.dir / "gpio17"));
+}
+
 // ---- Debian's gpiod tools (version 1 of the interface) on the board -------------
 
 bool have_gpiod_tools() {

@@ -16,16 +16,16 @@ namespace {
 
 constexpr const char *kChipVariable = "DEV_GPIO_CHIP";
 constexpr const char *kConsumer = "devlayer";
-constexpr std::size_t kSpecSize = 128; // a chip path, name or label
+constexpr std::size_t kChipNameSize = 128; // a chip path, name or label
 
 struct Held {
     int fd = -1; // the line's request; -1: a free slot
     std::uint16_t offset = 0;
 };
 
-// The selection: spec[0] == '\0' means sysfs. `looked_at_env` turns true at
+// The selection: chosen[0] == '\0' means sysfs. `looked_at_env` turns true at
 // the first pin call or selection, after which the environment is not read.
-std::array<char, kSpecSize> spec{};
+std::array<char, kChipNameSize> chosen{};
 bool looked_at_env = false;
 gpio_chip chip{-1};
 // The held lines. Slots are filled before their descriptor is published, so
@@ -38,8 +38,8 @@ void read_environment() {
         return;
     looked_at_env = true;
     const char *v = std::getenv(kChipVariable);
-    if (v != nullptr && std::strlen(v) < spec.size())
-        std::strcpy(spec.data(), v);
+    if (v != nullptr && std::strlen(v) < chosen.size())
+        std::strcpy(chosen.data(), v);
 }
 
 Held *find_held(std::uint16_t offset) {
@@ -53,7 +53,7 @@ Held *find_held(std::uint16_t offset) {
 int open_chip() {
     if (chip.fd >= 0)
         return 0;
-    return gpio_chip_open_spec(&chip, spec.data());
+    return gpio_chip_open_named(&chip, chosen.data());
 }
 
 gpio_lines as_lines(const Held &h) {
@@ -72,7 +72,7 @@ std::uint64_t direction(std::uint16_t mode) {
 
 bool devconfig::chip_selected() {
     read_environment();
-    return spec[0] != '\0';
+    return chosen[0] != '\0';
 }
 
 int devconfig::chip_mode(std::uint16_t offset, std::uint16_t mode) {
@@ -144,18 +144,18 @@ void devconfig::release_chip_lines() {
 extern "C" int32_t DEV_GPIO_Use_Chip(const char *name) {
     looked_at_env = true;
     devconfig::release_chip_lines();
-    spec[0] = '\0';
+    chosen[0] = '\0';
     if (name == nullptr || *name == '\0')
         return 0;
-    if (std::strlen(name) >= spec.size())
+    if (std::strlen(name) >= chosen.size())
         return -ENAMETOOLONG;
-    std::strcpy(spec.data(), name);
+    std::strcpy(chosen.data(), name);
     return open_chip();
 }
 
 extern "C" int32_t DEV_GPIO_Sysfs_Number(const char *name, uint16_t Line) {
     gpio_chip c{-1};
-    if (const int r = gpio_chip_open_spec(&c, name); r != 0)
+    if (const int r = gpio_chip_open_named(&c, name); r != 0)
         return r;
     int32_t number = -1;
     const int r = gpio_chip_sysfs_number(&c, Line, &number);

@@ -5,7 +5,7 @@
 // The first byte picks the parser: 0 TIME in UTC, 1 TIME in a local zone
 // (the second byte picks the zone), 2 SPEC of alarm 1, 3 SPEC of alarm 2,
 // 4 a whole command line (NUL-separated words). The rest is the text.
-#include "alarm_spec.h"
+#include "alarm_schedule.h"
 #include "clock_time.h"
 #include "command_line.h"
 
@@ -53,22 +53,22 @@ void check_time(std::string_view text, ds3231ctl::Zone zone) {
     }
 }
 
-void check_spec(std::string_view text, int alarm) {
+void check_schedule(std::string_view text, int alarm) {
     using namespace ds3231ctl;
-    const AlarmParse p = parse_alarm_spec(alarm, text);
+    const AlarmParse p = parse_alarm_schedule(alarm, text);
     if (!p.ok) {
         if (p.reason == nullptr || *p.reason == '\0')
             fail("refused without a reason", text);
         return;
     }
     char printed[kAlarmTextSize];
-    if (format_alarm_spec(p.spec, printed, sizeof printed) == 0)
+    if (format_alarm_schedule(p.schedule, printed, sizeof printed) == 0)
         fail("could not print an accepted SPEC", text);
-    const AlarmParse again = parse_alarm_spec(alarm, printed);
-    if (!again.ok || !(again.spec == p.spec))
+    const AlarmParse again = parse_alarm_schedule(alarm, printed);
+    if (!again.ok || !(again.schedule == p.schedule))
         fail("printed SPEC does not read back", printed);
     CivilTime now = civil_from_seconds(kEarliestTime);
-    const std::int64_t wait = seconds_to_alarm(p.spec, now);
+    const std::int64_t wait = seconds_to_alarm(p.schedule, now);
     if (wait < 1 || wait > 62 * kSecondsPerDay)
         fail("no next match within two months", printed);
 }
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         break;
     case 2:
     case 3:
-        check_spec(text, data[0] % 5 == 2 ? 1 : 2);
+        check_schedule(text, data[0] % 5 == 2 ? 1 : 2);
         break;
     default:
         check_command_line(text);

@@ -254,23 +254,23 @@ int gpio_chip_open_by_label(gpio_chip *chip, const char *label) {
     });
 }
 
-int gpio_chip_open_spec(gpio_chip *chip, const char *spec) {
-    if (chip == nullptr || spec == nullptr || *spec == '\0')
+int gpio_chip_open_named(gpio_chip *chip, const char *name) {
+    if (chip == nullptr || name == nullptr || *name == '\0')
         return -EINVAL;
-    if (std::strchr(spec, '/') != nullptr)
-        return gpio_chip_open(chip, spec);
-    const std::string_view name(spec);
+    if (std::strchr(name, '/') != nullptr)
+        return gpio_chip_open(chip, name);
+    const std::string_view text(name);
     constexpr std::string_view prefix = "gpiochip";
-    if (name.substr(0, prefix.size()) == prefix && name.size() > prefix.size() &&
-        name.size() < 64 - kDevDir.size()) {
+    if (text.substr(0, prefix.size()) == prefix && text.size() > prefix.size() &&
+        text.size() < 64 - kDevDir.size()) {
         PathBuffer path{};
         std::memcpy(path.data(), kDevDir.data(), kDevDir.size());
-        std::memcpy(path.data() + kDevDir.size(), name.data(), name.size());
+        std::memcpy(path.data() + kDevDir.size(), text.data(), text.size());
         const int r = gpio_chip_open(chip, path.data());
         if (r != -ENOENT)
             return r;
     }
-    return gpio_chip_open_by_label(chip, spec);
+    return gpio_chip_open_by_label(chip, name);
 }
 
 int gpio_chip_open_by_line_name(gpio_chip *chip, const char *line_name, uint32_t *offset) {

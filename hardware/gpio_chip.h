@@ -98,9 +98,9 @@ int gpio_chip_open(struct gpio_chip *chip, const char *path);
  * when no chip has it. */
 int gpio_chip_open_by_label(struct gpio_chip *chip, const char *label);
 
-/* Opens `spec`: a path (it holds a '/'), a chip name ("gpiochip0", opened
+/* Opens `name`: a path (it holds a '/'), a chip name ("gpiochip0", opened
  * under /dev), else a label. Results as the two above. */
-int gpio_chip_open_spec(struct gpio_chip *chip, const char *spec);
+int gpio_chip_open_named(struct gpio_chip *chip, const char *name);
 
 /* Opens the first chip that has a line named `line_name` and gives that
  * line's offset. 0, or -ENOENT when no chip has such a line. */

@@ -121,7 +121,7 @@ class _EdgeEvent(ctypes.Structure):
 _dev = _library.devlayer
 _chip_p = POINTER(_Chip)
 _lines_p = POINTER(_Lines)
-_chip_open_spec = declare(_dev, "gpio_chip_open_spec", _chip_p, c_char_p)
+_chip_open_named = declare(_dev, "gpio_chip_open_named", _chip_p, c_char_p)
 _chip_close = declare(_dev, "gpio_chip_close", _chip_p, restype=None)
 _chip_get_info = declare(_dev, "gpio_chip_get_info", _chip_p, POINTER(_ChipInfo))
 _chip_line_info = declare(_dev, "gpio_chip_line_info", _chip_p, c_uint32, POINTER(_LineInfo))
@@ -401,7 +401,7 @@ class Chip(_OnChip):
             raise TypeError(f"chip must be a str, not {type(chip).__name__}")
         self.device = chip
         handle = _Chip(fd=-1)
-        rc = int(_chip_open_spec(ctypes.byref(handle), chip.encode()))
+        rc = int(_chip_open_named(ctypes.byref(handle), chip.encode()))
         if rc < 0:
             raise _error(-rc, chip, "open")
         self._own(handle, _close_chip)

@@ -1,6 +1,6 @@
 // ds3231ctl's pure parts: time texts, alarm SPECs, the command line, the
 // JSON writer and the failure texts.
-#include "alarm_spec.h"
+#include "alarm_schedule.h"
 #include "clock_time.h"
 #include "command_line.h"
 #include "failure_text.h"
@@ -181,7 +181,7 @@ TEST(TimeText, CivilFieldsAndRoundTripOverTheRange) {
     EXPECT_EQ(civil_from_seconds(kEarliestTime).weekday, 6);       // a Saturday
 }
 
-TEST(AlarmSpecText, AcceptedAndPrintedBack) {
+TEST(AlarmScheduleText, AcceptedAndPrintedBack) {
     struct Case {
         int alarm;
         const char *text;
@@ -205,20 +205,20 @@ TEST(AlarmSpecText, AcceptedAndPrintedBack) {
         {2, "  monthly\t 1   12:00 ", AlarmMode::monthly, 1, 12, 0, 0, "monthly 1 12:00"},
     };
     for (const Case &c : cases) {
-        const AlarmParse p = parse_alarm_spec(c.alarm, c.text);
+        const AlarmParse p = parse_alarm_schedule(c.alarm, c.text);
         ASSERT_TRUE(p.ok) << c.text << ": " << p.reason;
-        const AlarmSpec want{c.alarm, c.mode, c.day, c.hour, c.minute, c.second};
-        EXPECT_EQ(p.spec, want) << c.text;
+        const AlarmSchedule want{c.alarm, c.mode, c.day, c.hour, c.minute, c.second};
+        EXPECT_EQ(p.schedule, want) << c.text;
         char text[kAlarmTextSize];
-        ASSERT_GT(format_alarm_spec(p.spec, text, sizeof text), 0U);
+        ASSERT_GT(format_alarm_schedule(p.schedule, text, sizeof text), 0U);
         EXPECT_STREQ(text, c.printed);
-        const AlarmParse again = parse_alarm_spec(c.alarm, text);
+        const AlarmParse again = parse_alarm_schedule(c.alarm, text);
         ASSERT_TRUE(again.ok) << text;
-        EXPECT_EQ(again.spec, p.spec) << text;
+        EXPECT_EQ(again.schedule, p.schedule) << text;
     }
 }
 
-TEST(AlarmSpecText, RefusedWithReason) {
+TEST(AlarmScheduleText, RefusedWithReason) {
     struct Case {
         int alarm;
         const char *text;
@@ -254,14 +254,14 @@ TEST(AlarmSpecText, RefusedWithReason) {
         {3, "daily 07:00", "alarms 1 and 2"},
     };
     for (const Case &c : cases) {
-        const AlarmParse p = parse_alarm_spec(c.alarm, c.text);
+        const AlarmParse p = parse_alarm_schedule(c.alarm, c.text);
         EXPECT_FALSE(p.ok) << c.text;
         EXPECT_NE(std::string(p.reason).find(c.reason), std::string::npos)
             << c.alarm << " '" << c.text << "': " << p.reason;
     }
 }
 
-TEST(AlarmSpecText, SecondsToTheNextMatch) {
+TEST(AlarmScheduleText, SecondsToTheNextMatch) {
     const auto at = [](const char *iso) {
         const TimeParse p = parse_time(iso, Zone::utc);
         EXPECT_TRUE(p.ok) << iso;
@@ -269,7 +269,7 @@ TEST(AlarmSpecText, SecondsToTheNextMatch) {
     };
     struct Case {
         int alarm;
-        const char *spec;
+        const char *schedule;
         const char *now;
         std::int64_t seconds;
     };
@@ -290,9 +290,10 @@ TEST(AlarmSpecText, SecondsToTheNextMatch) {
         {2, "monthly 1 00:00", "2199-12-31T23:59:00Z", 60},
     };
     for (const Case &c : cases) {
-        const AlarmParse p = parse_alarm_spec(c.alarm, c.spec);
-        ASSERT_TRUE(p.ok) << c.spec;
-        EXPECT_EQ(seconds_to_alarm(p.spec, at(c.now)), c.seconds) << c.spec << " at " << c.now;
+        const AlarmParse p = parse_alarm_schedule(c.alarm, c.schedule);
+        ASSERT_TRUE(p.ok) << c.schedule;
+        EXPECT_EQ(seconds_to_alarm(p.schedule, at(c.now)), c.seconds)
+            << c.schedule << " at " << c.now;
     }
 }
 
@@ -376,8 +377,8 @@ TEST(CommandLine, CommandsAndTheirArguments) {
         const Parsed p = parse({"alarm", "set", "2", "weekly", "3", "07:30", "--interrupt"});
         ASSERT_TRUE(p.result.ok) << p.result.message.data();
         EXPECT_EQ(p.options.command, Command::alarm_set);
-        const AlarmSpec want{2, AlarmMode::weekly, 3, 7, 30, 0};
-        EXPECT_EQ(p.options.spec, want);
+        const AlarmSchedule want{2, AlarmMode::weekly, 3, 7, 30, 0};
+        EXPECT_EQ(p.options.schedule, want);
         EXPECT_TRUE(p.options.interrupt);
     }
     {

@@ -138,7 +138,7 @@ struct FreshBoard {
 TEST(GpioChip, FoundByPathNameLabelAndLineName) {
     gpio_chip c{-1};
     gpio_chip_info info{};
-    ASSERT_EQ(gpio_chip_open_spec(&c, "gpiochip0"), 0);
+    ASSERT_EQ(gpio_chip_open_named(&c, "gpiochip0"), 0);
     ASSERT_EQ(gpio_chip_get_info(&c, &info), 0);
     EXPECT_STREQ(info.name, "gpiochip0");
     EXPECT_STREQ(info.label, "emuboard-gpio");
@@ -148,7 +148,7 @@ TEST(GpioChip, FoundByPathNameLabelAndLineName) {
 
     EXPECT_EQ(gpio_chip_open_by_label(&c, "emuboard-gpio"), 0);
     gpio_chip_close(&c);
-    EXPECT_EQ(gpio_chip_open_spec(&c, "emuboard-gpio"), 0);
+    EXPECT_EQ(gpio_chip_open_named(&c, "emuboard-gpio"), 0);
     gpio_chip_close(&c);
     uint32_t offset = 0;
     EXPECT_EQ(gpio_chip_open_by_line_name(&c, "GPIO17", &offset), 0);

@@ -39,12 +39,12 @@ def drive(offset: int, level: int) -> None:
         os.close(fd)
 
 
-@pytest.mark.parametrize("spec", ["gpiochip0", "/dev/gpiochip0"])
-def test_a_chip_by_name_or_path_and_by_its_label(spec: str) -> None:
-    with gpio.Chip(spec) as by_spec:
-        assert (by_spec.name, by_spec.device) == ("gpiochip0", "/dev/gpiochip0")
-        with gpio.Chip(by_spec.label) as by_label:
-            assert by_label.num_lines == by_spec.num_lines > 17
+@pytest.mark.parametrize("chip", ["gpiochip0", "/dev/gpiochip0"])
+def test_a_chip_by_name_or_path_and_by_its_label(chip: str) -> None:
+    with gpio.Chip(chip) as by_name:
+        assert (by_name.name, by_name.device) == ("gpiochip0", "/dev/gpiochip0")
+        with gpio.Chip(by_name.label) as by_label:
+            assert by_label.num_lines == by_name.num_lines > 17
     with pytest.raises(gpio.ChipNotFoundError) as caught:
         gpio.Chip("no such label")
     assert isinstance(caught.value, FileNotFoundError) and caught.value.errno == errno.ENOENT

@@ -249,12 +249,12 @@ void read_command(const std::array<const char *, kMaxPositionals> &pos, std::siz
                 }
                 used += static_cast<std::size_t>(k);
             }
-            const AlarmParse a = parse_alarm_spec(o.alarm, std::string_view(text.data(), used));
+            const AlarmParse a = parse_alarm_schedule(o.alarm, std::string_view(text.data(), used));
             if (!a.ok) {
                 fail(r, "bad SPEC for alarm %d: %s", o.alarm, a.reason);
                 return;
             }
-            o.spec = a.spec;
+            o.schedule = a.schedule;
         } else if (sub == "clear" || sub == "disable" || sub == "wait") {
             o.command = sub == "clear"     ? Command::alarm_clear
                         : sub == "disable" ? Command::alarm_disable

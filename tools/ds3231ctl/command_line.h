@@ -4,7 +4,7 @@
 // that bad usage touches nothing.
 #pragma once
 
-#include "alarm_spec.h"
+#include "alarm_schedule.h"
 #include "clock_time.h"
 
 #include <array>
@@ -63,7 +63,7 @@ struct Options {
     std::int64_t timeout_ms = -1; // alarm wait; -1: none
 
     int alarm = 0; // alarm commands: 1 or 2; alarm show: 0 for both
-    AlarmSpec spec;
+    AlarmSchedule schedule;
     std::int64_t time = 0; // set: seconds since the epoch
     bool aging_given = false;
     int aging = 0;

@@ -3,7 +3,7 @@
 // lists the commands; exit status 0 done, 1 the device, the bus or the chip
 // failed, 2 bad usage or bad input (nothing sent), 3 the chip's time is not
 // valid.
-#include "alarm_spec.h"
+#include "alarm_schedule.h"
 #include "clock_device.h"
 #include "clock_time.h"
 #include "command_line.h"
@@ -320,13 +320,13 @@ int cmd_temp(const Options &o, ClockDevice &d, Output &out) {
 
 struct AlarmState {
     bool valid = false;
-    AlarmSpec spec;
+    AlarmSchedule schedule;
     bool fired = false;
     bool interrupt = false;
 };
 
-AlarmSpec spec_from_chip(int alarm, const ds3231_alarm &a) {
-    AlarmSpec s;
+AlarmSchedule schedule_from_chip(int alarm, const ds3231_alarm &a) {
+    AlarmSchedule s;
     s.alarm = alarm;
     s.day = a.day == 0 ? 1 : a.day;
     s.hour = a.hour;
@@ -356,7 +356,7 @@ AlarmSpec spec_from_chip(int alarm, const ds3231_alarm &a) {
     return s;
 }
 
-ds3231_alarm chip_from_spec(const AlarmSpec &s) {
+ds3231_alarm chip_from_schedule(const AlarmSchedule &s) {
     ds3231_alarm a{};
     const bool one = s.alarm == 1;
     switch (s.mode) {
@@ -395,7 +395,7 @@ int read_alarm_state(ClockDevice &d, int alarm, AlarmState &st, Output &out, int
     }
     st.valid = err == 0;
     if (st.valid)
-        st.spec = spec_from_chip(alarm, a);
+        st.schedule = schedule_from_chip(alarm, a);
     uint8_t status = 0;
     uint8_t control = 0;
     int e = ds3231_read_status(d.chip(), &status);
@@ -411,11 +411,11 @@ int read_alarm_state(ClockDevice &d, int alarm, AlarmState &st, Output &out, int
     return 0;
 }
 
-std::string spec_text(const AlarmState &st) {
+std::string schedule_text(const AlarmState &st) {
     if (!st.valid)
         return "";
     std::array<char, kAlarmTextSize> t{};
-    (void)format_alarm_spec(st.spec, t.data(), t.size());
+    (void)format_alarm_schedule(st.schedule, t.data(), t.size());
     return t.data();
 }
 
@@ -424,12 +424,12 @@ void put_alarm(Output &out, int alarm, const AlarmState &st) {
     out.object().boolean("fired", st.fired);
     out.object().boolean("interrupt", st.interrupt);
     if (st.valid)
-        out.object().string("spec", spec_text(st));
+        out.object().string("spec", schedule_text(st));
     else
         out.object().null("spec");
     out.object().end_object();
     out.text(printf_text("alarm %d: %s, interrupt %s, %s\n", alarm,
-                         st.valid ? spec_text(st).c_str() : "(registers hold no valid alarm)",
+                         st.valid ? schedule_text(st).c_str() : "(registers hold no valid alarm)",
                          st.interrupt ? "on" : "off", st.fired ? "fired" : "not fired"));
 }
 
@@ -453,7 +453,7 @@ int cmd_alarm(const Options &o, ClockDevice &d, Output &out) {
     case Command::alarm_show:
         return show_alarms(d, out, o.alarm);
     case Command::alarm_set: {
-        const ds3231_alarm a = chip_from_spec(o.spec);
+        const ds3231_alarm a = chip_from_schedule(o.schedule);
         err = ds3231_set_alarm(d.chip(), o.alarm, &a);
         // A flag left from the old setting would make a wait return at once.
         if (err == 0)
@@ -505,10 +505,10 @@ int cmd_alarm_wait(const Options &o, ClockDevice &d, Output &out) {
         if (fired != 0) {
             if (const int err = ds3231_clear_alarm(d.chip(), o.alarm); err < 0)
                 return fail(out, d, Stage::write, err, "clearing the alarm flag");
-            out.text(printf_text("alarm %d fired: %s\n", o.alarm, spec_text(st).c_str()));
+            out.text(printf_text("alarm %d fired: %s\n", o.alarm, schedule_text(st).c_str()));
             out.object().integer("alarm", o.alarm);
             out.object().boolean("fired", true);
-            out.object().string("spec", spec_text(st));
+            out.object().string("spec", schedule_text(st));
             return out.done(exit_done);
         }
         const std::int64_t now = monotonic_ns();
@@ -528,7 +528,7 @@ int cmd_alarm_wait(const Options &o, ClockDevice &d, Output &out) {
         const std::int64_t chip_now = seconds_from_civil(c);
         if (first_chip < 0)
             first_chip = chip_now;
-        const std::int64_t left = seconds_to_alarm(st.spec, c);
+        const std::int64_t left = seconds_to_alarm(st.schedule, c);
         if (left == 0)
             return out.error(printf_text("alarm %d never matches the chip's calendar", o.alarm),
                              EINVAL, exit_failed);

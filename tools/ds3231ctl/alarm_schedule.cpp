@@ -1,4 +1,4 @@
-#include "alarm_spec.h"
+#include "alarm_schedule.h"
 
 #include <array>
 #include <cstdio>
@@ -79,22 +79,22 @@ AlarmParse refuse(const char *reason) {
     return r;
 }
 
-// [HH:]MM[:SS] into the spec; `with_hour` says whether HH is expected.
-const char *parse_clock(std::string_view text, bool with_hour, AlarmSpec &spec) {
+// [HH:]MM[:SS] into `schedule`; `with_hour` says whether HH is expected.
+const char *parse_clock(std::string_view text, bool with_hour, AlarmSchedule &schedule) {
     std::array<std::string_view, 3> parts{};
     const std::size_t n = fields(text, parts);
     const std::size_t need = with_hour ? 2 : 1;
     if (n < need || n > need + 1)
         return with_hour ? "expected the time as HH:MM or HH:MM:SS" : "expected MM or MM:SS";
     std::size_t i = 0;
-    if (with_hour && !number(parts[i++], 23, spec.hour))
+    if (with_hour && !number(parts[i++], 23, schedule.hour))
         return "the hour is out of range (00-23)";
-    if (!number(parts[i++], 59, spec.minute))
+    if (!number(parts[i++], 59, schedule.minute))
         return "the minute is out of range (00-59)";
     if (n == need + 1) {
-        if (spec.alarm == 2)
+        if (schedule.alarm == 2)
             return "alarm 2 has no seconds: it matches at second 00";
-        if (!number(parts[i], 59, spec.second))
+        if (!number(parts[i], 59, schedule.second))
             return "the second is out of range (00-59)";
     }
     return nullptr;
@@ -102,7 +102,7 @@ const char *parse_clock(std::string_view text, bool with_hour, AlarmSpec &spec) 
 
 } // namespace
 
-AlarmParse parse_alarm_spec(int alarm, std::string_view text) {
+AlarmParse parse_alarm_schedule(int alarm, std::string_view text) {
     if (alarm != 1 && alarm != 2)
         return refuse("the chip has alarms 1 and 2");
     std::array<std::string_view, 4> words{};
@@ -113,7 +113,7 @@ AlarmParse parse_alarm_spec(int alarm, std::string_view text) {
         return refuse("expected a SPEC: every-second, every-minute, hourly, daily, weekly or "
                       "monthly");
     AlarmParse r;
-    r.spec.alarm = alarm;
+    r.schedule.alarm = alarm;
     const ModeName *mode = nullptr;
     for (const ModeName &m : kModeNames)
         if (m.name == words[0])
@@ -121,7 +121,7 @@ AlarmParse parse_alarm_spec(int alarm, std::string_view text) {
     if (mode == nullptr)
         return refuse("unknown SPEC: expected every-second, every-minute, hourly, daily, weekly "
                       "or monthly");
-    r.spec.mode = mode->mode;
+    r.schedule.mode = mode->mode;
 
     const char *problem = nullptr;
     switch (mode->mode) {
@@ -137,19 +137,19 @@ AlarmParse parse_alarm_spec(int alarm, std::string_view text) {
         if (count == 2) {
             if (alarm == 2)
                 return refuse("alarm 2 has no seconds: every-minute fires at second 00");
-            if (!number(words[1], 59, r.spec.second))
+            if (!number(words[1], 59, r.schedule.second))
                 return refuse("the second is out of range (00-59)");
         }
         break;
     case AlarmMode::hourly:
         if (count != 2)
             return refuse("hourly takes MM or MM:SS");
-        problem = parse_clock(words[1], false, r.spec);
+        problem = parse_clock(words[1], false, r.schedule);
         break;
     case AlarmMode::daily:
         if (count != 2)
             return refuse("daily takes HH:MM or HH:MM:SS");
-        problem = parse_clock(words[1], true, r.spec);
+        problem = parse_clock(words[1], true, r.schedule);
         break;
     case AlarmMode::weekly:
     case AlarmMode::monthly: {
@@ -157,10 +157,10 @@ AlarmParse parse_alarm_spec(int alarm, std::string_view text) {
         if (count != 3)
             return refuse(weekly ? "weekly takes D (1-7, Monday = 1) and HH:MM[:SS]"
                                  : "monthly takes D (1-31) and HH:MM[:SS]");
-        if (!number(words[1], weekly ? 7 : 31, r.spec.day) || r.spec.day == 0)
+        if (!number(words[1], weekly ? 7 : 31, r.schedule.day) || r.schedule.day == 0)
             return refuse(weekly ? "the weekday is out of range (1-7, Monday = 1)"
                                  : "the day of the month is out of range (1-31)");
-        problem = parse_clock(words[2], true, r.spec);
+        problem = parse_clock(words[2], true, r.schedule);
         break;
     }
     }
@@ -170,39 +170,39 @@ AlarmParse parse_alarm_spec(int alarm, std::string_view text) {
     return r;
 }
 
-std::size_t format_alarm_spec(const AlarmSpec &spec, char *out, std::size_t size) {
+std::size_t format_alarm_schedule(const AlarmSchedule &schedule, char *out, std::size_t size) {
     std::string_view name = "?";
     for (const ModeName &m : kModeNames)
-        if (m.mode == spec.mode)
+        if (m.mode == schedule.mode)
             name = m.name;
     const int len = static_cast<int>(name.size());
-    const bool secs = spec.alarm == 1;
+    const bool secs = schedule.alarm == 1;
     int n = -1;
-    switch (spec.mode) {
+    switch (schedule.mode) {
     case AlarmMode::every_second:
         n = std::snprintf(out, size, "%.*s", len, name.data());
         break;
     case AlarmMode::every_minute:
-        n = secs ? std::snprintf(out, size, "%.*s %02d", len, name.data(), spec.second)
+        n = secs ? std::snprintf(out, size, "%.*s %02d", len, name.data(), schedule.second)
                  : std::snprintf(out, size, "%.*s", len, name.data());
         break;
     case AlarmMode::hourly:
-        n = secs ? std::snprintf(out, size, "%.*s %02d:%02d", len, name.data(), spec.minute,
-                                 spec.second)
-                 : std::snprintf(out, size, "%.*s %02d", len, name.data(), spec.minute);
+        n = secs ? std::snprintf(out, size, "%.*s %02d:%02d", len, name.data(), schedule.minute,
+                                 schedule.second)
+                 : std::snprintf(out, size, "%.*s %02d", len, name.data(), schedule.minute);
         break;
     case AlarmMode::daily:
-        n = secs ? std::snprintf(out, size, "%.*s %02d:%02d:%02d", len, name.data(), spec.hour,
-                                 spec.minute, spec.second)
-                 : std::snprintf(out, size, "%.*s %02d:%02d", len, name.data(), spec.hour,
-                                 spec.minute);
+        n = secs ? std::snprintf(out, size, "%.*s %02d:%02d:%02d", len, name.data(), schedule.hour,
+                                 schedule.minute, schedule.second)
+                 : std::snprintf(out, size, "%.*s %02d:%02d", len, name.data(), schedule.hour,
+                                 schedule.minute);
         break;
     case AlarmMode::weekly:
     case AlarmMode::monthly:
-        n = secs ? std::snprintf(out, size, "%.*s %d %02d:%02d:%02d", len, name.data(), spec.day,
-                                 spec.hour, spec.minute, spec.second)
-                 : std::snprintf(out, size, "%.*s %d %02d:%02d", len, name.data(), spec.day,
-                                 spec.hour, spec.minute);
+        n = secs ? std::snprintf(out, size, "%.*s %d %02d:%02d:%02d", len, name.data(),
+                                 schedule.day, schedule.hour, schedule.minute, schedule.second)
+                 : std::snprintf(out, size, "%.*s %d %02d:%02d", len, name.data(), schedule.day,
+                                 schedule.hour, schedule.minute);
         break;
     }
     if (n < 0 || static_cast<std::size_t>(n) >= size) {
@@ -213,29 +213,30 @@ std::size_t format_alarm_spec(const AlarmSpec &spec, char *out, std::size_t size
     return static_cast<std::size_t>(n);
 }
 
-std::int64_t seconds_to_alarm(const AlarmSpec &spec, const CivilTime &now) {
+std::int64_t seconds_to_alarm(const AlarmSchedule &schedule, const CivilTime &now) {
     // The next match strictly after now, within a period of `period` seconds
     // where the alarm's moment is `target` and now is `current`.
     const auto ahead = [](std::int64_t target, std::int64_t current, std::int64_t period) {
         const std::int64_t d = ((target - current) % period + period) % period;
         return d == 0 ? period : d;
     };
-    const std::int64_t sec = spec.alarm == 1 ? spec.second : 0;
-    const std::int64_t tod = std::int64_t{spec.hour} * 3600 + std::int64_t{spec.minute} * 60 + sec;
+    const std::int64_t sec = schedule.alarm == 1 ? schedule.second : 0;
+    const std::int64_t tod =
+        std::int64_t{schedule.hour} * 3600 + std::int64_t{schedule.minute} * 60 + sec;
     const std::int64_t now_tod =
         std::int64_t{now.hour} * 3600 + std::int64_t{now.minute} * 60 + now.second;
-    switch (spec.mode) {
+    switch (schedule.mode) {
     case AlarmMode::every_second:
         return 1;
     case AlarmMode::every_minute:
         return ahead(sec, now.second, 60);
     case AlarmMode::hourly:
-        return ahead(std::int64_t{spec.minute} * 60 + sec,
+        return ahead(std::int64_t{schedule.minute} * 60 + sec,
                      std::int64_t{now.minute} * 60 + now.second, 3600);
     case AlarmMode::daily:
         return ahead(tod, now_tod, kSecondsPerDay);
     case AlarmMode::weekly:
-        return ahead((spec.day - 1) * kSecondsPerDay + tod,
+        return ahead((schedule.day - 1) * kSecondsPerDay + tod,
                      (now.weekday - 1) * kSecondsPerDay + now_tod, 7 * kSecondsPerDay);
     case AlarmMode::monthly: {
         // The day of the month comes round at most two months on (the 31st
@@ -244,7 +245,7 @@ std::int64_t seconds_to_alarm(const AlarmSpec &spec, const CivilTime &now) {
         const std::int64_t midnight = start - now_tod;
         for (int k = 0; k <= 62; ++k) {
             const std::int64_t day_start = midnight + k * kSecondsPerDay;
-            if (civil_from_seconds(day_start).day == spec.day && day_start + tod > start)
+            if (civil_from_seconds(day_start).day == schedule.day && day_start + tod > start)
                 return day_start + tod - start;
         }
         return 0;

@@ -22,7 +22,7 @@ namespace ds3231ctl {
 
 enum class AlarmMode { every_second, every_minute, hourly, daily, weekly, monthly };
 
-struct AlarmSpec {
+struct AlarmSchedule {
     int alarm = 1; // 1 or 2
     AlarmMode mode = AlarmMode::every_second;
     int day = 1; // weekday 1-7 (weekly) or date 1-31 (monthly)
@@ -30,27 +30,27 @@ struct AlarmSpec {
     int minute = 0;
     int second = 0; // always 0 for alarm 2
 
-    friend bool operator==(const AlarmSpec &, const AlarmSpec &) = default;
+    friend bool operator==(const AlarmSchedule &, const AlarmSchedule &) = default;
 };
 
 struct AlarmParse {
     bool ok = false;
-    AlarmSpec spec;
+    AlarmSchedule schedule;
     const char *reason = ""; // why the text was refused
 };
 
 // Reads a SPEC for alarm 1 or 2: words separated by blanks, as above.
-AlarmParse parse_alarm_spec(int alarm, std::string_view text);
+AlarmParse parse_alarm_schedule(int alarm, std::string_view text);
 
-// The SPEC's text in the form parse_alarm_spec reads back to the same value:
+// The SPEC's text in the form parse_alarm_schedule reads back to the same value:
 // alarm 1 always with its seconds (`daily 07:30:00`), alarm 2 without
 // (`daily 07:30`). Returns the length, 0 when it did not fit `size`.
 inline constexpr std::size_t kAlarmTextSize = 32;
-std::size_t format_alarm_spec(const AlarmSpec &spec, char *out, std::size_t size);
+std::size_t format_alarm_schedule(const AlarmSchedule &schedule, char *out, std::size_t size);
 
 // Seconds from `now` (as the chip reads, with its weekday) to the next time
 // after it at which the alarm matches, 1 or more; 0 when it never matches
 // (a monthly day that no month has).
-std::int64_t seconds_to_alarm(const AlarmSpec &spec, const CivilTime &now);
+std::int64_t seconds_to_alarm(const AlarmSchedule &schedule, const CivilTime &now);
 
 } // namespace ds3231ctl

@@ -4,7 +4,7 @@
 // that requests one runs in a forked child; the child's exit code is its
 // verdict.
 #include "DEV_Config.h"
-#include "subprocess.h"
+#include "open_fds.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -93,9 +93,7 @@ bool exhaust_descriptors() {
 // The descriptors open in this process.
 std::set<int> open_fds() {
     std::set<int> fds;
-    for (int fd = 0; fd < 1024; ++fd)
-        if (::fcntl(fd, F_GETFD) != -1)
-            fds.insert(fd);
+    testsupport::for_each_open_fd(0, [&fds](int fd) { fds.insert(fd); });
     return fds;
 }
 

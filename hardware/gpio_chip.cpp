@@ -4,6 +4,7 @@
 #include "gpio_chip.h"
 
 #include "fd_guard.h"
+#include "sysfs_attribute.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,15 +55,13 @@ constexpr long kNsPerMs = 1000000L;
 
 using PathBuffer = std::array<char, 64>;
 
-int neg_errno() { return errno != 0 ? -errno : -EIO; }
-
 // ioctl, retried while a signal interrupts it.
 int xioctl(int fd, unsigned long request, void *arg) {
     int r = 0;
     do {
         r = ::ioctl(fd, request, arg);
     } while (r < 0 && errno == EINTR);
-    return r < 0 ? neg_errno() : 0;
+    return r < 0 ? devlayer::negative_errno() : 0;
 }
 
 // Copies a name the kernel may leave without terminator into a buffer that
@@ -169,16 +168,8 @@ long long now_ms() {
 // Reads an sysfs attribute with a decimal number. 0 and *value, or -errno.
 int read_number(const char *path, long long *value) {
     std::array<char, 32> text{};
-    ssize_t got = 0;
-    {
-        const devlayer::FdGuard fd(::open(path, O_RDONLY | O_CLOEXEC));
-        if (!fd.valid())
-            return neg_errno();
-        got = ::read(fd.get(), text.data(), text.size() - 1);
-        if (got < 0)
-            return neg_errno();
-    }
-    text[static_cast<std::size_t>(got)] = '\0';
+    if (const ssize_t got = devlayer::read_attribute(path, text.data(), text.size()); got < 0)
+        return static_cast<int>(got);
     char *end = nullptr;
     errno = 0;
     *value = std::strtoll(text.data(), &end, 10);
@@ -190,16 +181,11 @@ int read_number(const char *path, long long *value) {
 // Reads a sysfs text attribute without its line feed. 0 or -errno.
 int read_text(const char *path, std::array<char, GPIO_CHIP_NAME_SIZE + 2> &text) {
     text = {};
-    const devlayer::FdGuard fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return neg_errno();
-    const ssize_t got = ::read(fd.get(), text.data(), text.size() - 1);
+    const ssize_t got = devlayer::read_attribute(path, text.data(), text.size());
     if (got < 0)
-        return neg_errno();
-    auto n = static_cast<std::size_t>(got);
-    if (n > 0 && text[n - 1] == '\n')
-        --n;
-    text[n] = '\0';
+        return static_cast<int>(got);
+    if (got > 0 && text[static_cast<std::size_t>(got) - 1] == '\n')
+        text[static_cast<std::size_t>(got) - 1] = '\0';
     return 0;
 }
 
@@ -231,7 +217,7 @@ int gpio_chip_open(gpio_chip *chip, const char *path) {
     chip->fd = -1;
     const int fd = ::open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
-        return neg_errno();
+        return devlayer::negative_errno();
     gpiochip_info info{};
     const int r = raw_chip_info(fd, info);
     if (r != 0) {
@@ -347,7 +333,7 @@ int gpio_chip_sysfs_number(const gpio_chip *chip, uint32_t offset, int32_t *numb
     for (;;) {
         const ssize_t got = ::getdents64(dir.get(), entries.data(), entries.size());
         if (got < 0)
-            return neg_errno();
+            return devlayer::negative_errno();
         if (got == 0)
             return -ENOENT;
         for (ssize_t at = 0; at < got;) {
@@ -407,7 +393,7 @@ int gpio_lines_request(const gpio_chip *chip, const uint32_t *offsets, uint32_t 
     const int fl = ::fcntl(request.fd, F_GETFL);
     if (fl < 0 || ::fcntl(request.fd, F_SETFL, fl | O_NONBLOCK) < 0 ||
         ::fcntl(request.fd, F_SETFD, FD_CLOEXEC) < 0) {
-        const int err = neg_errno();
+        const int err = devlayer::negative_errno();
         (void)::close(request.fd);
         return err;
     }
@@ -465,7 +451,7 @@ int gpio_lines_read_event(const gpio_lines *lines, int timeout_ms, gpio_edge_eve
         if (errno == EINTR)
             return -EINTR;
         if (errno != EAGAIN)
-            return neg_errno();
+            return devlayer::negative_errno();
         int wait_ms = -1;
         if (timeout_ms >= 0) {
             const long long left = deadline - now_ms();
@@ -476,7 +462,7 @@ int gpio_lines_read_event(const gpio_lines *lines, int timeout_ms, gpio_edge_eve
         pollfd p{lines->fd, POLLIN, 0};
         const int r = ::poll(&p, 1, wait_ms);
         if (r < 0)
-            return neg_errno();
+            return devlayer::negative_errno();
         if (r == 0)
             return -ETIMEDOUT;
         if ((p.revents & (POLLERR | POLLNVAL)) != 0)

@@ -2,7 +2,7 @@
 // write-then-read transfers, each a checked system call.
 #include "i2c_bus.h"
 
-#include "fd_guard.h"
+#include "sysfs_attribute.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,8 +24,6 @@ constexpr const char *kAdapterPrefix = "i2c-";
 constexpr std::size_t kPathMax = 256;
 constexpr std::size_t kNameMax = 128; // adapter names are at most 48 bytes
 constexpr uint32_t kNoMatch = UINT32_MAX;
-
-int negative_errno() { return errno != 0 ? -errno : -EIO; }
 
 void mark_closed(i2c_bus *bus) {
     bus->fd = kClosed;
@@ -69,11 +67,8 @@ bool adapter_named(const char *dir, const char *entry, const char *name) {
     const int n = std::snprintf(path.data(), path.size(), "%s/%s/name", dir, entry);
     if (n < 0 || static_cast<std::size_t>(n) >= path.size())
         return false;
-    const devlayer::FdGuard fd(::open(path.data(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return false;
     std::array<char, kNameMax> text{};
-    const ssize_t got = ::read(fd.get(), text.data(), text.size() - 1);
+    const ssize_t got = devlayer::read_attribute(path.data(), text.data(), text.size());
     if (got <= 0)
         return false;
     auto len = static_cast<std::size_t>(got);
@@ -92,10 +87,10 @@ int i2c_bus_open_path(i2c_bus *bus, const char *path) {
     mark_closed(bus);
     const int fd = ::open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
-        return negative_errno();
+        return devlayer::negative_errno();
     unsigned long funcs = 0;
     if (::ioctl(fd, I2C_FUNCS, &funcs) < 0) {
-        const int err = negative_errno();
+        const int err = devlayer::negative_errno();
         (void)::close(fd);
         return err;
     }
@@ -122,7 +117,7 @@ int i2c_bus_find(const char *class_dir, const char *name, uint32_t *number) {
     const char *dir = class_dir != nullptr ? class_dir : kAdapterClassDir;
     DIR *d = ::opendir(dir);
     if (d == nullptr)
-        return negative_errno();
+        return devlayer::negative_errno();
     uint32_t best = kNoMatch;
     // One thread walks its own directory stream: readdir is safe here.
     // cppcheck-suppress readdirCalled
@@ -145,7 +140,7 @@ int i2c_bus_close(i2c_bus *bus) {
         return 0;
     const int fd = bus->fd;
     mark_closed(bus);
-    return ::close(fd) == 0 ? 0 : negative_errno();
+    return ::close(fd) == 0 ? 0 : devlayer::negative_errno();
 }
 
 int i2c_bus_select(i2c_bus *bus, uint8_t address, uint32_t flags) {
@@ -155,7 +150,7 @@ int i2c_bus_select(i2c_bus *bus, uint8_t address, uint32_t flags) {
         return -EBADF;
     const unsigned long request = (flags & I2C_BUS_FORCE) != 0 ? I2C_SLAVE_FORCE : I2C_SLAVE;
     if (::ioctl(bus->fd, request, static_cast<unsigned long>(address)) < 0)
-        return negative_errno();
+        return devlayer::negative_errno();
     bus->address = address;
     return 0;
 }
@@ -167,7 +162,7 @@ int i2c_bus_write(i2c_bus *bus, const uint8_t *data, size_t len) {
         return err;
     const ssize_t n = ::write(bus->fd, data, len);
     if (n < 0)
-        return negative_errno();
+        return devlayer::negative_errno();
     return static_cast<size_t>(n) == len ? 0 : -EIO;
 }
 
@@ -190,7 +185,7 @@ int i2c_bus_write_read(i2c_bus *bus, const uint8_t *wr, size_t wlen, uint8_t *rd
     i2c_rdwr_ioctl_data data{msgs.data(), static_cast<uint32_t>(msgs.size())};
     const int n = ::ioctl(bus->fd, I2C_RDWR, &data);
     if (n < 0)
-        return negative_errno();
+        return devlayer::negative_errno();
     return static_cast<std::size_t>(n) == msgs.size() ? 0 : -EIO;
 }
 

@@ -129,6 +129,13 @@ uint8_t alarm_flag(int alarm) { return alarm == 1 ? enc::STATUS_A1F : enc::STATU
 
 bool alarm_number_ok(int alarm) { return alarm == 1 || alarm == 2; }
 
+// Where an alarm's registers start and how many it has.
+uint8_t alarm_first_reg(int alarm) { return alarm == 1 ? enc::REG_ALARM1 : enc::REG_ALARM2; }
+
+std::size_t alarm_reg_count(int alarm) {
+    return alarm == 1 ? enc::ALARM1_REG_COUNT : enc::ALARM2_REG_COUNT;
+}
+
 } // namespace
 
 extern "C" {
@@ -237,19 +244,16 @@ int ds3231_set_alarm(ds3231_chip *chip, int alarm, const ds3231_alarm *a) {
     if (!enc::alarm_valid(alarm, al))
         return -EINVAL;
     const enc::AlarmRegs regs = enc::encode_alarm(alarm, al);
-    if (alarm == 1)
-        return write_regs(chip, enc::REG_ALARM1, regs.data(), enc::ALARM1_REG_COUNT);
-    return write_regs(chip, enc::REG_ALARM2, regs.data(), enc::ALARM2_REG_COUNT);
+    return write_regs(chip, alarm_first_reg(alarm), regs.data(), alarm_reg_count(alarm));
 }
 
 int ds3231_read_alarm(ds3231_chip *chip, int alarm, ds3231_alarm *a) {
     if (a == nullptr || !alarm_number_ok(alarm))
         return -EINVAL;
     enc::AlarmRegs regs{};
-    const int err = alarm == 1
-                        ? read_regs(chip, enc::REG_ALARM1, regs.data(), enc::ALARM1_REG_COUNT)
-                        : read_regs(chip, enc::REG_ALARM2, regs.data(), enc::ALARM2_REG_COUNT);
-    if (err != 0)
+    if (const int err =
+            read_regs(chip, alarm_first_reg(alarm), regs.data(), alarm_reg_count(alarm));
+        err != 0)
         return err;
     enc::Alarm al{};
     if (!enc::decode_alarm(alarm, regs, al))

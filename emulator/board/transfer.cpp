@@ -64,6 +64,11 @@ int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read, std
     return 0;
 }
 
+// The host's time for the transcript line, read only when the line shows it.
+std::int64_t transcript_stamp() {
+    return settings().transcript_times ? clock_ns(CLOCK_REALTIME) : 0;
+}
+
 } // namespace
 
 bool fault_active(Fault kind, FaultEvent event) {
@@ -113,7 +118,7 @@ int transfer(std::vector<Message> &msgs) {
                      window_hit(FaultEvent::transfer);
     int err = 0;
     std::size_t shown = msgs.size();
-    std::int64_t at = clock_ns(CLOCK_REALTIME);
+    std::optional<std::int64_t> at; // the moment the chip sees the transaction
     if (hit && fault == Fault::xfer_eio) {
         err = EIO;
     } else {
@@ -122,12 +127,12 @@ int transfer(std::vector<Message> &msgs) {
         if (!shared.load(c)) {
             err = EIO;
         } else {
-            at = clock_ns(CLOCK_REALTIME); // the moment the chip sees the transaction
+            at = transcript_stamp();
             err = run_on_chip(c, msgs, hit && fault == Fault::short_read, shown);
             shared.save(c);
         }
     }
-    log_transaction(msgs, shown, err, at);
+    log_transaction(msgs, shown, err, at ? *at : transcript_stamp());
     in_transfer = false;
     return err;
 }

@@ -13,7 +13,7 @@ FdTable &fd_table() {
     return table;
 }
 
-int open_emulated(FdKind kind, int flags) {
+int open_placeholder(int flags) {
     const int fd = real::open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
     if (fd < 0)
         return -1;
@@ -22,7 +22,13 @@ int open_emulated(FdKind kind, int flags) {
         errno = EMFILE;
         return -1;
     }
-    fd_table().track(fd, kind, 0);
+    return fd;
+}
+
+int open_emulated(FdKind kind, int flags) {
+    const int fd = open_placeholder(flags);
+    if (fd >= 0)
+        fd_table().track(fd, kind, 0);
     return fd;
 }
 

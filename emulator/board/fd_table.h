@@ -61,8 +61,11 @@ private:
 FdTable &fd_table();
 
 // A descriptor of its own for an emulated file, so numbers are unique and
-// close() works: /dev/null opened with the O_CLOEXEC of `flags`, tracked as
-// `kind`. -1 with errno on failure (EMFILE when above the table's range).
+// close() works: /dev/null opened with the O_CLOEXEC of `flags`. -1 with
+// errno on failure (EMFILE when above the table's range).
+int open_placeholder(int flags);
+
+// open_placeholder's descriptor, tracked as `kind`.
 int open_emulated(FdKind kind, int flags);
 
 } // namespace emuboard

@@ -1,6 +1,7 @@
 #include "gpio_cdev.h"
 
 #include "board.h"
+#include "fd_table.h"
 #include "gpio_lines.h"
 #include "issue.h"
 #include "real.h"
@@ -41,7 +42,7 @@ constexpr std::string_view kChipName = "gpiochip0";
 constexpr unsigned kChipMajor = 254;
 constexpr unsigned kChipMinor = 0;
 constexpr std::string_view kChipDeviceFile = "/sys/bus/gpio/devices/gpiochip0/dev";
-constexpr int kMaxFd = 65536;
+constexpr int kMaxFd = FdTable::kMaxFd;
 constexpr std::uint32_t kDefaultEventsPerLine = 16;
 
 constexpr std::uint64_t kFlagBias = GPIO_V2_LINE_FLAG_BIAS_PULL_UP |
@@ -779,13 +780,7 @@ bool open(const char *path, int flags, int &result) {
         result = fail(EIO);
         return true;
     }
-    // A real descriptor of its own, so numbers are unique and close() works.
-    const int fd = real::open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
-    if (fd >= kMaxFd) {
-        real::close(fd);
-        result = fail(EMFILE);
-        return true;
-    }
+    const int fd = open_placeholder(flags);
     if (fd >= 0)
         set_kind(fd, chip_fd);
     result = fd;

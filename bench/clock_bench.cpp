@@ -1,6 +1,7 @@
 // The clock demo's benchmark: delay accuracy, report cadence, CPU use, stop
 // latency, start-up, system calls, sizes and memory, the chip handle's
-// date and time read beside the per-register one, and ds3231ctl's alignment
+// date and time read beside the bare bus read of its registers, and
+// ds3231ctl's alignment
 // of the chip's and the system's seconds, printed as one Markdown table.
 // Every figure stands beside an anchor measured in the same run. It
 // measures and prints; it judges nothing.
@@ -13,7 +14,6 @@
 // /etc/issue; without it every run goes through the emulated board's
 // launcher.
 #include "DEV_Config.h"
-#include "DS3231.h"
 #include "ds3231_chip.h"
 #include "ds3231ctl_bench.h"
 #include "launch.h"
@@ -895,12 +895,13 @@ void size_section(const Options &o, Table &t) {
     }
 }
 
-// ---- 8. One date and time read: the chip handle beside the per-register path ----
+// ---- 8. One date and time read: the chip handle beside the bare bus read ----
 
 // Runs inside the board (re-executed through the launcher): `count` date and
 // time reads, each timed, through the chip handle's one-transaction read
-// ("coherent") or through DS3231_Read_Calendar + DS3231_Read_Time
-// ("per-register"), both on bus 0 as clock_demo's. Prints the median.
+// ("coherent") or through one bare combined transaction of the same seven
+// registers on the bus handle ("bus", the least a read can take), both on
+// bus 0 as clock_demo's. Prints the median.
 int probe_time_reads(const std::string &path, int count) {
     std::vector<double> us;
     if (path == "coherent") {
@@ -917,18 +918,22 @@ int probe_time_reads(const std::string &path, int count) {
             std::fprintf(stderr, "clock_bench: coherent read: %s\n", std::strerror(-rc));
             return 1;
         }
-    } else if (path == "per-register") {
-        DEV_I2C_Init(kChipAddress);
-        for (int i = 0; i < count; ++i) {
-            DS3231_Calendar cal{};
-            DS3231_Time tm{};
-            us.push_back(time_ms([&] {
-                             DS3231_Read_Calendar(&cal);
-                             DS3231_Read_Time(&tm);
-                         }) *
-                         1000.0);
+    } else if (path == "bus") {
+        i2c_bus bus = I2C_BUS_CLOSED;
+        int rc = i2c_bus_open(&bus, 0);
+        rc = rc != 0 ? rc : i2c_bus_select(&bus, kChipAddress, 0);
+        const uint8_t first = 0x00; // the seconds register
+        for (int i = 0; rc == 0 && i < count; ++i) {
+            uint8_t regs[7] = {};
+            us.push_back(
+                time_ms([&] { rc = i2c_bus_write_read(&bus, &first, 1, regs, sizeof regs); }) *
+                1000.0);
         }
-        DEV_ModuleExit();
+        (void)i2c_bus_close(&bus);
+        if (rc != 0) {
+            std::fprintf(stderr, "clock_bench: bus read: %s\n", std::strerror(-rc));
+            return 1;
+        }
     } else {
         return 2;
     }
@@ -990,11 +995,11 @@ TimeReadCost measure_time_read(const Options &o, const std::string &path) {
 
 void time_read_section(const Options &o, Table &t) {
     t.section("8. One date and time read: the chip handle (ds3231_read_time) beside "
-              "DS3231_Read_Calendar + DS3231_Read_Time");
+              "one bare i2c_bus_write_read of the seven time registers");
     progress("date and time reads");
     const TimeReadCost one = measure_time_read(o, "coherent");
-    const TimeReadCost per = measure_time_read(o, "per-register");
-    const std::string anchor = "per-register path: ";
+    const TimeReadCost per = measure_time_read(o, "bus");
+    const std::string anchor = "bare bus read: ";
     if (!one.ok || !per.ok) {
         t.add({"date and time read", "run failed", "", ""});
         return;

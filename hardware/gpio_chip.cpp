@@ -3,6 +3,7 @@
 // allocated and nothing is printed.
 #include "gpio_chip.h"
 
+#include "dir_entries.h"
 #include "fd_guard.h"
 #include "sysfs_attribute.h"
 
@@ -325,37 +326,27 @@ int gpio_chip_sysfs_number(const gpio_chip *chip, uint32_t offset, int32_t *numb
         return r;
     if (offset >= info.lines)
         return -EINVAL;
-    // The directory is read with getdents64 into a buffer here: no heap.
     const devlayer::FdGuard dir(::open(kSysfsGpio, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid())
         return -ENOENT;
-    alignas(dirent64) std::array<char, 2048> entries{};
-    for (;;) {
-        const ssize_t got = ::getdents64(dir.get(), entries.data(), entries.size());
-        if (got < 0)
-            return devlayer::negative_errno();
-        if (got == 0)
-            return -ENOENT;
-        for (ssize_t at = 0; at < got;) {
-            dirent64 entry{};
-            std::memcpy(&entry, entries.data() + at,
-                        std::min(sizeof entry, static_cast<std::size_t>(got - at)));
-            if (entry.d_reclen == 0)
-                return -EIO;
-            at += entry.d_reclen;
-            entry.d_name[sizeof entry.d_name - 1] = '\0';
-            long long base = 0;
-            if (std::string_view(entry.d_name).substr(0, kSysfsChipPrefix.size()) !=
-                    kSysfsChipPrefix ||
-                !sysfs_entry_matches(entry.d_name, info, &base))
-                continue;
-            const long long n = base + offset;
-            if (n < 0 || n > INT32_MAX)
-                return -ERANGE;
+    int result = -ENOENT;
+    const int walked = devlayer::for_each_entry(dir.get(), [&](const char *name) {
+        long long base = 0;
+        if (std::string_view(name).substr(0, kSysfsChipPrefix.size()) != kSysfsChipPrefix ||
+            !sysfs_entry_matches(name, info, &base))
+            return false;
+        const long long n = base + offset;
+        if (n < 0 || n > INT32_MAX) {
+            result = -ERANGE;
+        } else {
             *number = static_cast<int32_t>(n);
-            return 0;
+            result = 0;
         }
-    }
+        return true;
+    });
+    if (walked < 0)
+        return walked;
+    return result;
 }
 
 int gpio_lines_request(const gpio_chip *chip, const uint32_t *offsets, uint32_t num_lines,

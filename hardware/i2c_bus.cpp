@@ -2,6 +2,8 @@
 // write-then-read transfers, each a checked system call.
 #include "i2c_bus.h"
 
+#include "dir_entries.h"
+#include "fd_guard.h"
 #include "sysfs_attribute.h"
 
 #include <dirent.h>
@@ -115,18 +117,17 @@ int i2c_bus_find(const char *class_dir, const char *name, uint32_t *number) {
     if (name == nullptr || number == nullptr)
         return -EINVAL;
     const char *dir = class_dir != nullptr ? class_dir : kAdapterClassDir;
-    DIR *d = ::opendir(dir);
-    if (d == nullptr)
+    const devlayer::FdGuard fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
         return devlayer::negative_errno();
     uint32_t best = kNoMatch;
-    // One thread walks its own directory stream: readdir is safe here.
-    // cppcheck-suppress readdirCalled
-    while (const dirent *e = ::readdir(d)) {
+    // A failed read of the listing ends it, as at its end.
+    (void)devlayer::for_each_entry(fd.get(), [&](const char *entry) {
         uint32_t n = 0;
-        if (adapter_number(e->d_name, &n) && n < best && adapter_named(dir, e->d_name, name))
+        if (adapter_number(entry, &n) && n < best && adapter_named(dir, entry, name))
             best = n;
-    }
-    (void)::closedir(d);
+        return false;
+    });
     if (best == kNoMatch)
         return -ENOENT;
     *number = best;

@@ -2,6 +2,7 @@
 
 #include "clock_time.h"
 #include "fd_guard.h"
+#include "sysfs_attribute.h"
 
 #include <fcntl.h>
 #include <linux/rtc.h>
@@ -28,19 +29,6 @@ std::int64_t clock_ns(clockid_t id) {
     timespec ts{};
     (void)clock_gettime(id, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec;
-}
-
-// The first `size` - 1 bytes of a small file (sysfs), NUL-terminated;
-// -errno when it cannot be opened or read.
-int read_small_file(const char *path, char *buf, std::size_t size) {
-    const devlayer::FdGuard fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return -errno;
-    const ssize_t n = ::read(fd.get(), buf, size - 1);
-    if (n < 0)
-        return -errno;
-    buf[n] = '\0';
-    return 0;
 }
 
 bool file_exists(const char *path) {
@@ -115,7 +103,7 @@ bool ClockDevice::open(const char *device, int address, bool force, bool rtc_all
     std::array<char, 512> uevent{};
     std::snprintf(path.data(), path.size(), "/sys/bus/i2c/devices/%d-%04x/uevent", bus_number_,
                   address);
-    if (read_small_file(path.data(), uevent.data(), uevent.size()) == 0) {
+    if (devlayer::read_attribute(path.data(), uevent.data(), uevent.size()) >= 0) {
         const std::string_view text = uevent.data();
         const std::size_t at = text.find("DRIVER=");
         if (at != std::string_view::npos) {
@@ -209,8 +197,10 @@ int ClockDevice::read_temperature(int &quarters) {
         if (hwmon_path_[0] == '\0')
             return -ENOENT;
         std::array<char, 32> text{};
-        if (const int err = read_small_file(hwmon_path_.data(), text.data(), text.size()); err < 0)
-            return err;
+        if (const ssize_t got =
+                devlayer::read_attribute(hwmon_path_.data(), text.data(), text.size());
+            got < 0)
+            return static_cast<int>(got);
         char *end = nullptr;
         const long milli = std::strtol(text.data(), &end, 10);
         if (end == text.data())

@@ -1,7 +1,7 @@
 // The clock demo's benchmark: delay accuracy, report cadence, CPU use, stop
 // latency, start-up, system calls, sizes and memory, the chip handle's
-// date and time read beside the bare bus read of its registers, and
-// ds3231ctl's alignment
+// and the per-register date and time reads beside the bare bus read of
+// their registers, and ds3231ctl's alignment
 // of the chip's and the system's seconds, printed as one Markdown table.
 // Every figure stands beside an anchor measured in the same run. It
 // measures and prints; it judges nothing.
@@ -14,6 +14,7 @@
 // /etc/issue; without it every run goes through the emulated board's
 // launcher.
 #include "DEV_Config.h"
+#include "DS3231.h"
 #include "ds3231_chip.h"
 #include "ds3231ctl_bench.h"
 #include "launch.h"
@@ -899,9 +900,10 @@ void size_section(const Options &o, Table &t) {
 
 // Runs inside the board (re-executed through the launcher): `count` date and
 // time reads, each timed, through the chip handle's one-transaction read
-// ("coherent") or through one bare combined transaction of the same seven
-// registers on the bus handle ("bus", the least a read can take), both on
-// bus 0 as clock_demo's. Prints the median.
+// ("coherent"), through DS3231_Read_Calendar + DS3231_Read_Time
+// ("per-register"), or through one bare combined transaction of the same
+// seven registers on the bus handle ("bus", the least a read can take), all
+// on bus 0 as clock_demo's. Prints the median.
 int probe_time_reads(const std::string &path, int count) {
     std::vector<double> us;
     if (path == "coherent") {
@@ -934,6 +936,18 @@ int probe_time_reads(const std::string &path, int count) {
             std::fprintf(stderr, "clock_bench: bus read: %s\n", std::strerror(-rc));
             return 1;
         }
+    } else if (path == "per-register") {
+        DEV_I2C_Init(kChipAddress);
+        for (int i = 0; i < count; ++i) {
+            DS3231_Calendar cal{};
+            DS3231_Time tm{};
+            us.push_back(time_ms([&] {
+                             DS3231_Read_Calendar(&cal);
+                             DS3231_Read_Time(&tm);
+                         }) *
+                         1000.0);
+        }
+        DEV_ModuleExit();
     } else {
         return 2;
     }
@@ -994,28 +1008,36 @@ TimeReadCost measure_time_read(const Options &o, const std::string &path) {
 }
 
 void time_read_section(const Options &o, Table &t) {
-    t.section("8. One date and time read: the chip handle (ds3231_read_time) beside "
-              "one bare i2c_bus_write_read of the seven time registers");
+    t.section("8. One date and time read: the chip handle (ds3231_read_time) and the per-register "
+              "DS3231_Read_Calendar + DS3231_Read_Time, each beside one bare i2c_bus_write_read "
+              "of the seven time registers");
     progress("date and time reads");
-    const TimeReadCost one = measure_time_read(o, "coherent");
-    const TimeReadCost per = measure_time_read(o, "bus");
+    const TimeReadCost bare = measure_time_read(o, "bus");
     const std::string anchor = "bare bus read: ";
-    if (!one.ok || !per.ok) {
-        t.add({"date and time read", "run failed", "", ""});
-        return;
-    }
-    if (o.board) {
-        t.add({"bus transactions and bytes per read", "n/a (no transcript on the board)", "", ""});
-    } else {
-        t.add({"bus transactions per read (emulator transcript)", fmt("%.0f", one.transactions),
-               anchor + fmt("%.0f", per.transactions), ratio(one.transactions / per.transactions)});
-        t.add({"bytes on the bus per read (address bytes, register addresses, data)",
-               fmt("%.0f", one.bytes), anchor + fmt("%.0f", per.bytes),
-               ratio(one.bytes / per.bytes)});
-    }
     const std::string where = o.board ? "on the board" : "on the emulated board";
-    t.add({fmt("microseconds per read %s (median of %d)", where.c_str(), timed_reads(o)),
-           fmt("%.2f us", one.us), anchor + fmt("%.2f us", per.us), ratio(one.us / per.us)});
+    for (const auto &[path, name] :
+         {std::pair{"coherent", "chip handle"}, std::pair{"per-register", "per-register path"}}) {
+        const TimeReadCost c = measure_time_read(o, path);
+        if (!c.ok || !bare.ok) {
+            t.add({fmt("%s: date and time read", name), "run failed", "", ""});
+            continue;
+        }
+        if (o.board) {
+            t.add({fmt("%s: bus transactions and bytes per read", name),
+                   "n/a (no transcript on the board)", "", ""});
+        } else {
+            t.add({fmt("%s: bus transactions per read (emulator transcript)", name),
+                   fmt("%.0f", c.transactions), anchor + fmt("%.0f", bare.transactions),
+                   ratio(c.transactions / bare.transactions)});
+            t.add({fmt("%s: bytes on the bus per read (address bytes, register addresses, data)",
+                       name),
+                   fmt("%.0f", c.bytes), anchor + fmt("%.0f", bare.bytes),
+                   ratio(c.bytes / bare.bytes)});
+        }
+        t.add({fmt("%s: microseconds per read %s (median of %d)", name, where.c_str(),
+                   timed_reads(o)),
+               fmt("%.2f us", c.us), anchor + fmt("%.2f us", bare.us), ratio(c.us / bare.us)});
+    }
 }
 
 } // namespace

@@ -115,6 +115,15 @@ int fail(Output &out, const ClockDevice &device, Stage stage, int err, const cha
 
 const char *via(const ClockDevice &d) { return d.via_rtc() ? "rtc" : "i2c"; }
 
+// find_second_edge's failure: a chip whose seconds stand still, or the read's.
+int edge_failure(Output &out, const ClockDevice &d, int err) {
+    if (err == -ETIME)
+        return out.error("the chip's seconds do not advance: is its oscillator running "
+                         "(ds3231ctl status)?",
+                         ETIME, exit_failed);
+    return fail(out, d, d.via_rtc() ? Stage::rtc : Stage::transfer, err, "reading the time");
+}
+
 // Until the system clock reads `ns`: a sleep to shortly before it, then
 // watching the clock, so that a late wake-up on a busy system does not
 // delay what follows.
@@ -203,11 +212,7 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
                          EINVAL, exit_invalid_time);
     SecondEdge edge;
     if (const int err = find_second_edge(d, edge); err < 0)
-        return err == -ETIME ? out.error("the chip's seconds do not advance: is its oscillator "
-                                         "running (ds3231ctl status)?",
-                                         ETIME, exit_failed)
-                             : fail(out, d, d.via_rtc() ? Stage::rtc : Stage::transfer, err,
-                                    "reading the time");
+        return edge_failure(out, d, err);
     // The chip's time now is its edge second plus what passed since.
     const std::int64_t set_ns = edge.seconds * kNsPerS + (monotonic_ns() - edge.monotonic_ns);
     const timespec ts{static_cast<time_t>(set_ns / kNsPerS), static_cast<long>(set_ns % kNsPerS)};
@@ -243,11 +248,7 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
         }
         SecondEdge edge;
         if (const int err = find_second_edge(d, edge); err < 0)
-            return err == -ETIME ? out.error("the chip's seconds do not advance: is its "
-                                             "oscillator running (ds3231ctl status)?",
-                                             ETIME, exit_failed)
-                                 : fail(out, d, d.via_rtc() ? Stage::rtc : Stage::transfer, err,
-                                        "reading the time");
+            return edge_failure(out, d, err);
         const double offset =
             static_cast<double>(edge.seconds * kNsPerS - edge.realtime_ns) / kNsPerMs;
         samples.push_back({offset, static_cast<double>(edge.realtime_ns) / kNsPerS});

@@ -434,7 +434,9 @@ void put_alarm(Output &out, int alarm, const AlarmState &st) {
                          st.interrupt ? "on" : "off", st.fired ? "fired" : "not fired"));
 }
 
-int show_alarms(ClockDevice &d, Output &out, int which) {
+// Alarm `which`, or both for 0, into the output; exit_done, or the
+// failure's exit status.
+int put_alarms(ClockDevice &d, Output &out, int which) {
     for (int alarm = 1; alarm <= 2; ++alarm) {
         if (which != 0 && which != alarm)
             continue;
@@ -444,6 +446,12 @@ int show_alarms(ClockDevice &d, Output &out, int which) {
             return code;
         put_alarm(out, alarm, st);
     }
+    return exit_done;
+}
+
+int show_alarms(ClockDevice &d, Output &out, int which) {
+    if (const int code = put_alarms(d, out, which); code != exit_done)
+        return code;
     return out.done(exit_done);
 }
 
@@ -594,13 +602,8 @@ int cmd_status(const Options &, ClockDevice &d, Output &out) {
     out.text(printf_text("square wave on battery: %s\n", yes(bbsqw)));
     out.text(printf_text("aging offset:          %d\n", aging));
     out.text(printf_text("temperature:           %.2f °C\n", quarters / 4.0));
-    for (int alarm = 1; alarm <= 2; ++alarm) {
-        AlarmState st;
-        int code = 0;
-        if (read_alarm_state(d, alarm, st, out, code) < 0)
-            return code;
-        put_alarm(out, alarm, st);
-    }
+    if (const int code = put_alarms(d, out, 0); code != exit_done)
+        return code;
     if (lost)
         Output::note(kLostPowerText);
     return out.done(exit_done);

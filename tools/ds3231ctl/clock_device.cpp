@@ -65,6 +65,18 @@ std::int64_t from_fields(int year, int month, int day, int hour, int minute, int
 std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 std::int64_t realtime_ns() { return clock_ns(CLOCK_REALTIME); }
 
+CivilTime civil_from_chip(const ds3231_datetime &dt) {
+    CivilTime c;
+    c.year = dt.year;
+    c.month = dt.month;
+    c.day = dt.day;
+    c.weekday = dt.weekday;
+    c.hour = dt.hour;
+    c.minute = dt.minute;
+    c.second = dt.second;
+    return c;
+}
+
 ClockDevice::~ClockDevice() {
     (void)i2c_bus_close(&bus_);
     if (rtc_fd_ >= 0)
@@ -160,7 +172,7 @@ int ClockDevice::read_time(std::int64_t &seconds) {
     ds3231_datetime dt{};
     if (const int err = ds3231_read_time(&chip_, &dt); err < 0)
         return err;
-    seconds = from_fields(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second);
+    seconds = seconds_from_civil(civil_from_chip(dt));
     return 0;
 }
 

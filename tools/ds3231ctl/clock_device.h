@@ -4,6 +4,7 @@
 // parent is the I2C client B-00AA) and its hwmon temperature.
 #pragma once
 
+#include "clock_time.h"
 #include "failure_text.h"
 
 #include "ds3231_chip.h"
@@ -82,5 +83,8 @@ int find_second_edge(ClockDevice &device, SecondEdge &edge);
 
 std::int64_t monotonic_ns();
 std::int64_t realtime_ns();
+
+// The chip's date and time registers as a CivilTime, weekday included.
+CivilTime civil_from_chip(const ds3231_datetime &dt);
 
 } // namespace ds3231ctl

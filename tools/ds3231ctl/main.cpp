@@ -526,14 +526,7 @@ int cmd_alarm_wait(const Options &o, ClockDevice &d, Output &out) {
                                          static_cast<long long>(o.timeout_ms / 1000),
                                          static_cast<long long>(o.timeout_ms % 1000)),
                              ETIMEDOUT, exit_failed);
-        CivilTime c;
-        c.year = dt.year;
-        c.month = dt.month;
-        c.day = dt.day;
-        c.weekday = dt.weekday;
-        c.hour = dt.hour;
-        c.minute = dt.minute;
-        c.second = dt.second;
+        const CivilTime c = civil_from_chip(dt);
         const std::int64_t chip_now = seconds_from_civil(c);
         if (first_chip < 0)
             first_chip = chip_now;

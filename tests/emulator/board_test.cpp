@@ -63,14 +63,19 @@ std::string joined(const std::vector<std::string> &lines) {
 
 // ---- the i2c tools -------------------------------------------------------
 
-bool have_tool(const std::string &tool) {
-    return BOARD_HOST_TOOLS != 0 && access(tool.c_str(), X_OK) == 0;
+// Debian's i2c-tools on PATH (in /usr/sbin), unless the board is built for
+// another machine, whose preload the host's tools cannot load.
+testsupport::HostTools i2c_tools(const std::vector<std::string> &names) {
+    if (BOARD_HOST_TOOLS == 0)
+        return {{}, "the host's i2c-tools cannot load a board built for another machine"};
+    return testsupport::find_host_tools(names, "i2c-tools");
 }
 
 TEST_F(Board, I2cdetectSeesOnlyTheClock) {
-    if (!have_tool("/usr/sbin/i2cdetect"))
-        GTEST_SKIP() << "i2cdetect is not installed (or this board is built for another machine)";
-    auto r = run({launcher, "--", "/usr/sbin/i2cdetect", "-y", "0"});
+    const auto tools = i2c_tools({"i2cdetect"});
+    if (!tools.missing.empty())
+        GTEST_SKIP() << tools.missing;
+    auto r = run({launcher, "--", tools["i2cdetect"], "-y", "0"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("60: -- -- -- -- -- -- -- -- 68 -- -- -- -- -- -- --"), std::string::npos)
         << r.out;
@@ -80,11 +85,9 @@ TEST_F(Board, I2cdetectSeesOnlyTheClock) {
 }
 
 TEST_F(Board, I2cToolsShareOneChipThroughTheStateFile) {
-    for (const char *tool :
-         {"/usr/sbin/i2cset", "/usr/sbin/i2cget", "/usr/sbin/i2cdump", "/usr/sbin/i2ctransfer"})
-        if (!have_tool(tool))
-            GTEST_SKIP() << tool
-                         << " is not installed (or this board is built for another machine)";
+    const auto tools = i2c_tools({"i2cset", "i2cget", "i2cdump", "i2ctransfer"});
+    if (!tools.missing.empty())
+        GTEST_SKIP() << tools.missing;
     const std::string state = path("chip.state");
     auto tool = [&](std::vector<std::string> args, bool with_state = true) {
         std::vector<std::string> argv{launcher};
@@ -93,27 +96,28 @@ TEST_F(Board, I2cToolsShareOneChipThroughTheStateFile) {
             argv.push_back(state);
         }
         argv.push_back("--");
-        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(tools[args[0]]);
+        argv.insert(argv.end(), args.begin() + 1, args.end());
         auto r = run(argv);
         EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
         EXPECT_EQ(r.err, "") << args[0] << " " << args.back();
         return r.out;
     };
     // Alarm 1 seconds (0x07) and minutes (0x08) do not move by themselves.
-    tool({"/usr/sbin/i2cset", "-y", "0", "0x68", "0x08", "0x5a"});
-    tool({"/usr/sbin/i2ctransfer", "-y", "0", "w2@0x68", "0x07", "0x21"});
-    EXPECT_EQ(tool({"/usr/sbin/i2cget", "-y", "0", "0x68", "0x08"}), "0x5a\n");
+    tool({"i2cset", "-y", "0", "0x68", "0x08", "0x5a"});
+    tool({"i2ctransfer", "-y", "0", "w2@0x68", "0x07", "0x21"});
+    EXPECT_EQ(tool({"i2cget", "-y", "0", "0x68", "0x08"}), "0x5a\n");
     // Accesses that leave the pointer past the registers (0x14, 0x21, 0x20)
     // keep the chip for the next program.
-    EXPECT_EQ(tool({"/usr/sbin/i2cget", "-y", "0", "0x68", "0x13"}), "0x00\n");
-    EXPECT_EQ(tool({"/usr/sbin/i2ctransfer", "-y", "0", "w1@0x68", "0x07", "r2"}), "0x21 0x5a\n");
-    tool({"/usr/sbin/i2cset", "-y", "0", "0x68", "0x20", "0x77"});
-    std::string dump = tool({"/usr/sbin/i2cdump", "-y", "-r", "0x00-0x1f", "0", "0x68", "b"});
+    EXPECT_EQ(tool({"i2cget", "-y", "0", "0x68", "0x13"}), "0x00\n");
+    EXPECT_EQ(tool({"i2ctransfer", "-y", "0", "w1@0x68", "0x07", "r2"}), "0x21 0x5a\n");
+    tool({"i2cset", "-y", "0", "0x68", "0x20", "0x77"});
+    std::string dump = tool({"i2cdump", "-y", "-r", "0x00-0x1f", "0", "0x68", "b"});
     // row 00: registers 0x00..0x0f; 0x07 and 0x08 are the 8th and 9th fields
     auto row = dump.find("\n00: ");
     ASSERT_NE(row, std::string::npos) << dump;
     EXPECT_EQ(dump.substr(row + 5 + 7 * 3, 5), "21 5a") << dump;
-    EXPECT_EQ(tool({"/usr/sbin/i2cget", "-y", "0", "0x68", "0x08"}), "0x5a\n");
+    EXPECT_EQ(tool({"i2cget", "-y", "0", "0x68", "0x08"}), "0x5a\n");
 
     // The file holds the chip as the last program left it: i2cget read 0x08.
     auto saved = emuboard::parse_state(read_file(state), 0, 0);
@@ -122,7 +126,7 @@ TEST_F(Board, I2cToolsShareOneChipThroughTheStateFile) {
     EXPECT_EQ(saved->regs[0x08], 0x5a);
     EXPECT_EQ(saved->pointer, 0x09);
     // Without the state file every process has a chip of its own, fresh from power-up.
-    EXPECT_EQ(tool({"/usr/sbin/i2cget", "-y", "0", "0x68", "0x08"}, false), "0x00\n");
+    EXPECT_EQ(tool({"i2cget", "-y", "0", "0x68", "0x08"}, false), "0x00\n");
 }
 
 // ---- the bus through plain system calls ----------------------------------
@@ -535,7 +539,7 @@ TEST_F(Board, GpioDirectoryGivenIsKeptAndPinCountApplies) {
 }
 
 TEST_F(Board, ShellRedirectionsReachTheGpioFiles) {
-    if (!have_tool("/bin/sh"))
+    if (BOARD_HOST_TOOLS == 0)
         GTEST_SKIP() << "the host's shell cannot load a board built for another machine";
     // The shell opens the file, moves it onto descriptor 1 and writes there;
     // it ends with _exit, which must still remove the per-run directory.

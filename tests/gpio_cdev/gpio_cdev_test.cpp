@@ -638,17 +638,16 @@ TEST(GpioExample, SysfsPinThatIsNoNumberHere) {
 
 // ---- Debian's gpiod tools (version 1 of the interface) on the board -------------
 
-bool have_gpiod_tools() {
+// Debian's gpiod tools on PATH, unless the board is built for another
+// machine, whose preload the host's tools cannot load.
+testsupport::HostTools gpiod_tools() {
     if (BOARD_HOST_TOOLS == 0)
-        return false;
-    for (const char *tool : {"gpiodetect", "gpioinfo", "gpioget", "gpioset"})
-        if (::access((std::string("/usr/bin/") + tool).c_str(), X_OK) != 0)
-            return false;
-    return true;
+        return {{}, "the host's gpiod tools cannot load a board built for another machine"};
+    return testsupport::find_host_tools({"gpiodetect", "gpioinfo", "gpioget", "gpioset"}, "gpiod");
 }
 
 testsupport::Result gpiod(const std::string &tool, const std::vector<std::string> &args) {
-    std::vector<std::string> argv{"/usr/bin/" + tool};
+    std::vector<std::string> argv{gpiod_tools()[tool]};
     argv.insert(argv.end(), args.begin(), args.end());
     return testsupport::run(argv);
 }
@@ -666,8 +665,8 @@ std::string info_line(const std::string &listing, uint32_t offset) {
 // The tools find the chip, list its lines with their holders, drive and
 // read lines, and meet the same holders as the character device and sysfs.
 TEST(GpiodTools, FindListDriveAndReadTheChip) {
-    if (!have_gpiod_tools())
-        GTEST_SKIP() << "gpiod is not installed (or this board is built for another machine)";
+    if (const auto tools = gpiod_tools(); !tools.missing.empty())
+        GTEST_SKIP() << tools.missing;
     EXPECT_EQ(gpiod("gpiodetect", {}).out, "gpiochip0 [emuboard-gpio] (64 lines)\n");
 
     const Chip chip;
@@ -707,11 +706,11 @@ TEST(GpiodTools, FindListDriveAndReadTheChip) {
 // While a tool holds a line, the character device and sysfs find it busy;
 // once it ends, the line is free.
 TEST(GpiodTools, ALineAToolHoldsIsBusyForTheOthers) {
-    if (!have_gpiod_tools())
-        GTEST_SKIP() << "gpiod is not installed (or this board is built for another machine)";
+    if (const auto tools = gpiod_tools(); !tools.missing.empty())
+        GTEST_SKIP() << tools.missing;
     const Chip chip;
     testsupport::Child set =
-        testsupport::Child::spawn({"/usr/bin/gpioset", "--mode=signal", "gpiochip0", "20=1"});
+        testsupport::Child::spawn({gpiod_tools()["gpioset"], "--mode=signal", "gpiochip0", "20=1"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((chip.info(20).flags & GPIO_LINE_USED) == 0 &&
            std::chrono::steady_clock::now() < deadline)

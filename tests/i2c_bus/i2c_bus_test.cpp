@@ -232,8 +232,11 @@ TEST(I2cBus, TwoHandlesOnTwoBusesKeepTheirOwnBusAndAddress) {
 // i2cdetect -l lists the board's adapters (it looks for them through the
 // sysfs mount in /proc/mounts); the empty bus shows nobody at 0x68.
 TEST(I2cdetect, ListsEveryBusAndFindsNobodyOnTheEmptyOne) {
+    const auto tools = testsupport::find_host_tools({"i2cdetect"}, "i2c-tools");
+    if (!tools.missing.empty())
+        GTEST_SKIP() << tools.missing;
     const auto listed = run({testsupport::launcher_path(), "--bus", "3", "--buses", "2", "--",
-                             "/usr/sbin/i2cdetect", "-l"});
+                             tools["i2cdetect"], "-l"});
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
     std::istringstream in(listed.out);
     std::vector<std::string> buses;
@@ -247,7 +250,7 @@ TEST(I2cdetect, ListsEveryBusAndFindsNobodyOnTheEmptyOne) {
               (std::vector<std::string>{"i2c-3 i2c emuboard-i2c.0", "i2c-4 i2c emuboard-i2c.1"}))
         << listed.out;
     const auto empty = run({testsupport::launcher_path(), "--bus", "3", "--buses", "2", "--",
-                            "/usr/sbin/i2cdetect", "-y", "4"});
+                            tools["i2cdetect"], "-y", "4"});
     EXPECT_EQ(empty.exit_code, 0) << empty.err;
     const auto row = empty.out.find("\n60: ");
     ASSERT_NE(row, std::string::npos) << empty.out;
@@ -260,10 +263,13 @@ TEST(I2cdetect, ShowsTheChipItsAbsenceOrTheKernelsHold) {
         const char *option;
         const char *row; // the 0x60 row from 0x68 on
     };
+    const auto tools = testsupport::find_host_tools({"i2cdetect"}, "i2c-tools");
+    if (!tools.missing.empty())
+        GTEST_SKIP() << tools.missing;
     for (const Case c :
          {Case{"--speed=1", "68 "}, Case{"--no-chip", "-- "}, Case{"--kernel-driver", "UU "}}) {
         const auto r =
-            run({testsupport::launcher_path(), c.option, "--", "/usr/sbin/i2cdetect", "-y", "0"});
+            run({testsupport::launcher_path(), c.option, "--", tools["i2cdetect"], "-y", "0"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         const auto row = r.out.find("\n60: ");
         ASSERT_NE(row, std::string::npos) << r.out;

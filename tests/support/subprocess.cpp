@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -185,6 +187,43 @@ std::vector<std::string> lines_of(std::string_view text) {
         start = end + 1;
     }
     return lines;
+}
+
+HostTools find_host_tools(const std::vector<std::string> &names, std::string_view package,
+                          std::string_view search_path) {
+    HostTools tools;
+    std::string not_found;
+    for (const std::string &name : names) {
+        std::string found;
+        std::size_t start = 0;
+        while (found.empty() && !search_path.empty() && start <= search_path.size()) {
+            std::size_t end = search_path.find(':', start);
+            if (end == std::string_view::npos)
+                end = search_path.size();
+            // An empty entry is the current folder, as for the shell.
+            std::string dir(search_path.substr(start, end - start));
+            const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0)
+                found = candidate;
+            start = end + 1;
+        }
+        if (found.empty())
+            not_found += (not_found.empty() ? "" : ", ") + name;
+        else
+            tools.paths[name] = found;
+    }
+    if (!not_found.empty())
+        tools.missing = not_found + " not found on PATH (" + std::string(search_path) +
+                        "): install the Debian package " + std::string(package) +
+                        ", or add the folder that holds them to PATH";
+    return tools;
+}
+
+HostTools find_host_tools(const std::vector<std::string> &names, std::string_view package) {
+    const char *path = std::getenv("PATH");
+    return find_host_tools(names, package, path != nullptr ? path : "");
 }
 
 } // namespace testsupport

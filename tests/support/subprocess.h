@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,20 @@ std::string read_file(const std::string &path);
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(std::string_view text);
+
+// Host programs a test runs (Debian's i2c-tools, gpiod), found as the shell
+// finds them: the first executable of each name in a folder of the search
+// path. `missing` is empty when every one was found; otherwise it is the
+// reason for the test to skip, naming the programs not found and the Debian
+// package that has them.
+struct HostTools {
+    std::map<std::string, std::string> paths; // name -> path, the ones found
+    std::string missing;
+    const std::string &operator[](const std::string &name) const { return paths.at(name); }
+};
+HostTools find_host_tools(const std::vector<std::string> &names, std::string_view package,
+                          std::string_view search_path);
+// The same over $PATH.
+HostTools find_host_tools(const std::vector<std::string> &names, std::string_view package);
 
 } // namespace testsupport

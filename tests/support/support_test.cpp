@@ -143,4 +143,38 @@ TEST(GpioDir, ControlFilesMadeOnceAndKept) {
     EXPECT_TRUE(fs::is_directory(gpio + "/gpio17"));
 }
 
+// Host programs are found as the shell finds them: the first folder of the
+// search path with an executable file of the name wins; a file that is not
+// executable, a folder of the name, or a folder not on the path does not
+// count, and what is missing is named with the package to install.
+TEST(HostTools, FirstExecutableOnThePathElseTheReasonToSkip) {
+    const testsupport::TempDir dir("support-test");
+    for (const char *sub : {"a", "b", "off", "b/folder"})
+        fs::create_directories(dir.file(sub));
+    auto program = [&](const std::string &path, fs::perms mode) {
+        std::ofstream(dir.file(path)) << "#!/bin/sh\n";
+        fs::permissions(dir.file(path), mode);
+    };
+    const fs::perms exec = fs::perms::owner_all;
+    program("a/tool", exec);
+    program("b/tool", exec);
+    program("a/plain", fs::perms::owner_read | fs::perms::owner_write);
+    program("b/plain", exec);
+    program("off/elsewhere", exec);
+    const std::string path = dir.file("a") + ":" + dir.file("b");
+
+    const auto found = testsupport::find_host_tools({"tool", "plain"}, "pkg", path);
+    EXPECT_EQ(found.missing, "");
+    EXPECT_EQ(found["tool"], dir.file("a/tool"));
+    EXPECT_EQ(found["plain"], dir.file("b/plain"));
+
+    const auto some = testsupport::find_host_tools({"tool", "folder", "elsewhere"}, "pkg", path);
+    EXPECT_EQ(some.paths.size(), 1U);
+    EXPECT_EQ(some.missing, "folder, elsewhere not found on PATH (" + path +
+                                "): install the Debian package pkg, or add the folder that "
+                                "holds them to PATH");
+
+    EXPECT_NE(testsupport::find_host_tools({"tool"}, "pkg", "").missing, "");
+}
+
 } // namespace

@@ -5,6 +5,8 @@
 #include "user_memory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,9 +17,53 @@ namespace {
 // Programs rarely have this many files open; the board's own stay above.
 constexpr int kFirstOwnFd = 512;
 
+// The kernel's protected_symlinks rule for a link in the directory `dir`.
+bool may_follow(const struct stat &dir, const struct stat &link) {
+    const bool sticky_world_writable =
+        (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return !sticky_world_writable || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+}
+
 } // namespace
 
-int OwnFile::get(const std::string &path, int flags) {
+int open_unplanted(const std::string &path, int flags, mode_t mode, bool *refused_link) {
+    if (refused_link != nullptr)
+        *refused_link = false;
+    flags |= O_CLOEXEC;
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || (flags & O_NOFOLLOW) != 0)
+        return real::open(path.c_str(), flags, mode);
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    // The link is looked at and followed through the same directory, so
+    // that the directory cannot be swapped between the two.
+    const int dirfd = real::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        return -1;
+    // A link that sits there now is judged before it is opened; one put
+    // there after that is not followed (O_NOFOLLOW). In a sticky directory
+    // only a link's owner, trusted here, can replace it in between.
+    int fd = -1;
+    struct stat d {}, l {};
+    if (fstatat(dirfd, name.c_str(), &l, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(l.st_mode)) {
+        if (fstat(dirfd, &d) == 0 && may_follow(d, l)) {
+            fd = real::open_as(real::OpenEntry::openat, dirfd, name.c_str(), flags, mode);
+        } else {
+            if (refused_link != nullptr)
+                *refused_link = true;
+            errno = EACCES;
+        }
+    } else {
+        fd = real::open_as(real::OpenEntry::openat, dirfd, name.c_str(), flags | O_NOFOLLOW, mode);
+    }
+    const int err = errno;
+    real::close(dirfd);
+    errno = err;
+    return fd;
+}
+
+int OwnFile::get(const std::string &path, int flags, bool *refused_link) {
     auto &table = fd_table();
     if (fd_ >= 0 && table.kind(fd_) != FdKind::board_own)
         fd_ = -1; // the program closed it, or put another file there
@@ -28,7 +74,7 @@ int OwnFile::get(const std::string &path, int flags) {
     }
     if (fd_ >= 0)
         return fd_;
-    int fd = real::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    int fd = open_unplanted(path, flags, 0644, refused_link);
     if (fd < 0)
         return -1;
     if (fd < kFirstOwnFd) {

@@ -119,7 +119,7 @@ const std::array<Setting, 29> kTable{{
      .variable = "EMUBOARD_STATE",
      .kind = Kind::path,
      .help = "keep the chip in FILE between processes",
-     .path_rule = PathRule::new_file,
+     .path_rule = PathRule::state_file,
      .store = [](Settings &s, const Value &v) { s.state_path = std::string(v.text); }},
     {.option = "--transcript",
      .metavar = "FILE",

@@ -70,6 +70,7 @@ enum class Kind {
 enum class PathRule {
     none,
     new_file,     // a file it may create: its directory exists, it is no directory
+    state_file,   // a new file as above, or one the board may write: empty or a state file
     existing,     // a file that exists
     gpio_backing, // a directory holding the files export and unexport
 };

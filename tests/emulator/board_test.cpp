@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -689,6 +690,117 @@ TEST_F(Board, DamagedStateFileIsReportedAndReplaced) {
     auto saved = emuboard::parse_state(read_file(state), 0, 0);
     ASSERT_TRUE(saved.has_value()) << read_file(state);
     EXPECT_EQ(saved->regs[0x08], 0x5a);
+}
+
+// ---- what a state file may be --------------------------------------------------
+
+// A state record of this board holding 0x5a in alarm 1's minutes (0x08).
+std::string state_with_alarm_minutes() {
+    emuboard::ChipState st;
+    st.regs[0x08] = 0x5a;
+    return emuboard::format_state(st, 0, host_now_ns());
+}
+
+// The board writes only an empty file or a state file of its own version,
+// and follows a link in a world-writable sticky directory only when it is
+// the user's (or the directory owner's): everything else is refused by the
+// launcher (status 2) and by the preload used without it (EIO), and its
+// bytes stay as they were.
+TEST_F(Board, StateFileThatIsNotTheBoardsIsRefusedAndLeftAlone) {
+    std::mt19937 rng(8893);
+    std::string garbage(emuboard::kStateRecordSize, '\0');
+    for (char &c : garbage)
+        c = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+    std::string text;
+    for (int i = 0; text.size() < 8893; ++i)
+        text += "line " + std::to_string(i) + " of somebody's file\n";
+    text.resize(8893);
+    const std::string record = state_with_alarm_minutes();
+    const std::string older = record.substr(0, record.find("counted_seconds"));
+    const std::string newer = "emuboard-state 2" + record.substr(record.find('\n'));
+
+    const std::string sticky = path("sticky");
+    fs::create_directory(sticky);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const bool root = geteuid() == 0;
+
+    struct Case {
+        const char *name;
+        const std::string *content; // the file's bytes; nullptr: a FIFO
+        const char *link;           // a symbolic link to the file in the sticky directory
+        bool link_of_nobody;        // owned by another user (else this one)
+        const char *refusal;        // what the message says; nullptr: the file is used
+        const char *alarm;          // alarm 1's minutes as the program reads them, when used
+    };
+    const std::string empty;
+    const Case cases[] = {
+        {"another_size", &text, nullptr, false, "not a state file of the board", nullptr},
+        {"garbage_of_the_record_size", &garbage, nullptr, false, "not a state file of the board",
+         nullptr},
+        {"unknown_version", &newer, nullptr, false,
+         "another version (emuboard-state 2), which this board does not read", nullptr},
+        {"fifo", nullptr, nullptr, false, "not a regular file", nullptr},
+        {"link_of_another_user", &record, "chip", true, "symbolic link", nullptr},
+        {"empty", &empty, nullptr, false, nullptr, "00"},
+        {"state", &record, nullptr, false, nullptr, "5a"},
+        {"older_state_of_another_length", &older, nullptr, false, nullptr, "5a"},
+        {"link_of_the_user", &record, "mine", false, nullptr, "5a"},
+    };
+    const std::vector<std::string> steps{bus, "slave:68", "write:08", "read:1"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.link_of_nobody && !root) {
+            std::printf("(%s not tried: only root can give a link to another user)\n", c.name);
+            continue;
+        }
+        const std::string file = path(std::string(c.name) + ".state");
+        if (c.content == nullptr) {
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        } else {
+            std::ofstream(file, std::ios::binary) << *c.content;
+        }
+        std::string state = file;
+        if (c.link != nullptr) {
+            state = sticky + "/" + c.link;
+            ASSERT_EQ(symlink(file.c_str(), state.c_str()), 0);
+            if (c.link_of_nobody) {
+                ASSERT_EQ(lchown(state.c_str(), 65534, 65534), 0) << std::strerror(errno);
+            }
+        }
+        std::vector<std::string> argv{launcher, "--state", state, "--", probe};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        const auto launched = run(argv);
+        std::vector<std::string> direct{probe};
+        direct.insert(direct.end(), steps.begin(), steps.end());
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(launched.exit_code, 0) << launched.err;
+            EXPECT_EQ(launched.err, "");
+            EXPECT_EQ(launched.out, joined({"open ok", "slave ok", "write 1",
+                                            "read 1: " + std::string(c.alarm)}));
+            const auto saved = emuboard::parse_state(read_file(file), 0, 0);
+            ASSERT_TRUE(saved.has_value()) << read_file(file);
+            EXPECT_EQ(saved->pointer, 0x09);
+            EXPECT_EQ(fs::file_size(file), emuboard::kStateRecordSize);
+            continue;
+        }
+        const std::string head = "emuboard: --state " + state + ": ";
+        EXPECT_EQ(launched.exit_code, 2) << launched.err;
+        EXPECT_EQ(launched.out, "") << "the command ran";
+        EXPECT_EQ(launched.err.rfind(head, 0), 0U) << launched.err;
+        EXPECT_NE(launched.err.find(c.refusal), std::string::npos) << launched.err;
+        EXPECT_NE(launched.err.find(": name a "), std::string::npos)
+            << "the message does not say what to do: " << launched.err;
+        // The preload started without the launcher refuses it too.
+        const auto alone =
+            run(direct, {"LD_PRELOAD=" + std::string(EMUBOARD_PRELOAD), "EMUBOARD_STATE=" + state});
+        EXPECT_EQ(alone.exit_code, 0) << alone.err;
+        EXPECT_EQ(alone.out, joined({"open ok", "slave ok", "write EIO", "read EIO"}));
+        EXPECT_EQ(alone.err, "emuboard: cannot use the state file " + state +
+                                 launched.err.substr(head.size() - 2));
+        if (c.content != nullptr) {
+            EXPECT_EQ(read_file(file), *c.content) << "the file was changed";
+        }
+    }
 }
 
 // ---- the state file format ----------------------------------------------------

@@ -444,11 +444,11 @@ TEST_F(Board, KernelDriverGivesAnRtcDeviceAndItsSysfsFiles) {
                            "rtcset ERANGE", "rtcset EINVAL"}));
     const auto lines = testsupport::lines_of(read_file(transcript));
     ASSERT_GE(lines.size(), 6U) << read_file(transcript);
-    EXPECT_EQ(lines[0], "W 68 0f ; R 68 1: 80"); // the status first: OSF set
+    EXPECT_EQ(lines[0], "W 68 0f ; R 68 1: 88"); // the status first: OSF (and EN32kHz) set
     EXPECT_EQ(lines[1], "W 68 00 07 41 05 01 22 12 26");
-    EXPECT_EQ(lines[2], "W 68 0f ; R 68 1: 80");
-    EXPECT_EQ(lines[3], "W 68 0f 00");
-    EXPECT_EQ(lines[4], "W 68 0f ; R 68 1: 00");
+    EXPECT_EQ(lines[2], "W 68 0f ; R 68 1: 88");
+    EXPECT_EQ(lines[3], "W 68 0f 08"); // OSF cleared, the other bits as they were
+    EXPECT_EQ(lines[4], "W 68 0f ; R 68 1: 08");
     EXPECT_EQ(lines[5], "W 68 00 ; R 68 7: 07 41 05 01 22 12 26");
 }
 

@@ -252,6 +252,15 @@ int main(int argc, char **argv) {
     if (i >= argc)
         usage_error("no command given");
 
+    // The INT/SQW pin must be a line of the chip, which the other settings
+    // place, whether from an option or inherited.
+    if (const char *pin = std::getenv("EMUBOARD_INT_GPIO"); pin != nullptr && *pin != '\0') {
+        const emuboard::Setting row = emuboard::int_gpio_row(emuboard::settings_from_environment());
+        if (!emuboard::parse_value(row, pin))
+            usage_error(std::string(row.option) + " wants " + emuboard::expectation(row) +
+                        " (a line of --gpio-base and --gpio-pins), not '" + pin + "'");
+    }
+
     // Every path the command will use, whether from an option or inherited.
     for (const auto &row : emuboard::setting_table()) {
         if (row.path_rule == emuboard::PathRule::none || row.variable.empty())

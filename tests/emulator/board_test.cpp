@@ -619,6 +619,49 @@ TEST_F(Board, LauncherRefusesBadUsage) {
     EXPECT_EQ(run({launcher, "--", path("no-such-program")}).exit_code, 127);
 }
 
+TEST_F(Board, LauncherKeepsTheIntPinOnTheChipsLines) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> environment;
+        const char *range; // in the message; nullptr: accepted
+    };
+    const Case cases[] = {
+        {{"--int-gpio", "5000"}, {}, "from 0 to 2047"},
+        {{"--int-gpio", "2048"}, {}, "from 0 to 2047"},
+        {{"--int-gpio", "2047"}, {}, nullptr},
+        {{"--gpio-pins", "32", "--int-gpio", "32"}, {}, "from 0 to 31"},
+        {{"--gpio-pins", "32", "--int-gpio", "31"}, {}, nullptr},
+        // The base may come after the pin; a pin below it is no line.
+        {{"--int-gpio", "21", "--gpio-base", "512"}, {}, "from 512 to 2559"},
+        {{"--int-gpio", "533", "--gpio-base", "512"}, {}, nullptr},
+        {{"--gpio-base", "512"}, {"EMUBOARD_INT_GPIO=5000"}, "from 512 to 2559"},
+        {{"--int-gpio", "5000"}, {"EMUBOARD_GPIO_BASE=4096"}, nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string what;
+        for (const auto &o : c.options)
+            what += o + " ";
+        for (const auto &e : c.environment)
+            what += e + " ";
+        SCOPED_TRACE(what);
+        std::vector<std::string> argv{launcher};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"--", probe, "pid"});
+        const auto r = run(argv, c.environment);
+        if (c.range == nullptr) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "") << "the command ran";
+        EXPECT_EQ(r.err.rfind("emuboard: --int-gpio wants a whole number " + std::string(c.range), 0),
+                  0U)
+            << r.err;
+        EXPECT_NE(r.err.find("usage: emuboard"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Board, LauncherChecksPathsBeforeRunning) {
     const std::string gpio_empty = path("gpio-empty");
     fs::create_directory(gpio_empty);

@@ -19,8 +19,7 @@ constexpr int kFirstOwnFd = 512;
 
 // The kernel's protected_symlinks rule for a link in the directory `dir`.
 bool may_follow(const struct stat &dir, const struct stat &link) {
-    const bool sticky_world_writable =
-        (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    const bool sticky_world_writable = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
     return !sticky_world_writable || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
@@ -45,7 +44,8 @@ int open_unplanted(const std::string &path, int flags, mode_t mode, bool *refuse
     // there after that is not followed (O_NOFOLLOW). In a sticky directory
     // only a link's owner, trusted here, can replace it in between.
     int fd = -1;
-    struct stat d {}, l {};
+    struct stat d {};
+    struct stat l {};
     if (fstatat(dirfd, name.c_str(), &l, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(l.st_mode)) {
         if (fstat(dirfd, &d) == 0 && may_follow(d, l)) {
             fd = real::open_as(real::OpenEntry::openat, dirfd, name.c_str(), flags, mode);

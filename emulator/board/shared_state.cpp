@@ -87,8 +87,8 @@ std::optional<std::string> map_record(int fd, Ds3231Model &chip, std::string &te
     }
     if (st.st_size == 0) {
         // Written at once, so that the file is never a record of nothing.
-        const StateRecord record = state_record(chip.state(), Ds3231Model::monotonic_now(),
-                                                clock_ns(CLOCK_REALTIME));
+        const StateRecord record =
+            state_record(chip.state(), Ds3231Model::monotonic_now(), clock_ns(CLOCK_REALTIME));
         if (pwrite(fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size()))
             return std::strerror(errno);
         remember(record, chip);
@@ -145,7 +145,8 @@ bool SharedState::load(Ds3231Model &chip) {
     const int fd = state_file.get(path, kStateOpenFlags | O_CREAT, &refused_link);
     if (fd < 0 || flock(fd, LOCK_EX) != 0) {
         const int err = errno;
-        unusable("cannot use the state file " + path + ": " + state_open_problem(err, refused_link));
+        unusable("cannot use the state file " + path + ": " +
+                 state_open_problem(err, refused_link));
         return false;
     }
     fd_ = fd;

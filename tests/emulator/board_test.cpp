@@ -655,8 +655,8 @@ TEST_F(Board, LauncherKeepsTheIntPinOnTheChipsLines) {
         }
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "") << "the command ran";
-        EXPECT_EQ(r.err.rfind("emuboard: --int-gpio wants a whole number " + std::string(c.range), 0),
-                  0U)
+        EXPECT_EQ(
+            r.err.rfind("emuboard: --int-gpio wants a whole number " + std::string(c.range), 0), 0U)
             << r.err;
         EXPECT_NE(r.err.find("usage: emuboard"), std::string::npos) << r.err;
     }

@@ -135,7 +135,7 @@ TEST(SettingsTable, IntPinThatIsNoLineOfTheChipIsIgnoredAndNoted) {
         std::int32_t kept; // -1: ignored
     };
     const Case cases[] = {
-        {"2047", "0", "2048", 2047}, {"2048", "0", "2048", -1}, {"5000", "0", "2048", -1},
+        {"2047", "0", "2048", 2047}, {"2048", "0", "2048", -1},   {"5000", "0", "2048", -1},
         {"511", "512", "2048", -1},  {"512", "512", "2048", 512}, {"543", "512", "32", 543},
         {"544", "512", "32", -1},
     };
@@ -152,9 +152,9 @@ TEST(SettingsTable, IntPinThatIsNoLineOfTheChipIsIgnoredAndNoted) {
             EXPECT_TRUE(s.problems.empty());
         } else {
             ASSERT_EQ(s.problems.size(), 1U);
-            EXPECT_EQ(s.problems[0].rfind("ignoring EMUBOARD_INT_GPIO=" + std::string(c.pin) + ": ",
-                                          0),
-                      0U)
+            EXPECT_EQ(
+                s.problems[0].rfind("ignoring EMUBOARD_INT_GPIO=" + std::string(c.pin) + ": ", 0),
+                0U)
                 << s.problems[0];
         }
     }

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace emuboard {
 
@@ -23,40 +25,53 @@ bool may_follow(const struct stat &dir, const struct stat &link) {
     return !sticky_world_writable || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
+// `name` in the directory `dirfd` opened with `flags`, a link there
+// followed only where may_follow allows it. A link that sits there now is
+// judged before it is opened; one put there after that is not followed
+// (O_NOFOLLOW). In a sticky directory only a link's owner, trusted here, can
+// replace it in between.
+int open_in(int dirfd, const char *name, int flags, mode_t mode, bool *refused_link) {
+    struct stat d {};
+    struct stat l {};
+    if (fstatat(dirfd, name, &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode))
+        return real::open_as(real::OpenEntry::openat, dirfd, name, flags | O_NOFOLLOW, mode);
+    if (fstat(dirfd, &d) == 0 && may_follow(d, l))
+        return real::open_as(real::OpenEntry::openat, dirfd, name, flags, mode);
+    if (refused_link != nullptr)
+        *refused_link = true;
+    errno = EACCES;
+    return -1;
+}
+
 } // namespace
 
 int open_unplanted(const std::string &path, int flags, mode_t mode, bool *refused_link) {
     if (refused_link != nullptr)
         *refused_link = false;
     flags |= O_CLOEXEC;
-    const auto slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || (flags & O_NOFOLLOW) != 0)
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        if (end > at)
+            names.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    if (names.empty() || (flags & O_NOFOLLOW) != 0)
         return real::open(path.c_str(), flags, mode);
-    const std::string dir =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    // The link is looked at and followed through the same directory, so
-    // that the directory cannot be swapped between the two.
-    const int dirfd = real::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Walked one name at a time, each directory through the one before, so
+    // that every link on the way is judged where it sits.
+    int dirfd = real::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; dirfd >= 0 && i + 1 < names.size(); ++i) {
+        const int next =
+            open_in(dirfd, names[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, refused_link);
+        const int err = errno;
+        real::close(dirfd);
+        errno = err;
+        dirfd = next;
+    }
     if (dirfd < 0)
         return -1;
-    // A link that sits there now is judged before it is opened; one put
-    // there after that is not followed (O_NOFOLLOW). In a sticky directory
-    // only a link's owner, trusted here, can replace it in between.
-    int fd = -1;
-    struct stat d {};
-    struct stat l {};
-    if (fstatat(dirfd, name.c_str(), &l, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(l.st_mode)) {
-        if (fstat(dirfd, &d) == 0 && may_follow(d, l)) {
-            fd = real::open_as(real::OpenEntry::openat, dirfd, name.c_str(), flags, mode);
-        } else {
-            if (refused_link != nullptr)
-                *refused_link = true;
-            errno = EACCES;
-        }
-    } else {
-        fd = real::open_as(real::OpenEntry::openat, dirfd, name.c_str(), flags | O_NOFOLLOW, mode);
-    }
+    const int fd = open_in(dirfd, names.back().c_str(), flags, mode, refused_link);
     const int err = errno;
     real::close(dirfd);
     errno = err;

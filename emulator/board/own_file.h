@@ -12,7 +12,7 @@
 namespace emuboard {
 
 // open(2) of `path` with `flags` (close-on-exec added), except that a
-// symbolic link as the last component is followed only where the kernel's
+// symbolic link named in the path is followed only where the kernel's
 // protected_symlinks rule allows it, whatever the system's setting says: in
 // a world-writable sticky directory (/tmp) the link must belong to this
 // user or to the directory's owner, so that another user cannot point the

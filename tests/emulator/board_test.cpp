@@ -772,22 +772,25 @@ TEST_F(Board, StateFileThatIsNotTheBoardsIsRefusedAndLeftAlone) {
         const std::string *content; // the file's bytes; nullptr: a FIFO
         const char *link;           // a symbolic link to the file in the sticky directory
         bool link_of_nobody;        // owned by another user (else this one)
+        bool link_to_directory;     // to the file's directory, named on the way to the file
         const char *refusal;        // what the message says; nullptr: the file is used
         const char *alarm;          // alarm 1's minutes as the program reads them, when used
     };
     const std::string empty;
     const Case cases[] = {
-        {"another_size", &text, nullptr, false, "not a state file of the board", nullptr},
-        {"garbage_of_the_record_size", &garbage, nullptr, false, "not a state file of the board",
-         nullptr},
-        {"unknown_version", &newer, nullptr, false,
+        {"another_size", &text, nullptr, false, false, "not a state file of the board", nullptr},
+        {"garbage_of_the_record_size", &garbage, nullptr, false, false,
+         "not a state file of the board", nullptr},
+        {"unknown_version", &newer, nullptr, false, false,
          "another version (emuboard-state 2), which this board does not read", nullptr},
-        {"fifo", nullptr, nullptr, false, "not a regular file", nullptr},
-        {"link_of_another_user", &record, "chip", true, "symbolic link", nullptr},
-        {"empty", &empty, nullptr, false, nullptr, "00"},
-        {"state", &record, nullptr, false, nullptr, "5a"},
-        {"older_state_of_another_length", &older, nullptr, false, nullptr, "5a"},
-        {"link_of_the_user", &record, "mine", false, nullptr, "5a"},
+        {"fifo", nullptr, nullptr, false, false, "not a regular file", nullptr},
+        {"link_of_another_user", &record, "chip", true, false, "symbolic link", nullptr},
+        {"directory_link_of_another_user", &record, "dir", true, true, "symbolic link", nullptr},
+        {"empty", &empty, nullptr, false, false, nullptr, "00"},
+        {"state", &record, nullptr, false, false, nullptr, "5a"},
+        {"older_state_of_another_length", &older, nullptr, false, false, nullptr, "5a"},
+        {"link_of_the_user", &record, "mine", false, false, nullptr, "5a"},
+        {"directory_link_of_the_user", &record, "my-dir", false, true, nullptr, "5a"},
     };
     const std::vector<std::string> steps{bus, "slave:68", "write:08", "read:1"};
     for (const auto &c : cases) {
@@ -796,7 +799,9 @@ TEST_F(Board, StateFileThatIsNotTheBoardsIsRefusedAndLeftAlone) {
             std::printf("(%s not tried: only root can give a link to another user)\n", c.name);
             continue;
         }
-        const std::string file = path(std::string(c.name) + ".state");
+        const std::string folder = path(c.name);
+        fs::create_directory(folder);
+        const std::string file = folder + "/chip.state";
         if (c.content == nullptr) {
             ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
         } else {
@@ -804,11 +809,12 @@ TEST_F(Board, StateFileThatIsNotTheBoardsIsRefusedAndLeftAlone) {
         }
         std::string state = file;
         if (c.link != nullptr) {
-            state = sticky + "/" + c.link;
-            ASSERT_EQ(symlink(file.c_str(), state.c_str()), 0);
+            const std::string link = sticky + "/" + c.link;
+            ASSERT_EQ(symlink((c.link_to_directory ? folder : file).c_str(), link.c_str()), 0);
             if (c.link_of_nobody) {
-                ASSERT_EQ(lchown(state.c_str(), 65534, 65534), 0) << std::strerror(errno);
+                ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0) << std::strerror(errno);
             }
+            state = c.link_to_directory ? link + "/chip.state" : link;
         }
         std::vector<std::string> argv{launcher, "--state", state, "--", probe};
         argv.insert(argv.end(), steps.begin(), steps.end());

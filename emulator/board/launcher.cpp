@@ -4,6 +4,7 @@
 
 #include "board.h"
 #include "settings.h"
+#include "shared_state.h"
 #include "transfer.h"
 
 #include <limits.h>
@@ -34,6 +35,17 @@ namespace fs = std::filesystem;
     std::exit(2);
 }
 
+// Why a file `path` that does not exist could not be created.
+std::optional<std::string> creation_problem(const std::string &path) {
+    std::error_code ec;
+    const std::string dir = fs::path(path).parent_path().string();
+    if (!fs::is_directory(dir, ec))
+        return "there is no directory " + dir;
+    if (access(dir.c_str(), W_OK) != 0)
+        return "cannot create files in " + dir + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
 // Why the command could not use `path` as the setting wants it, or nothing
 // when it can.
 std::optional<std::string> path_problem(emuboard::PathRule rule, const std::string &path) {
@@ -51,12 +63,24 @@ std::optional<std::string> path_problem(emuboard::PathRule rule, const std::stri
                        ? std::nullopt
                        : std::optional<std::string>("cannot write it: " +
                                                     std::string(std::strerror(errno)));
-        const std::string dir = fs::path(path).parent_path().string();
-        if (!fs::is_directory(dir, ec))
-            return "there is no directory " + dir;
-        if (access(dir.c_str(), W_OK) != 0)
-            return "cannot create files in " + dir + ": " + std::strerror(errno);
-        break;
+        return creation_problem(path);
+    }
+    case emuboard::PathRule::state_file: {
+        // The open is the check: what is looked at is the file opened, and
+        // nothing about it is changed.
+        bool refused_link = false;
+        const int fd = emuboard::open_state_file(path, false, &refused_link);
+        if (fd >= 0) {
+            auto problem = emuboard::state_file_problem(fd);
+            close(fd);
+            return problem;
+        }
+        const int err = errno;
+        if (refused_link || err == EISDIR)
+            return emuboard::state_open_problem(err, refused_link);
+        if (err != ENOENT)
+            return "cannot write it: " + std::string(std::strerror(err));
+        return creation_problem(path); // the board creates it
     }
     case emuboard::PathRule::existing:
         if (!fs::is_regular_file(st))
@@ -227,6 +251,15 @@ int main(int argc, char **argv) {
     }
     if (i >= argc)
         usage_error("no command given");
+
+    // The INT/SQW pin must be a line of the chip, which the other settings
+    // place, whether from an option or inherited.
+    if (const char *pin = std::getenv("EMUBOARD_INT_GPIO"); pin != nullptr && *pin != '\0') {
+        const emuboard::Setting row = emuboard::int_gpio_row(emuboard::settings_from_environment());
+        if (!emuboard::parse_value(row, pin))
+            usage_error(std::string(row.option) + " wants " + emuboard::expectation(row) +
+                        " (a line of --gpio-base and --gpio-pins), not '" + pin + "'");
+    }
 
     // Every path the command will use, whether from an option or inherited.
     for (const auto &row : emuboard::setting_table()) {

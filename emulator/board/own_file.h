@@ -11,6 +11,15 @@
 
 namespace emuboard {
 
+// open(2) of `path` with `flags` (close-on-exec added), except that a
+// symbolic link named in the path is followed only where the kernel's
+// protected_symlinks rule allows it, whatever the system's setting says: in
+// a world-writable sticky directory (/tmp) the link must belong to this
+// user or to the directory's owner, so that another user cannot point the
+// board at a file of someone else's. -1 with errno; a link refused gives
+// EACCES and sets `*refused_link` when it is given.
+int open_unplanted(const std::string &path, int flags, mode_t mode, bool *refused_link = nullptr);
+
 class OwnFile {
 public:
     // `per_process`: a forked child opens its own (a lock held through a
@@ -19,9 +28,10 @@ public:
     OwnFile(const OwnFile &) = delete;
     OwnFile &operator=(const OwnFile &) = delete;
 
-    // The descriptor on `path`, opened with `flags` at the first use; -1
-    // with errno when it cannot be opened. Callers serialise their use.
-    int get(const std::string &path, int flags);
+    // The descriptor on `path`, opened with `flags` (by open_unplanted,
+    // which sets `*refused_link`) at the first use; -1 with errno when it
+    // cannot be opened. Callers serialise their use.
+    int get(const std::string &path, int flags, bool *refused_link = nullptr);
 
     // Counts the opens: what a caller keeps about the file (a mapping)
     // belongs to the open it was made for.

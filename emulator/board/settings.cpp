@@ -109,7 +109,7 @@ const std::array<Setting, 29> kTable{{
      .variable = "EMUBOARD_INT_GPIO",
      .kind = Kind::integer,
      .low = 0,
-     .high = 1 << 20,
+     .high = (1 << 21) - 1, // the last line of the most lines at the highest base; see int_gpio_row
      .help = "GPIO pin N follows the chip's INT/SQW output (0 while an alarm interrupts), in "
              "sysfs and on /dev/gpiochip0",
      .store = [](Settings &s,
@@ -119,7 +119,7 @@ const std::array<Setting, 29> kTable{{
      .variable = "EMUBOARD_STATE",
      .kind = Kind::path,
      .help = "keep the chip in FILE between processes",
-     .path_rule = PathRule::new_file,
+     .path_rule = PathRule::state_file,
      .store = [](Settings &s, const Value &v) { s.state_path = std::string(v.text); }},
     {.option = "--transcript",
      .metavar = "FILE",
@@ -373,6 +373,13 @@ std::string usage_text() {
     return out;
 }
 
+Setting int_gpio_row(const Settings &s) {
+    Setting row = *find_option("--int-gpio");
+    row.low = s.gpio_base;
+    row.high = s.gpio_base + s.gpio_pins - 1;
+    return row;
+}
+
 Settings settings_from_environment() {
     Settings s;
     for (const auto &row : kTable) {
@@ -389,6 +396,14 @@ Settings settings_from_environment() {
             row.store(s, *v);
         else
             s.problems.push_back("ignoring " + name + "=" + text);
+    }
+    // Bounded by settings after it in the table.
+    if (const Setting row = int_gpio_row(s);
+        s.int_gpio >= 0 && (s.int_gpio < row.low || s.int_gpio > row.high)) {
+        s.problems.push_back("ignoring " + std::string(row.variable) + "=" +
+                             std::to_string(s.int_gpio) + ": the chip's lines are " +
+                             std::to_string(row.low) + " to " + std::to_string(row.high));
+        s.int_gpio = -1;
     }
     return s;
 }

@@ -70,6 +70,7 @@ enum class Kind {
 enum class PathRule {
     none,
     new_file,     // a file it may create: its directory exists, it is no directory
+    state_file,   // a new file as above, or one the board may write: empty or a state file
     existing,     // a file that exists
     gpio_backing, // a directory holding the files export and unexport
 };
@@ -110,11 +111,17 @@ std::optional<Value> parse_value(const Setting &setting, std::string_view text);
 // What a value must be, for messages: "a whole number from 0 to 3600000".
 std::string expectation(const Setting &setting);
 
+// The --int-gpio row with the range that the other settings leave it: the
+// sysfs numbers of the chip's lines, --gpio-base to --gpio-base +
+// --gpio-pins - 1.
+Setting int_gpio_row(const Settings &settings);
+
 // The launcher's usage text.
 std::string usage_text();
 
 // Reads the EMUBOARD_* variables over the table's defaults. A value that
-// does not parse is ignored (the default stays) and noted in `problems`.
+// does not parse, or an --int-gpio pin that is no line of the chip, is
+// ignored (the default stays) and noted in `problems`.
 Settings settings_from_environment();
 
 } // namespace emuboard

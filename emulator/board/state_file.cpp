@@ -9,7 +9,10 @@ namespace emuboard {
 
 namespace {
 
+constexpr std::string_view kMagic = "emuboard-state ";
 constexpr std::string_view kHeader = "emuboard-state 1";
+static_assert(kHeader.substr(0, kMagic.size()) == kMagic);
+static_assert(kHeader.size() < kStateHeadSize);
 
 // One "name value..." line; false when the line does not start with name.
 bool take(std::string_view &line, std::string_view name) {
@@ -142,6 +145,22 @@ std::optional<ChipState> parse_state(std::string_view text, std::int64_t mono_no
     if (!seen_aging)
         st.aging_applied = static_cast<std::int8_t>(st.regs[ds3231::REG_AGING]);
     return st;
+}
+
+std::string_view state_file_header() { return kHeader; }
+
+StateFileKind state_file_kind(std::string_view head) {
+    if (head.empty())
+        return StateFileKind::empty;
+    const std::string_view line = head.substr(0, head.find('\n'));
+    if (line == kHeader)
+        return StateFileKind::board;
+    if (line.substr(0, kMagic.size()) != kMagic)
+        return StateFileKind::foreign;
+    const std::string_view version = line.substr(kMagic.size());
+    const bool number = !version.empty() && version.size() <= 9 &&
+                        version.find_first_not_of("0123456789") == std::string_view::npos;
+    return number ? StateFileKind::other_version : StateFileKind::foreign;
 }
 
 } // namespace emuboard

@@ -41,4 +41,18 @@ std::string format_state(const ChipState &state, std::int64_t mono_now, std::int
 std::optional<ChipState> parse_state(std::string_view text, std::int64_t mono_now,
                                      std::int64_t real_now);
 
+// What a file is, by its first bytes (at least kStateHeadSize of them, or
+// the whole file when shorter). Only an empty file and a state file of a
+// version this board reads are the board's to write.
+inline constexpr std::size_t kStateHeadSize = 32;
+enum class StateFileKind {
+    empty,
+    board,         // begins with this board's header line
+    other_version, // "emuboard-state N" of a version this board does not know
+    foreign,       // anything else
+};
+StateFileKind state_file_kind(std::string_view head);
+// The first line of every record this board writes.
+std::string_view state_file_header();
+
 } // namespace emuboard

@@ -97,7 +97,7 @@ inline constexpr std::uint8_t STATUS_EN32KHZ = 0x08;
 inline constexpr std::uint8_t STATUS_BSY = 0x04; // conversion running (read-only)
 inline constexpr std::uint8_t STATUS_A2F = 0x02; // cleared by writing 0
 inline constexpr std::uint8_t STATUS_A1F = 0x01; // cleared by writing 0
-inline constexpr std::uint8_t STATUS_POWER_UP = STATUS_OSF;
+inline constexpr std::uint8_t STATUS_POWER_UP = STATUS_OSF | STATUS_EN32KHZ; // 32 kHz output on
 
 inline constexpr std::uint8_t REG_AGING = 0x10; // signed offset
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -447,11 +448,11 @@ TEST_F(Board, KernelDriverGivesAnRtcDeviceAndItsSysfsFiles) {
                            "rtcset ERANGE", "rtcset EINVAL"}));
     const auto lines = testsupport::lines_of(read_file(transcript));
     ASSERT_GE(lines.size(), 6U) << read_file(transcript);
-    EXPECT_EQ(lines[0], "W 68 0f ; R 68 1: 80"); // the status first: OSF set
+    EXPECT_EQ(lines[0], "W 68 0f ; R 68 1: 88"); // the status first: OSF (and EN32kHz) set
     EXPECT_EQ(lines[1], "W 68 00 07 41 05 01 22 12 26");
-    EXPECT_EQ(lines[2], "W 68 0f ; R 68 1: 80");
-    EXPECT_EQ(lines[3], "W 68 0f 00");
-    EXPECT_EQ(lines[4], "W 68 0f ; R 68 1: 00");
+    EXPECT_EQ(lines[2], "W 68 0f ; R 68 1: 88");
+    EXPECT_EQ(lines[3], "W 68 0f 08"); // OSF cleared, the other bits as they were
+    EXPECT_EQ(lines[4], "W 68 0f ; R 68 1: 08");
     EXPECT_EQ(lines[5], "W 68 00 ; R 68 7: 07 41 05 01 22 12 26");
 }
 
@@ -622,6 +623,49 @@ TEST_F(Board, LauncherRefusesBadUsage) {
     EXPECT_EQ(run({launcher, "--", path("no-such-program")}).exit_code, 127);
 }
 
+TEST_F(Board, LauncherKeepsTheIntPinOnTheChipsLines) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> environment;
+        const char *range; // in the message; nullptr: accepted
+    };
+    const Case cases[] = {
+        {{"--int-gpio", "5000"}, {}, "from 0 to 2047"},
+        {{"--int-gpio", "2048"}, {}, "from 0 to 2047"},
+        {{"--int-gpio", "2047"}, {}, nullptr},
+        {{"--gpio-pins", "32", "--int-gpio", "32"}, {}, "from 0 to 31"},
+        {{"--gpio-pins", "32", "--int-gpio", "31"}, {}, nullptr},
+        // The base may come after the pin; a pin below it is no line.
+        {{"--int-gpio", "21", "--gpio-base", "512"}, {}, "from 512 to 2559"},
+        {{"--int-gpio", "533", "--gpio-base", "512"}, {}, nullptr},
+        {{"--gpio-base", "512"}, {"EMUBOARD_INT_GPIO=5000"}, "from 512 to 2559"},
+        {{"--int-gpio", "5000"}, {"EMUBOARD_GPIO_BASE=4096"}, nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string what;
+        for (const auto &o : c.options)
+            what += o + " ";
+        for (const auto &e : c.environment)
+            what += e + " ";
+        SCOPED_TRACE(what);
+        std::vector<std::string> argv{launcher};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"--", probe, "pid"});
+        const auto r = run(argv, c.environment);
+        if (c.range == nullptr) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "") << "the command ran";
+        EXPECT_EQ(
+            r.err.rfind("emuboard: --int-gpio wants a whole number " + std::string(c.range), 0), 0U)
+            << r.err;
+        EXPECT_NE(r.err.find("usage: emuboard"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Board, LauncherChecksPathsBeforeRunning) {
     const std::string gpio_empty = path("gpio-empty");
     fs::create_directory(gpio_empty);
@@ -693,6 +737,123 @@ TEST_F(Board, DamagedStateFileIsReportedAndReplaced) {
     auto saved = emuboard::parse_state(read_file(state), 0, 0);
     ASSERT_TRUE(saved.has_value()) << read_file(state);
     EXPECT_EQ(saved->regs[0x08], 0x5a);
+}
+
+// ---- what a state file may be --------------------------------------------------
+
+// A state record of this board holding 0x5a in alarm 1's minutes (0x08).
+std::string state_with_alarm_minutes() {
+    emuboard::ChipState st;
+    st.regs[0x08] = 0x5a;
+    return emuboard::format_state(st, 0, host_now_ns());
+}
+
+// The board writes only an empty file or a state file of its own version,
+// and follows a link in a world-writable sticky directory only when it is
+// the user's (or the directory owner's): everything else is refused by the
+// launcher (status 2) and by the preload used without it (EIO), and its
+// bytes stay as they were.
+TEST_F(Board, StateFileThatIsNotTheBoardsIsRefusedAndLeftAlone) {
+    std::mt19937 rng(8893);
+    std::string garbage(emuboard::kStateRecordSize, '\0');
+    for (char &c : garbage)
+        c = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+    std::string text;
+    for (int i = 0; text.size() < 8893; ++i)
+        text += "line " + std::to_string(i) + " of somebody's file\n";
+    text.resize(8893);
+    const std::string record = state_with_alarm_minutes();
+    const std::string older = record.substr(0, record.find("counted_seconds"));
+    const std::string newer = "emuboard-state 2" + record.substr(record.find('\n'));
+
+    const std::string sticky = path("sticky");
+    fs::create_directory(sticky);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const bool root = geteuid() == 0;
+
+    struct Case {
+        const char *name;
+        const std::string *content; // the file's bytes; nullptr: a FIFO
+        const char *link;           // a symbolic link to the file in the sticky directory
+        bool link_of_nobody;        // owned by another user (else this one)
+        bool link_to_directory;     // to the file's directory, named on the way to the file
+        const char *refusal;        // what the message says; nullptr: the file is used
+        const char *alarm;          // alarm 1's minutes as the program reads them, when used
+    };
+    const std::string empty;
+    const Case cases[] = {
+        {"another_size", &text, nullptr, false, false, "not a state file of the board", nullptr},
+        {"garbage_of_the_record_size", &garbage, nullptr, false, false,
+         "not a state file of the board", nullptr},
+        {"unknown_version", &newer, nullptr, false, false,
+         "another version (emuboard-state 2), which this board does not read", nullptr},
+        {"fifo", nullptr, nullptr, false, false, "not a regular file", nullptr},
+        {"link_of_another_user", &record, "chip", true, false, "symbolic link", nullptr},
+        {"directory_link_of_another_user", &record, "dir", true, true, "symbolic link", nullptr},
+        {"empty", &empty, nullptr, false, false, nullptr, "00"},
+        {"state", &record, nullptr, false, false, nullptr, "5a"},
+        {"older_state_of_another_length", &older, nullptr, false, false, nullptr, "5a"},
+        {"link_of_the_user", &record, "mine", false, false, nullptr, "5a"},
+        {"directory_link_of_the_user", &record, "my-dir", false, true, nullptr, "5a"},
+    };
+    const std::vector<std::string> steps{bus, "slave:68", "write:08", "read:1"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.link_of_nobody && !root) {
+            std::printf("(%s not tried: only root can give a link to another user)\n", c.name);
+            continue;
+        }
+        const std::string folder = path(c.name);
+        fs::create_directory(folder);
+        const std::string file = folder + "/chip.state";
+        if (c.content == nullptr) {
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        } else {
+            std::ofstream(file, std::ios::binary) << *c.content;
+        }
+        std::string state = file;
+        if (c.link != nullptr) {
+            const std::string link = sticky + "/" + c.link;
+            ASSERT_EQ(symlink((c.link_to_directory ? folder : file).c_str(), link.c_str()), 0);
+            if (c.link_of_nobody) {
+                ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0) << std::strerror(errno);
+            }
+            state = c.link_to_directory ? link + "/chip.state" : link;
+        }
+        std::vector<std::string> argv{launcher, "--state", state, "--", probe};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        const auto launched = run(argv);
+        std::vector<std::string> direct{probe};
+        direct.insert(direct.end(), steps.begin(), steps.end());
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(launched.exit_code, 0) << launched.err;
+            EXPECT_EQ(launched.err, "");
+            EXPECT_EQ(launched.out, joined({"open ok", "slave ok", "write 1",
+                                            "read 1: " + std::string(c.alarm)}));
+            const auto saved = emuboard::parse_state(read_file(file), 0, 0);
+            ASSERT_TRUE(saved.has_value()) << read_file(file);
+            EXPECT_EQ(saved->pointer, 0x09);
+            EXPECT_EQ(fs::file_size(file), emuboard::kStateRecordSize);
+            continue;
+        }
+        const std::string head = "emuboard: --state " + state + ": ";
+        EXPECT_EQ(launched.exit_code, 2) << launched.err;
+        EXPECT_EQ(launched.out, "") << "the command ran";
+        EXPECT_EQ(launched.err.rfind(head, 0), 0U) << launched.err;
+        EXPECT_NE(launched.err.find(c.refusal), std::string::npos) << launched.err;
+        EXPECT_NE(launched.err.find(": name a "), std::string::npos)
+            << "the message does not say what to do: " << launched.err;
+        // The preload started without the launcher refuses it too.
+        const auto alone =
+            run(direct, {"LD_PRELOAD=" + std::string(EMUBOARD_PRELOAD), "EMUBOARD_STATE=" + state});
+        EXPECT_EQ(alone.exit_code, 0) << alone.err;
+        EXPECT_EQ(alone.out, joined({"open ok", "slave ok", "write EIO", "read EIO"}));
+        EXPECT_EQ(alone.err, "emuboard: cannot use the state file " + state +
+                                 launched.err.substr(head.size() - 2));
+        if (c.content != nullptr) {
+            EXPECT_EQ(read_file(file), *c.content) << "the file was changed";
+        }
+    }
 }
 
 // ---- the state file format ----------------------------------------------------

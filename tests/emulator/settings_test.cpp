@@ -129,6 +129,37 @@ TEST(SettingsTable, EnvironmentOverridesDefaultsAndBadValuesAreNoted) {
     EXPECT_EQ(s.problems, std::vector<std::string>{"ignoring EMUBOARD_BUS=many"});
 }
 
+TEST(SettingsTable, IntPinThatIsNoLineOfTheChipIsIgnoredAndNoted) {
+    struct Case {
+        const char *pin, *base, *pins;
+        std::int32_t kept; // -1: ignored
+    };
+    const Case cases[] = {
+        {"2047", "0", "2048", 2047}, {"2048", "0", "2048", -1},   {"5000", "0", "2048", -1},
+        {"511", "512", "2048", -1},  {"512", "512", "2048", 512}, {"543", "512", "32", 543},
+        {"544", "512", "32", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.pin) + " on " + c.pins + " lines from " + c.base);
+        setenv("EMUBOARD_INT_GPIO", c.pin, 1);
+        setenv("EMUBOARD_GPIO_BASE", c.base, 1);
+        setenv("EMUBOARD_GPIO_PINS", c.pins, 1);
+        const auto s = emuboard::settings_from_environment();
+        for (const char *name : {"EMUBOARD_INT_GPIO", "EMUBOARD_GPIO_BASE", "EMUBOARD_GPIO_PINS"})
+            unsetenv(name);
+        EXPECT_EQ(s.int_gpio, c.kept);
+        if (c.kept >= 0) {
+            EXPECT_TRUE(s.problems.empty());
+        } else {
+            ASSERT_EQ(s.problems.size(), 1U);
+            EXPECT_EQ(
+                s.problems[0].rfind("ignoring EMUBOARD_INT_GPIO=" + std::string(c.pin) + ": ", 0),
+                0U)
+                << s.problems[0];
+        }
+    }
+}
+
 // The lines of `text` from the heading `section` to the next heading of its
 // level that start with `prefix`.
 std::vector<std::string> rows_in(const std::string &text, const std::string &section,

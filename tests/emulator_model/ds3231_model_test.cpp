@@ -82,10 +82,43 @@ protected:
 };
 
 TEST_F(Ds3231ModelTest, PowerUpContents) {
+    // The data sheet's power-up values. The time registers, which it leaves
+    // undefined, hold 2000-01-01 00:00:00, weekday 1; the temperature is the
+    // setting's, 23.25 C by default.
+    struct Register {
+        std::uint8_t reg;
+        std::uint8_t value;
+        const char *what;
+    };
+    const Register table[] = {
+        {0x00, 0x00, "seconds"},
+        {0x01, 0x00, "minutes"},
+        {0x02, 0x00, "hours, 24-hour mode"},
+        {0x03, 0x01, "weekday"},
+        {0x04, 0x01, "date"},
+        {0x05, 0x01, "month, century 0"},
+        {0x06, 0x00, "year"},
+        {0x07, 0x00, "alarm 1 seconds"},
+        {0x08, 0x00, "alarm 1 minutes"},
+        {0x09, 0x00, "alarm 1 hours"},
+        {0x0A, 0x00, "alarm 1 day/date"},
+        {0x0B, 0x00, "alarm 2 minutes"},
+        {0x0C, 0x00, "alarm 2 hours"},
+        {0x0D, 0x00, "alarm 2 day/date"},
+        {0x0E, 0x1C, "control: RS2, RS1 and INTCN; EOSC, BBSQW, CONV, A2IE, A1IE 0"},
+        {0x0F, 0x88, "status: OSF and EN32kHz; BSY, A2F, A1F 0"},
+        {0x10, 0x00, "aging offset"},
+        {0x11, 0x17, "temperature, whole degrees"},
+        {0x12, 0x40, "temperature, quarters"},
+    };
+    static_assert(std::size(table) == REG_COUNT);
     Ds3231Model chip = make();
     std::array<std::uint8_t, REG_COUNT> regs{};
     chip.read(regs); // the pointer starts at 0x00
-    EXPECT_EQ(hex(regs), "00 00 00 01 01 01 00 00 00 00 00 00 00 00 1c 80 00 17 40");
+    for (const Register &r : table) {
+        EXPECT_EQ(r.reg, &r - table) << "the table is in register order";
+        EXPECT_EQ(regs[r.reg], r.value) << "register " << int{r.reg} << ", " << r.what;
+    }
     // and the clock runs from power-up
     elapse(61 * S);
     EXPECT_EQ(time_of(chip), "01 01 00 01 01 01 00");

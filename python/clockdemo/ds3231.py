@@ -315,7 +315,8 @@ class DS3231(Handle):
         if rc == -_errno.EINVAL:
             raise ValueError(f"{fn.__name__}: the library refused the arguments {args!r}")
         if rc < 0:
-            raise error_for(-rc, self.device, self.address)
+            written = bool(c.ds3231_wrote(ctypes.byref(self._chip)))
+            raise error_for(-rc, self.device, self.address, written)
 
     def _byte(self, fn: Callable[..., Any]) -> int:
         value = ctypes.c_uint8()

@@ -27,7 +27,7 @@
 /* 1 when year is a leap year (divisible by 4, and not by 100 unless by
  * 400), else 0. */
 DS3231_CALENDAR_FN int ds3231_is_leap_year(int64_t year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 1 : 0;
 }
 
 /* Days of month (1-12) in year: 28-31; 0 for a month outside 1-12. */
@@ -35,12 +35,12 @@ DS3231_CALENDAR_FN int ds3231_days_in_month(int64_t year, int month) {
     const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12)
         return 0;
-    return month == 2 && ds3231_is_leap_year(year) ? 29 : days[month - 1];
+    return month == 2 && ds3231_is_leap_year(year) != 0 ? 29 : days[month - 1];
 }
 
 /* 1 when day is a day of month in year, else 0. */
 DS3231_CALENDAR_FN int ds3231_date_valid(int64_t year, int month, int day) {
-    return day >= 1 && day <= ds3231_days_in_month(year, month);
+    return day >= 1 && day <= ds3231_days_in_month(year, month) ? 1 : 0;
 }
 
 /* Days from 1970-01-01 to year-month-day (negative before it), for a valid
@@ -92,7 +92,7 @@ DS3231_CALENDAR_FN int ds3231_weekday_of_days(int64_t days) {
 /* ISO weekday (Monday = 1 .. Sunday = 7) of a date; 0 when the date is not
  * valid. */
 DS3231_CALENDAR_FN int ds3231_iso_weekday(int64_t year, int month, int day) {
-    if (!ds3231_date_valid(year, month, day))
+    if (ds3231_date_valid(year, month, day) == 0)
         return 0;
     return ds3231_weekday_of_days(ds3231_days_from_civil(year, month, day));
 }

@@ -218,7 +218,7 @@ struct DateTime {
 // date).
 constexpr bool valid(const DateTime &t) {
     return t.year >= kFirstYear && t.year <= kLastYear && t.day >= 1 &&
-           ds3231_date_valid(t.year, static_cast<int>(t.month), static_cast<int>(t.day)) &&
+           ds3231_date_valid(t.year, static_cast<int>(t.month), static_cast<int>(t.day)) != 0 &&
            t.weekday >= 1 && t.weekday <= 7 && t.hour <= 23 && t.minute <= 59 && t.second <= 59;
 }
 
@@ -253,7 +253,7 @@ constexpr bool decode_time(const TimeRegs &r, DateTime &out) {
         return false;
     const unsigned year = ((r[REG_MONTH] & MONTH_CENTURY) != 0 ? kCenturyYear : kFirstYear) +
                           static_cast<unsigned>(yy);
-    if (!ds3231_date_valid(year, month, day))
+    if (ds3231_date_valid(year, month, day) == 0)
         return false;
     out.year = year;
     out.month = static_cast<unsigned>(month);

@@ -1,5 +1,12 @@
 /*
- * DS3231 real-time clock driver.
+ * DS3231 real-time clock driver: the demonstration's register-at-a-time
+ * DS3231_* operations over the device access layer (DEV_Config.h).
+ *
+ * A new program uses ds3231_chip.h instead (same library, a name that
+ * differs only by case): a caller-owned handle on any bus, coherent reads,
+ * checked values and an error from every call. This interface stays, with
+ * its names and its transfers, for the demonstration program clock_demo
+ * and the programs written against it.
  *
  * Every operation is a fixed sequence of single-register transfers through
  * I2C_Write_Byte / I2C_Read_Byte on the bus that DEV_I2C_Init opened. The
@@ -9,8 +16,7 @@
  *
  * Each register is one transaction, so reads of several registers are not
  * one snapshot: a carry between them tears the result (23:59:59 can read
- * as 23:00:00). A missing chip reads as whatever the bus delivers. For
- * coherent reads, errors and the rest of the chip see ds3231_chip.h.
+ * as 23:00:00). A missing chip reads as whatever the bus delivers.
  *
  * Registers by address: 0x00 seconds, 0x01 minutes, 0x02 hours (bit 6
  * 12-hour mode, bit 5 PM or the 20-hours digit), 0x03 weekday, 0x04 date,

@@ -2,8 +2,10 @@
 // values checked before anything is written.
 #include "ds3231_chip.h"
 
-#include "DEV_Config.h"
 #include "ds3231_encoding.h"
+#include "ds3231_wait.h"
+
+#include <fcntl.h>
 
 #include <array>
 #include <cerrno>
@@ -33,10 +35,13 @@ static_assert(DS3231_ALARM_MATCH_WEEKDAY == static_cast<int>(enc::AlarmMode::mat
 
 // The bits a status write may name; BSY and bits 6-4 are the chip's.
 constexpr uint8_t kStatusWritable = enc::STATUS_CLEAR_ONLY | enc::STATUS_EN32KHZ;
-// A conversion ends within this (the data sheet's longest), polled at the
-// given interval with the layer's sleeps.
-constexpr uint32_t kConversionLimitMs = 200;
-constexpr uint32_t kPollMs = 5;
+// A conversion ends within this (the data sheet's longest); each wait for
+// one (another's, then our own) has the whole of it, polled at the given
+// interval.
+constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::int64_t kConversionLimitNs = 200 * kNsPerMs;
+constexpr std::int64_t kPollNs = 5 * kNsPerMs;
+static_assert(kConversionLimitNs % kPollNs == 0, "the last poll falls on the limit");
 constexpr int kQuartersPerDegree = 4;
 constexpr int kAgingMin = -128;
 constexpr int kAgingMax = 127;
@@ -61,13 +66,25 @@ int read_regs(ds3231_chip *chip, uint8_t reg, uint8_t *buf, std::size_t len) {
     return i2c_bus_write_read(chip->bus, pointer.data(), pointer.size(), buf, len);
 }
 
+// Errors of a write transfer after which no byte of it can have reached the
+// chip: refused by the bus handle before the transfer, or the address not
+// acknowledged.
+constexpr bool nothing_sent(int err) {
+    return err == -ENXIO || err == -EBADF || err == -EDESTADDRREQ || err == -EINVAL;
+}
+
+// Every write goes through here: it marks the call as one that may have
+// changed the chip (ds3231_wrote) unless the write certainly did not.
 int write_regs(ds3231_chip *chip, uint8_t reg, const uint8_t *buf, std::size_t len) {
     if (const int err = select(chip); err != 0)
         return err;
     std::array<uint8_t, 1 + enc::REG_COUNT> bytes{};
     bytes[0] = reg;
     std::memcpy(bytes.data() + 1, buf, len);
-    return i2c_bus_write(chip->bus, bytes.data(), len + 1);
+    const int err = i2c_bus_write(chip->bus, bytes.data(), len + 1);
+    if (!nothing_sent(err))
+        chip->wrote = 1;
+    return err;
 }
 
 int read_reg(ds3231_chip *chip, uint8_t reg, uint8_t *value) {
@@ -109,19 +126,28 @@ int control_update(ds3231_chip *chip, uint8_t mask, uint8_t value) {
     return write_reg(chip, enc::REG_CONTROL, static_cast<uint8_t>(kept | (value & mask)));
 }
 
-// Polls reg until bit reads 0: 0, -ETIMEDOUT past the limit, -EINTR on a stop.
+// Polls reg until bit reads 0, at fixed instants from now on, the last one
+// at the limit: 0, -ETIMEDOUT when it still reads 1 then, -EINTR when the
+// handle's cancel descriptor becomes readable.
 int wait_clear(ds3231_chip *chip, uint8_t reg, uint8_t bit) {
-    for (uint32_t waited = 0;; waited += kPollMs) {
+    const std::int64_t start = ds3231_wait::now_ns();
+    const std::int64_t deadline = start + kConversionLimitNs;
+    for (;;) {
         uint8_t value = 0;
         if (const int err = read_reg(chip, reg, &value); err != 0)
             return err;
         if ((value & bit) == 0)
             return 0;
-        if (waited >= kConversionLimitMs)
+        const std::int64_t now = ds3231_wait::now_ns();
+        if (now >= deadline)
             return -ETIMEDOUT;
-        DEV_Delay_ms(kPollMs);
-        if (DEV_Stop_Requested() != 0)
-            return -EINTR;
+        // The next poll instant after now (a slow read skips instants, it
+        // does not shift them), the deadline at the latest.
+        const std::int64_t next = start + ((now - start) / kPollNs + 1) * kPollNs;
+        if (const int err =
+                ds3231_wait::sleep_until(next < deadline ? next : deadline, chip->cancel_fd);
+            err != 0)
+            return err;
     }
 }
 
@@ -134,6 +160,20 @@ uint8_t alarm_first_reg(int alarm) { return alarm == 1 ? enc::REG_ALARM1 : enc::
 
 std::size_t alarm_reg_count(int alarm) {
     return alarm == 1 ? enc::ALARM1_REG_COUNT : enc::ALARM2_REG_COUNT;
+}
+
+// Every operation starts here: the handle has written nothing yet.
+void begin(ds3231_chip *chip) {
+    if (chip != nullptr)
+        chip->wrote = 0;
+}
+
+int convert(ds3231_chip *chip) {
+    if (const int err = wait_clear(chip, enc::REG_STATUS, enc::STATUS_BSY); err != 0)
+        return err;
+    if (const int err = control_update(chip, enc::CONTROL_CONV, enc::CONTROL_CONV); err != 0)
+        return err;
+    return wait_clear(chip, enc::REG_CONTROL, enc::CONTROL_CONV);
 }
 
 } // namespace
@@ -151,11 +191,14 @@ int ds3231_open(ds3231_chip *chip, i2c_bus *bus, uint8_t address, uint32_t flags
         return err;
     chip->bus = bus;
     chip->address = addr;
+    chip->wrote = 0;
     chip->select_flags = select_flags;
+    chip->cancel_fd = -1;
     return 0;
 }
 
 int ds3231_read_time(ds3231_chip *chip, ds3231_datetime *out) {
+    begin(chip);
     if (out == nullptr)
         return -EINVAL;
     enc::TimeRegs regs{};
@@ -175,13 +218,13 @@ int ds3231_read_time(ds3231_chip *chip, ds3231_datetime *out) {
 }
 
 uint8_t ds3231_weekday(uint16_t year, uint8_t month, uint8_t day) {
-    if (year < enc::kFirstYear || year > enc::kLastYear || day < 1 ||
-        day > enc::days_in_month(year, month))
+    if (year < enc::kFirstYear || year > enc::kLastYear)
         return 0;
-    return static_cast<uint8_t>(enc::iso_weekday(year, month, day));
+    return static_cast<uint8_t>(ds3231_iso_weekday(year, month, day));
 }
 
 int ds3231_set_time(ds3231_chip *chip, const ds3231_datetime *dt) {
+    begin(chip);
     if (dt == nullptr)
         return -EINVAL;
     enc::DateTime t{dt->year, dt->month, dt->day, dt->weekday, dt->hour, dt->minute, dt->second};
@@ -203,40 +246,50 @@ int ds3231_set_time(ds3231_chip *chip, const ds3231_datetime *dt) {
 }
 
 int ds3231_read_status(ds3231_chip *chip, uint8_t *status) {
+    begin(chip);
     if (status == nullptr)
         return -EINVAL;
     return read_reg(chip, enc::REG_STATUS, status);
 }
 
 int ds3231_update_status(ds3231_chip *chip, uint8_t mask, uint8_t value) {
+    begin(chip);
     if ((mask & ~kStatusWritable) != 0 || (value & mask & enc::STATUS_CLEAR_ONLY) != 0)
         return -EINVAL;
     return status_update(chip, mask, value);
 }
 
 int ds3231_lost_power(ds3231_chip *chip, int *lost) {
+    begin(chip);
     return status_bit(chip, enc::STATUS_OSF, lost);
 }
 
-int ds3231_clear_lost_power(ds3231_chip *chip) { return status_update(chip, enc::STATUS_OSF, 0); }
+int ds3231_clear_lost_power(ds3231_chip *chip) {
+    begin(chip);
+    return status_update(chip, enc::STATUS_OSF, 0);
+}
 
 int ds3231_read_control(ds3231_chip *chip, uint8_t *control) {
+    begin(chip);
     if (control == nullptr)
         return -EINVAL;
     return read_reg(chip, enc::REG_CONTROL, control);
 }
 
 int ds3231_update_control(ds3231_chip *chip, uint8_t mask, uint8_t value) {
+    begin(chip);
     return control_update(chip, mask, value);
 }
 
 int ds3231_set_square_wave(ds3231_chip *chip, uint8_t rate) {
+    begin(chip);
     if ((rate & ~DS3231_RATE_MASK) != 0)
         return -EINVAL;
     return control_update(chip, static_cast<uint8_t>(DS3231_RATE_MASK | enc::CONTROL_INTCN), rate);
 }
 
 int ds3231_set_alarm(ds3231_chip *chip, int alarm, const ds3231_alarm *a) {
+    begin(chip);
     if (a == nullptr || !alarm_number_ok(alarm) || a->mode >= enc::kAlarmModeCount)
         return -EINVAL;
     const enc::Alarm al{static_cast<enc::AlarmMode>(a->mode), a->day, a->hour, a->minute,
@@ -248,6 +301,7 @@ int ds3231_set_alarm(ds3231_chip *chip, int alarm, const ds3231_alarm *a) {
 }
 
 int ds3231_read_alarm(ds3231_chip *chip, int alarm, ds3231_alarm *a) {
+    begin(chip);
     if (a == nullptr || !alarm_number_ok(alarm))
         return -EINVAL;
     enc::AlarmRegs regs{};
@@ -267,6 +321,7 @@ int ds3231_read_alarm(ds3231_chip *chip, int alarm, ds3231_alarm *a) {
 }
 
 int ds3231_enable_alarm(ds3231_chip *chip, int alarm, int enable) {
+    begin(chip);
     if (!alarm_number_ok(alarm))
         return -EINVAL;
     const uint8_t ie = alarm == 1 ? enc::CONTROL_A1IE : enc::CONTROL_A2IE;
@@ -277,18 +332,21 @@ int ds3231_enable_alarm(ds3231_chip *chip, int alarm, int enable) {
 }
 
 int ds3231_alarm_fired(ds3231_chip *chip, int alarm, int *fired) {
+    begin(chip);
     if (!alarm_number_ok(alarm))
         return -EINVAL;
     return status_bit(chip, alarm_flag(alarm), fired);
 }
 
 int ds3231_clear_alarm(ds3231_chip *chip, int alarm) {
+    begin(chip);
     if (!alarm_number_ok(alarm))
         return -EINVAL;
     return status_update(chip, alarm_flag(alarm), 0);
 }
 
 int ds3231_read_aging(ds3231_chip *chip, int8_t *offset) {
+    begin(chip);
     if (offset == nullptr)
         return -EINVAL;
     uint8_t reg = 0;
@@ -299,14 +357,16 @@ int ds3231_read_aging(ds3231_chip *chip, int8_t *offset) {
 }
 
 int ds3231_set_aging(ds3231_chip *chip, int offset) {
+    begin(chip);
     if (offset < kAgingMin || offset > kAgingMax)
         return -EINVAL;
     if (const int err = write_reg(chip, enc::REG_AGING, static_cast<uint8_t>(offset)); err != 0)
         return err;
-    return ds3231_convert_temperature(chip);
+    return convert(chip);
 }
 
 int ds3231_read_temperature(ds3231_chip *chip, int16_t *quarters) {
+    begin(chip);
     if (quarters == nullptr)
         return -EINVAL;
     std::array<uint8_t, 2> regs{};
@@ -319,20 +379,31 @@ int ds3231_read_temperature(ds3231_chip *chip, int16_t *quarters) {
 }
 
 int ds3231_convert_temperature(ds3231_chip *chip) {
-    if (const int err = wait_clear(chip, enc::REG_STATUS, enc::STATUS_BSY); err != 0)
-        return err;
-    if (const int err = control_update(chip, enc::CONTROL_CONV, enc::CONTROL_CONV); err != 0)
-        return err;
-    return wait_clear(chip, enc::REG_CONTROL, enc::CONTROL_CONV);
+    begin(chip);
+    return convert(chip);
 }
 
+int ds3231_set_cancel_fd(ds3231_chip *chip, int fd) {
+    begin(chip);
+    if (chip == nullptr || fd < -1)
+        return -EINVAL;
+    if (fd >= 0 && fcntl(fd, F_GETFD) < 0)
+        return -EBADF;
+    chip->cancel_fd = fd;
+    return 0;
+}
+
+int ds3231_wrote(const ds3231_chip *chip) { return chip != nullptr && chip->wrote != 0 ? 1 : 0; }
+
 int ds3231_read_registers(ds3231_chip *chip, uint8_t reg, uint8_t *buf, uint8_t len) {
+    begin(chip);
     if (buf == nullptr || !range_ok(reg, len))
         return -EINVAL;
     return read_regs(chip, reg, buf, len);
 }
 
 int ds3231_write_registers(ds3231_chip *chip, uint8_t reg, const uint8_t *buf, uint8_t len) {
+    begin(chip);
     if (buf == nullptr || !range_ok(reg, len))
         return -EINVAL;
     return write_regs(chip, reg, buf, len);

@@ -3,6 +3,14 @@
  * date and time, status and control, both alarms, the aging offset and the
  * temperature.
  *
+ * This is the chip interface for a new program (link libds3231, or
+ * ClockDemo::ds3231 in CMake): every call checks its arguments, reports
+ * errors, reads the time in one coherent transaction and needs nothing
+ * but an open bus handle. DS3231.h, whose name differs only by case, is the
+ * older register-at-a-time DS3231_* interface over the device access
+ * layer's global bus; it stays for the demonstration program and the
+ * programs written against it, and reports no errors.
+ *
  * The handle is the caller's (no heap, no state in the library); it refers
  * to an open i2c_bus, which must stay open while the chip handle is used.
  * Several chip handles may share one bus; each transfer selects its chip's
@@ -26,6 +34,7 @@
 
 #include <stdint.h>
 
+#include "ds3231_calendar.h"
 #include "i2c_bus.h"
 
 #ifdef __cplusplus
@@ -74,18 +83,43 @@ extern "C" {
 /* ds3231_open flag: select the address with I2C_BUS_FORCE (see i2c_bus.h). */
 #define DS3231_OPEN_FORCE 0x1u
 
+/* The fields are the library's: fill the handle with ds3231_open and
+ * change it through the calls below only. */
 typedef struct ds3231_chip {
     i2c_bus *bus;
     uint8_t address;
+    uint8_t wrote;         /* see ds3231_wrote */
     uint32_t select_flags; /* i2c_bus_select flags of every selection */
+    int cancel_fd;         /* see ds3231_set_cancel_fd; -1: none */
 } ds3231_chip;
 
 /* Fills the handle for the chip at address (0 means DS3231_DEFAULT_ADDRESS)
- * on an open bus and selects that address. No transfer: a missing chip
- * shows at the first operation (-ENXIO). -EINVAL for a NULL pointer, an
- * address above 0x7F or an unknown flag; errors of i2c_bus_select (-EBUSY:
- * a kernel driver holds the address; ask with DS3231_OPEN_FORCE). */
+ * on an open bus and selects that address, with no cancel descriptor. No
+ * transfer: a missing chip shows at the first operation (-ENXIO). -EINVAL
+ * for a NULL pointer, an address above 0x7F or an unknown flag; errors of
+ * i2c_bus_select (-EBUSY: a kernel driver holds the address; ask with
+ * DS3231_OPEN_FORCE). */
 int ds3231_open(ds3231_chip *chip, i2c_bus *bus, uint8_t address, uint32_t flags);
+
+/* Names a descriptor that cancels the handle's waits (the conversion waits
+ * of ds3231_convert_temperature and ds3231_set_aging): when fd becomes
+ * readable (or hangs up) during a wait, the call returns -EINTR. The
+ * descriptor stays the caller's: the library only polls it, never reads,
+ * writes or closes it, so one that stays readable cancels every later wait
+ * until the caller drains it. An eventfd or a pipe written from a signal
+ * handler, or a signalfd, fit. -1 (what ds3231_open sets) means none.
+ * -EINVAL for a NULL handle or fd below -1, -EBADF when fd is not open;
+ * the handle keeps its previous descriptor then. No transfer. */
+int ds3231_set_cancel_fd(ds3231_chip *chip, int fd);
+
+/* 1 when the last call on the handle may have changed the chip: it made a
+ * write transfer that went through, or that failed after its bytes may
+ * have begun to reach the chip (any error but -ENXIO and the bus handle's
+ * refusals before a transfer). This is also 1 when that call then failed in
+ * a later step (ds3231_set_time clearing OSF, ds3231_set_aging's
+ * conversion): the value was written, the follow-up is what failed. 0 when
+ * the last call changed nothing, whatever it returned. */
+int ds3231_wrote(const ds3231_chip *chip);
 
 /* ---- Date and time ------------------------------------------------------- */
 
@@ -102,7 +136,10 @@ typedef struct ds3231_datetime {
 /* Reads seconds .. year (0x00-0x06) in one transaction: a coherent
  * snapshot, which no carry can tear. The century bit gives 2100-2199;
  * 12-hour mode is decoded to 0-23. -EBADMSG (nothing filled) when a field
- * is not BCD or out of its range, or the day is past the month's end. */
+ * is not BCD or out of its range, or the day is past the month's end in
+ * the Gregorian calendar (ds3231_calendar.h). The chip counts 2100 as a
+ * leap year; its 2100-02-29 is no date and reads as -EBADMSG, as
+ * ds3231_set_time refuses it with -EINVAL. */
 int ds3231_read_time(ds3231_chip *chip, ds3231_datetime *out);
 
 /* Writes seconds .. year (0x00-0x06) in one transaction starting at the
@@ -111,11 +148,13 @@ int ds3231_read_time(ds3231_chip *chip, ds3231_datetime *out);
  * when dt->weekday is 0. Then clears OSF (status 0x0F, read and, when set,
  * written with OSF 0): the time is valid again. -EINVAL (nothing written)
  * for a field out of range or a day past the month's end (2100 is not a
- * leap year). */
+ * leap year). When clearing OSF fails, the time is set but OSF may still
+ * say it is not valid: the error comes back with ds3231_wrote 1. */
 int ds3231_set_time(ds3231_chip *chip, const ds3231_datetime *dt);
 
 /* ISO weekday (Monday = 1 .. Sunday = 7) of a date of the Gregorian
- * calendar; 0 for a date outside 2000-2199 or not in its month. Pure. */
+ * calendar; 0 for a date outside 2000-2199 or not in its month. Pure
+ * (ds3231_iso_weekday for any year). */
 uint8_t ds3231_weekday(uint16_t year, uint8_t month, uint8_t day);
 
 /* ---- Status and control -------------------------------------------------- */
@@ -205,7 +244,10 @@ int ds3231_read_aging(ds3231_chip *chip, int8_t *offset);
 /* Writes the aging offset (0x10), -128..127 (about 0.1 ppm a step at
  * 25 degrees C; positive slows the oscillator), then forces a conversion so
  * that it takes effect at once (ds3231_convert_temperature). -EINVAL
- * (nothing written) out of range. */
+ * (nothing written) out of range. When the conversion fails (-ETIMEDOUT,
+ * -EINTR, a bus error) the offset is written and takes effect at the chip's
+ * next conversion of its own, within 64 s: the error comes back with
+ * ds3231_wrote 1. */
 int ds3231_set_aging(ds3231_chip *chip, int offset);
 
 /* ---- Temperature --------------------------------------------------------- */
@@ -215,11 +257,13 @@ int ds3231_set_aging(ds3231_chip *chip, int offset);
  * (+127.75). The chip updates them every 64 s by itself. */
 int ds3231_read_temperature(ds3231_chip *chip, int16_t *quarters);
 
-/* Forces a conversion: waits until BSY (status) clears, sets CONV (control,
- * other bits kept), waits until CONV clears, sleeping with the layer's
- * delays between polls. -ETIMEDOUT when either wait exceeds 200 ms, the
- * chip's longest conversion; -EINTR when the layer's stop was requested
- * (DEV_Request_Stop) during a wait. */
+/* Forces a conversion: waits until BSY (status) clears (a conversion that
+ * is already running, another program's or the chip's own), sets CONV
+ * (control, other bits kept), waits until CONV clears. Each wait has its
+ * own 200 ms, the chip's longest conversion, on CLOCK_MONOTONIC, polling
+ * every 5 ms and sleeping in between. -ETIMEDOUT when a wait runs out;
+ * -EINTR when the cancel descriptor (ds3231_set_cancel_fd) becomes
+ * readable during a wait, -EBADF when it was closed. */
 int ds3231_convert_temperature(ds3231_chip *chip);
 
 /* ---- Raw registers ------------------------------------------------------- */

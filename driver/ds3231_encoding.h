@@ -1,8 +1,10 @@
 // The DS3231's register encoding, pure and constexpr: the register map, BCD,
-// the hours register in both modes, the century bit, the alarm fields and the
-// weekday of a date. Shared by the DS3231_* operations and the chip handle;
+// the hours register in both modes, the century bit and the alarm fields,
+// over the library's calendar (ds3231_calendar.h). Shared by the DS3231_* operations and the chip handle;
 // internal to the drivers, not installed.
 #pragma once
+
+#include "ds3231_calendar.h"
 
 #include <array>
 #include <cstdint>
@@ -194,32 +196,12 @@ inline constexpr unsigned kFirstYear = 2000;
 inline constexpr unsigned kLastYear = 2199;
 inline constexpr unsigned kCenturyYear = 2100;
 
-constexpr bool gregorian_leap(unsigned year) {
-    return (year % 4U == 0 && year % 100U != 0) || year % 400U == 0;
-}
-
-// Days of a month (1-12) of the Gregorian calendar; 0 for another month.
-constexpr unsigned days_in_month(unsigned year, unsigned month) {
-    constexpr std::array<unsigned, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12)
-        return 0;
-    return month == 2 && gregorian_leap(year) ? 29U : days[month - 1];
-}
-
-// ISO weekday (Monday 1 .. Sunday 7) of a valid Gregorian date.
-constexpr unsigned iso_weekday(unsigned year, unsigned month, unsigned day) {
-    constexpr std::array<unsigned, 12> offsets{0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-    const unsigned y = month < 3 ? year - 1 : year;
-    const unsigned sunday_based = (y + y / 4 - y / 100 + y / 400 + offsets[month - 1] + day) % 7;
-    return sunday_based == 0 ? 7U : sunday_based;
-}
-
-static_assert(iso_weekday(2000, 1, 1) == 6);   // a Saturday
-static_assert(iso_weekday(2024, 2, 29) == 4);  // a Thursday
-static_assert(iso_weekday(2026, 12, 21) == 1); // a Monday
-static_assert(iso_weekday(2100, 3, 1) == 1);   // a Monday, after a 28-day February
-static_assert(iso_weekday(2199, 12, 31) == 2); // a Tuesday
-static_assert(days_in_month(2100, 2) == 28 && days_in_month(2000, 2) == 29);
+static_assert(ds3231_iso_weekday(2000, 1, 1) == 6);   // a Saturday
+static_assert(ds3231_iso_weekday(2024, 2, 29) == 4);  // a Thursday
+static_assert(ds3231_iso_weekday(2026, 12, 21) == 1); // a Monday
+static_assert(ds3231_iso_weekday(2100, 3, 1) == 1);   // a Monday, after a 28-day February
+static_assert(ds3231_iso_weekday(2199, 12, 31) == 2); // a Tuesday
+static_assert(ds3231_days_in_month(2100, 2) == 28 && ds3231_days_in_month(2000, 2) == 29);
 
 struct DateTime {
     unsigned year = kFirstYear; // 2000-2199
@@ -236,8 +218,8 @@ struct DateTime {
 // date).
 constexpr bool valid(const DateTime &t) {
     return t.year >= kFirstYear && t.year <= kLastYear && t.day >= 1 &&
-           t.day <= days_in_month(t.year, t.month) && t.weekday >= 1 && t.weekday <= 7 &&
-           t.hour <= 23 && t.minute <= 59 && t.second <= 59;
+           ds3231_date_valid(t.year, static_cast<int>(t.month), static_cast<int>(t.day)) != 0 &&
+           t.weekday >= 1 && t.weekday <= 7 && t.hour <= 23 && t.minute <= 59 && t.second <= 59;
 }
 
 using TimeRegs = std::array<uint8_t, TIME_REG_COUNT>;
@@ -254,7 +236,9 @@ constexpr TimeRegs encode_time(const DateTime &t) {
 
 // The date and time the seven registers hold, or false when a field is not
 // BCD, out of its range, has a bit set the chip keeps 0, or the day is past
-// the month's end (as the chip counts: every fourth year leap).
+// the month's end. The month's end is the calendar's: the chip counts every
+// year divisible by 4 as leap, so its 2100-02-29, a date that does not
+// exist, is refused here as it is by encoding.
 constexpr bool decode_time(const TimeRegs &r, DateTime &out) {
     const int second = field_checked(r[REG_SECONDS], SECONDS_MASK, 0, 59);
     const int minute = field_checked(r[REG_MINUTES], MINUTES_MASK, 0, 59);
@@ -267,14 +251,11 @@ constexpr bool decode_time(const TimeRegs &r, DateTime &out) {
     if (second < 0 || minute < 0 || hour < 0 || weekday < 1 || weekday > 7 || day < 0 ||
         month < 0 || yy < 0)
         return false;
-    // The chip's leap rule: every year register divisible by 4.
-    const unsigned chip_year = 2000U + static_cast<unsigned>(yy);
-    const unsigned month_days =
-        month == 2 && yy % 4 == 0 ? 29U : days_in_month(chip_year, static_cast<unsigned>(month));
-    if (static_cast<unsigned>(day) > month_days)
+    const unsigned year = ((r[REG_MONTH] & MONTH_CENTURY) != 0 ? kCenturyYear : kFirstYear) +
+                          static_cast<unsigned>(yy);
+    if (ds3231_date_valid(year, month, day) == 0)
         return false;
-    out.year = ((r[REG_MONTH] & MONTH_CENTURY) != 0 ? kCenturyYear : kFirstYear) +
-               static_cast<unsigned>(yy);
+    out.year = year;
     out.month = static_cast<unsigned>(month);
     out.day = static_cast<unsigned>(day);
     out.weekday = static_cast<unsigned>(weekday);
@@ -284,6 +265,16 @@ constexpr bool decode_time(const TimeRegs &r, DateTime &out) {
     return true;
 }
 
+// The chip's leap day of 2100 is no date; its leap days of 2000-2099 are.
+constexpr bool decodes(const TimeRegs &r) {
+    DateTime t{};
+    return decode_time(r, t);
+}
+static_assert(!decodes({0x00, 0x00, 0x00, 0x01, 0x29, 0x82, 0x00})); // 2100-02-29
+static_assert(decodes({0x00, 0x00, 0x00, 0x02, 0x28, 0x82, 0x00}));  // 2100-02-28
+static_assert(decodes({0x00, 0x00, 0x00, 0x02, 0x29, 0x02, 0x00}));  // 2000-02-29
+static_assert(decodes({0x00, 0x00, 0x00, 0x03, 0x29, 0x82, 0x04}));  // 2104-02-29
+static_assert(!decodes({0x00, 0x00, 0x00, 0x01, 0x29, 0x02, 0x01})); // 2001-02-29
 static_assert(encode_time({2199, 12, 31, 2, 23, 59, 58}) ==
               TimeRegs{0x58, 0x59, 0x23, 0x02, 0x31, 0x92, 0x99});
 static_assert(encode_time({2026, 2, 28, 6, 7, 8, 9}) ==

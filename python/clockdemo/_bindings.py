@@ -1,12 +1,23 @@
-"""ctypes declarations of the C interfaces: hardware/i2c_bus.h (libdevlayer)
-and driver/ds3231_chip.h (libds3231).
+"""ctypes declarations of the C interfaces: hardware/i2c_bus.h (libdevlayer),
+driver/ds3231_chip.h and driver/ds3231_advice.h (libds3231).
 
 The structures mirror the C handles field for field; the caller (this
 package) owns them, as a C program would own them on its stack.
 """
 
 import ctypes
-from ctypes import POINTER, c_char_p, c_int, c_int8, c_int16, c_uint8, c_uint16, c_uint32
+from ctypes import (
+    POINTER,
+    c_char_p,
+    c_int,
+    c_int8,
+    c_int16,
+    c_size_t,
+    c_uint,
+    c_uint8,
+    c_uint16,
+    c_uint32,
+)
 from typing import Any
 
 from . import _library
@@ -39,7 +50,13 @@ class I2cBus(ctypes.Structure):
 
 
 class Ds3231Chip(ctypes.Structure):
-    _fields_ = [("bus", POINTER(I2cBus)), ("address", c_uint8), ("select_flags", c_uint32)]
+    _fields_ = [
+        ("bus", POINTER(I2cBus)),
+        ("address", c_uint8),
+        ("wrote", c_uint8),
+        ("select_flags", c_uint32),
+        ("cancel_fd", c_int),
+    ]
 
 
 class Ds3231Datetime(ctypes.Structure):
@@ -90,6 +107,8 @@ i2c_bus_close = declare(_dev, "i2c_bus_close", _bus)
 i2c_bus_find = declare(_dev, "i2c_bus_find", c_char_p, c_char_p, POINTER(c_uint32))
 
 ds3231_open = declare(_ds, "ds3231_open", _chip, _bus, c_uint8, c_uint32)
+ds3231_wrote = declare(_ds, "ds3231_wrote", _chip)
+ds3231_set_cancel_fd = declare(_ds, "ds3231_set_cancel_fd", _chip, c_int)
 ds3231_read_time = declare(_ds, "ds3231_read_time", _chip, POINTER(Ds3231Datetime))
 ds3231_set_time = declare(_ds, "ds3231_set_time", _chip, POINTER(Ds3231Datetime))
 ds3231_read_status = declare(_ds, "ds3231_read_status", _chip, POINTER(c_uint8))
@@ -110,4 +129,7 @@ ds3231_read_temperature = declare(_ds, "ds3231_read_temperature", _chip, POINTER
 ds3231_convert_temperature = declare(_ds, "ds3231_convert_temperature", _chip)
 ds3231_read_registers = declare(
     _ds, "ds3231_read_registers", _chip, c_uint8, POINTER(c_uint8), c_uint8
+)
+ds3231_failure_advice = declare(
+    _ds, "ds3231_failure_advice", c_int, c_int, c_uint, c_char_p, c_char_p, c_size_t
 )

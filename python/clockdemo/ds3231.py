@@ -315,7 +315,8 @@ class DS3231(Handle):
         if rc == -_errno.EINVAL:
             raise ValueError(f"{fn.__name__}: the library refused the arguments {args!r}")
         if rc < 0:
-            raise error_for(-rc, self.device, self.address)
+            written = bool(c.ds3231_wrote(ctypes.byref(self._chip)))
+            raise error_for(-rc, self.device, self.address, written)
 
     def _byte(self, fn: Callable[..., Any]) -> int:
         value = ctypes.c_uint8()
@@ -340,7 +341,8 @@ class DS3231(Handle):
         """Sets the chip to `when`: an aware datetime in any zone, or a naive
         one taken as UTC. The fraction of the second is dropped; the chip
         starts the second at the write. Clears lost power. ValueError (nothing
-        written) outside 2000-2199 in UTC."""
+        written) outside 2000-2199 in UTC. A DeviceError with `written` True
+        means the time was set but clearing lost power failed."""
         utc = _to_chip_time(when)
         raw = c.Ds3231Datetime(
             year=utc.year,
@@ -422,7 +424,9 @@ class DS3231(Handle):
     def aging(self) -> int:
         """The aging offset, -128..127 (about 0.1 ppm a step at 25 degrees C;
         positive slows the clock). Setting it forces a conversion so that it
-        takes effect at once."""
+        takes effect at once; when that conversion fails, the DeviceError
+        (ChipTimeoutError) has `written` True: the offset is set and takes
+        effect at the chip's next conversion of its own, within 64 s."""
         offset = ctypes.c_int8()
         self._call(c.ds3231_read_aging, ctypes.byref(offset))
         return int(offset.value)

@@ -4,12 +4,55 @@ Every one is an OSError: `errno` is the library's errno, `filename` (and
 `device`) the bus device, `address` the chip's address when one was in use.
 Where Python has a matching built-in class (PermissionError,
 FileNotFoundError, TimeoutError) the exception is one of those too.
+
+`written` tells a failure that changed nothing from one after a write: it is
+True when the failed operation had already written to the chip and a later
+step of it failed (setting the time, then clearing the lost-power flag;
+setting the aging offset, then its temperature conversion), or when a write
+failed part-way. The value is then on the chip (or may be, in part); with
+False the chip is as it was.
+
+The text says what failed and what to do about it: the advice is the chip
+library's (ds3231_failure_advice), the same as ds3231ctl gives.
 """
 
+import ctypes
 import errno as _errno
 import os
 import re
 from collections.abc import Callable
+
+from . import _bindings as _c
+
+_ADVICE_SIZE = 512
+
+
+def _bus_number(device: str) -> int:
+    m = re.fullmatch(r"/dev/i2c-(\d+)", device)
+    return int(m.group(1)) if m else -1
+
+
+def failure_advice(
+    errnum: int, device: str, address: int | None = None, driver: str | None = None
+) -> str:
+    """What the user can do about errnum on the bus device (and the chip at
+    address, held by the kernel driver `driver` where known)."""
+    buf = ctypes.create_string_buffer(_ADVICE_SIZE)
+    n = int(
+        _c.ds3231_failure_advice(
+            errnum,
+            _bus_number(device),
+            0 if address is None else address,
+            driver.encode() if driver else None,
+            buf,
+            _ADVICE_SIZE,
+        )
+    )
+    return buf.value.decode(errors="replace") if n >= 0 else ""
+
+
+def _address_text(address: int | None) -> str:
+    return "" if address is None else f" address 0x{address:02x}"
 
 
 class DeviceError(OSError):
@@ -21,29 +64,25 @@ class DeviceError(OSError):
         super().__init__(errnum, message or os.strerror(errnum), device)
         self.device = device
         self.address = address
+        self.written = False
 
 
-def _bus_number(device: str) -> str:
-    m = re.fullmatch(r"/dev/i2c-(\d+)", device)
-    return m.group(1) if m else "N"
-
-
-def _address_text(address: int | None) -> str:
-    return "the address" if address is None else f"address 0x{address:02x}"
+def _described(errnum: int, device: str, address: int | None, extra: str = "") -> str:
+    return (
+        f"{device}{_address_text(address)}: {os.strerror(errnum)}. "
+        f"{failure_advice(errnum, device, address)}{extra}"
+    )
 
 
 class AddressBusyError(DeviceError):
     """EBUSY at address selection: a kernel driver holds the address."""
 
     def __init__(self, device: str, address: int | None = None) -> None:
-        client = f"{_bus_number(device)}-{0 if address is None else address:04x}"
         super().__init__(
             _errno.EBUSY,
             device,
             address,
-            f"a kernel driver holds {_address_text(address)} on {device}: release it with "
-            f"'echo {client} | sudo tee /sys/bus/i2c/devices/{client}/driver/unbind' "
-            "(or remove the overlay or module that binds it), or open with force=True",
+            _described(_errno.EBUSY, device, address, " Or open with force=True."),
         )
 
 
@@ -51,13 +90,7 @@ class NoAnswerError(DeviceError):
     """ENXIO: nothing acknowledges the address on the bus."""
 
     def __init__(self, device: str, address: int | None = None) -> None:
-        super().__init__(
-            _errno.ENXIO,
-            device,
-            address,
-            f"no device answers at {_address_text(address)} on {device}: check the "
-            f"wiring, the power and the address (i2cdetect -y {_bus_number(device)})",
-        )
+        super().__init__(_errno.ENXIO, device, address, _described(_errno.ENXIO, device, address))
 
 
 class BusPermissionError(DeviceError, PermissionError):
@@ -65,11 +98,7 @@ class BusPermissionError(DeviceError, PermissionError):
 
     def __init__(self, device: str, address: int | None = None) -> None:
         super().__init__(
-            _errno.EACCES,
-            device,
-            address,
-            f"no permission to open {device}: add the user to the i2c group "
-            "('sudo usermod -aG i2c $USER', then log in again)",
+            _errno.EACCES, device, address, _described(_errno.EACCES, device, address)
         )
 
 
@@ -81,8 +110,7 @@ class BusNotFoundError(DeviceError, FileNotFoundError):
             _errno.ENOENT,
             device,
             address,
-            message
-            or f"no bus device {device}: enable the bus and load i2c-dev ('sudo modprobe i2c-dev')",
+            message or _described(_errno.ENOENT, device, address),
         )
 
 
@@ -91,24 +119,17 @@ class InvalidDataError(DeviceError):
 
     def __init__(self, device: str, address: int | None = None) -> None:
         super().__init__(
-            _errno.EBADMSG,
-            device,
-            address,
-            f"the registers at {_address_text(address)} on {device} hold no valid date "
-            "and time (is it the clock chip? set the time to make them valid)",
+            _errno.EBADMSG, device, address, _described(_errno.EBADMSG, device, address)
         )
 
 
 class ChipTimeoutError(DeviceError, TimeoutError):
-    """ETIMEDOUT: the chip did not finish in the data sheet's time."""
+    """ETIMEDOUT: the chip did not finish its temperature conversion in the
+    data sheet's time."""
 
     def __init__(self, device: str, address: int | None = None) -> None:
         super().__init__(
-            _errno.ETIMEDOUT,
-            device,
-            address,
-            f"the chip at {_address_text(address)} on {device} did not finish its "
-            "temperature conversion in time",
+            _errno.ETIMEDOUT, device, address, _described(_errno.ETIMEDOUT, device, address)
         )
 
 
@@ -121,10 +142,17 @@ _BY_ERRNO: dict[int, Callable[[str, int | None], DeviceError]] = {
     _errno.ETIMEDOUT: ChipTimeoutError,
 }
 
+_WRITTEN_NOTE = " The value was written to the chip; the step after the write failed."
 
-def error_for(errnum: int, device: str, address: int | None = None) -> DeviceError:
-    """The exception for a library result of -errnum."""
+
+def error_for(
+    errnum: int, device: str, address: int | None = None, written: bool = False
+) -> DeviceError:
+    """The exception for a library result of -errnum; `written` as the
+    library's ds3231_wrote said after the failed call."""
     cls = _BY_ERRNO.get(errnum)
-    if cls is not None:
-        return cls(device, address)
-    return DeviceError(errnum, device, address)
+    e = cls(device, address) if cls is not None else DeviceError(errnum, device, address)
+    if written:
+        e.written = True
+        e.strerror = f"{e.strerror}{_WRITTEN_NOTE}"
+    return e

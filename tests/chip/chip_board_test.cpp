@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -70,6 +72,35 @@ TEST(ChipOnBoard, CoherentReadsNeverTearWhereRegisterByRegisterReadsDo) {
     EXPECT_EQ(coherent[1], "0") << "a one-transaction read went back in time";
     EXPECT_GT(std::stoi(per_register[1]), 0)
         << "register-by-register reads across carries are expected to tear";
+}
+
+// The library's conversion waits on the board's conversion time: the
+// whole conversion when it ends in time, -ETIMEDOUT after 200 ms when it
+// does not, and -EINTR at once when the cancel descriptor is readable: in
+// the wait for its own conversion (CONV written), or in the wait for the
+// one still running (nothing written).
+TEST(ChipOnBoard, ConversionsWaitTheirTimeAndTheCancelDescriptorEndsThem) {
+    struct Case {
+        const char *conv_ms;
+        int plain_rc;
+        long long plain_min_ms;
+        const char *cancelled_wrote;
+    };
+    for (const Case c : {Case{"150", 0, 100, "1"}, Case{"1000", -ETIMEDOUT, 200, "0"}}) {
+        SCOPED_TRACE(c.conv_ms);
+        const std::string out = on_board({"--conv-ms", c.conv_ms}, chip_probe, {"convert"});
+        const auto plain = fields(out, "plain");
+        const auto cancelled = fields(out, "cancelled");
+        ASSERT_EQ(plain.size(), 3U) << out;
+        ASSERT_EQ(cancelled.size(), 3U) << out;
+        EXPECT_EQ(std::stoi(plain[0]), c.plain_rc);
+        EXPECT_EQ(plain[1], "1") << "CONV was written";
+        EXPECT_GE(std::stoll(plain[2]), c.plain_min_ms);
+        EXPECT_LT(std::stoll(plain[2]), 5000) << "a wait that hangs";
+        EXPECT_EQ(std::stoi(cancelled[0]), -EINTR);
+        EXPECT_EQ(cancelled[1], c.cancelled_wrote);
+        EXPECT_LT(std::stoll(cancelled[2]), 5000);
+    }
 }
 
 struct AlarmCase {

@@ -19,12 +19,20 @@
 //       waits for the next edge. Prints "level V" before, "edge RC KIND
 //       OFFSET" for each wait, "after TIME FLAG" after the first and "level
 //       V" after the second.
+//   chip_probe convert
+//       Forces a conversion, then another with the cancel descriptor (an
+//       eventfd) already readable. Prints "plain RC WROTE MS" and
+//       "cancelled RC WROTE MS": the result, ds3231_wrote and the time taken.
 #include "DEV_Config.h"
 #include "DS3231.h"
 #include "ds3231_chip.h"
 #include "gpio_chip.h"
 #include "sysfs_gpio.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -209,6 +217,26 @@ int edges(ds3231_chip &chip, char **argv) {
     return 0;
 }
 
+void print_conversion(ds3231_chip &chip, const char *what) {
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = ds3231_convert_temperature(&chip);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    std::printf("%s %d %d %lld\n", what, rc, ds3231_wrote(&chip), static_cast<long long>(ms));
+}
+
+int convert(ds3231_chip &chip) {
+    print_conversion(chip, "plain");
+    const int cancel = eventfd(1, EFD_CLOEXEC);
+    if (cancel < 0)
+        die("eventfd", -errno);
+    check("set the cancel descriptor", ds3231_set_cancel_fd(&chip, cancel));
+    print_conversion(chip, "cancelled");
+    close(cancel);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -223,9 +251,11 @@ int main(int argc, char **argv) {
         rc = alarm(chip, argv);
     else if (argc == 3 && std::strcmp(argv[1], "edges") == 0)
         rc = edges(chip, argv);
+    else if (argc == 2 && std::strcmp(argv[1], "convert") == 0)
+        rc = convert(chip);
     else
         std::fprintf(stderr, "chip_probe: coherence N | alarm ALARM MODE DAY H M S FROM... PIN | "
-                             "edges LINE\n");
+                             "edges LINE | convert\n");
     (void)i2c_bus_close(&bus);
     return rc;
 }

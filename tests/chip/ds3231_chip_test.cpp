@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -39,7 +42,7 @@ constexpr uint8_t kControl = 0x0E;
 class Chip : public ::testing::Test {
 protected:
     void SetUp() override {
-        scripted::stop_after_sleeps(-1);
+        scripted::cancel_at_sleep(-1);
         scripted::expect({select(0x68)});
         ASSERT_EQ(ds3231_open(&chip, &bus, 0, 0), 0);
         check();
@@ -101,8 +104,6 @@ TEST_F(Chip, ReadTimeDecodesOneSevenRegisterTransaction) {
         {{0x01, 0x02, 0x72, 0x03, 0x15, 0x06, 0x26}, {2026, 6, 15, 3, 12, 2, 1}},  // 12 PM
         {{0x01, 0x02, 0x71, 0x03, 0x15, 0x06, 0x26}, {2026, 6, 15, 3, 23, 2, 1}},  // 11 PM
         {{0x01, 0x02, 0x41, 0x03, 0x15, 0x06, 0x26}, {2026, 6, 15, 3, 1, 2, 1}},   // 1 AM
-        // The chip counts 2100 as a leap year: its 29 February reads as it is.
-        {{0x00, 0x00, 0x12, 0x01, 0x29, 0x82, 0x00}, {2100, 2, 29, 1, 12, 0, 0}},
     };
     for (const Case &c : cases) {
         scripted::expect({read(0x00, c.regs)});
@@ -145,6 +146,39 @@ TEST_F(Chip, ReadTimeRejectsWhatTheChipCannotHoldAndFillsNothing) {
     ds3231_datetime t = kUntouched;
     EXPECT_EQ(ds3231_read_time(&chip, &t), -EBADMSG);
     EXPECT_EQ(t, kUntouched);
+}
+
+// The chip counts every year divisible by 4 as leap, 2100 too: its
+// 2100-02-29 does not exist. Reading it and setting it fail alike; the leap
+// days that exist go both ways.
+TEST_F(Chip, LeapDaysRoundTripAndTheChipsFebruary29Of2100FailsBothWays) {
+    struct Case {
+        ds3231_datetime t;
+        Bytes regs; // as set_time writes them, 24-hour mode
+        bool exists;
+    };
+    const Case cases[] = {
+        {{2000, 2, 29, 2, 1, 2, 3}, {0x03, 0x02, 0x01, 0x02, 0x29, 0x02, 0x00}, true},
+        {{2096, 2, 29, 3, 4, 5, 6}, {0x06, 0x05, 0x04, 0x03, 0x29, 0x02, 0x96}, true},
+        {{2104, 2, 29, 5, 7, 8, 9}, {0x09, 0x08, 0x07, 0x05, 0x29, 0x82, 0x04}, true},
+        {{2100, 2, 29, 1, 12, 0, 0}, {0x00, 0x00, 0x12, 0x01, 0x29, 0x82, 0x00}, false},
+        {{2100, 2, 28, 7, 12, 0, 0}, {0x00, 0x00, 0x12, 0x07, 0x28, 0x82, 0x00}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.t);
+        scripted::expect({read(0x00, c.regs)});
+        ds3231_datetime t = kUntouched;
+        EXPECT_EQ(ds3231_read_time(&chip, &t), c.exists ? 0 : -EBADMSG);
+        EXPECT_EQ(t, c.exists ? c.t : kUntouched);
+        check();
+        Bytes sent{0x00};
+        sent.insert(sent.end(), c.regs.begin(), c.regs.end());
+        if (c.exists)
+            scripted::expect({write(sent), read(kStatus, {0x00})});
+        EXPECT_EQ(ds3231_set_time(&chip, &c.t), c.exists ? 0 : -EINVAL);
+        EXPECT_EQ(ds3231_wrote(&chip), c.exists ? 1 : 0);
+        check();
+    }
 }
 
 TEST_F(Chip, BusFailuresComeBackUnchangedAndFillNothing) {
@@ -483,12 +517,99 @@ TEST_F(Chip, ConversionGivesUpAfterTwoHundredMilliseconds) {
     EXPECT_EQ(ds3231_convert_temperature(&chip), -ETIMEDOUT);
 }
 
-TEST_F(Chip, ConversionEndsOnTheLayersStop) {
-    scripted::stop_after_sleeps(2);
+// An eventfd that closes with the test.
+class EventFd {
+public:
+    EventFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~EventFd() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    EventFd(const EventFd &) = delete;
+    EventFd &operator=(const EventFd &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+TEST_F(Chip, ConversionEndsWhenTheCancelDescriptorBecomesReadable) {
+    EventFd cancel;
+    ASSERT_GE(cancel.fd(), 0);
+    ASSERT_EQ(ds3231_set_cancel_fd(&chip, cancel.fd()), 0);
+    // The second sleep of the wait for BSY sees the descriptor readable.
+    scripted::cancel_at_sleep(2, cancel.fd());
     scripted::expect(
         std::vector<Call>{read(kStatus, {0x04}), sleep(5), read(kStatus, {0x04}), sleep(5)});
     EXPECT_EQ(ds3231_convert_temperature(&chip), -EINTR);
-    scripted::stop_after_sleeps(-1);
+    EXPECT_EQ(ds3231_wrote(&chip), 0) << "cancelled before CONV was written";
+    check();
+    // Cancelled in the wait for our own conversion: CONV was written.
+    eventfd_t drained = 0;
+    ASSERT_EQ(eventfd_read(cancel.fd(), &drained), 0);
+    scripted::cancel_at_sleep(1, cancel.fd());
+    scripted::expect(std::vector<Call>{read(kStatus, {0x00}), read(kControl, {0x1C}),
+                                       write({kControl, 0x3C}), read(kControl, {0x3C}), sleep(5)});
+    EXPECT_EQ(ds3231_convert_temperature(&chip), -EINTR);
+    EXPECT_EQ(ds3231_wrote(&chip), 1);
+    check();
+    // The library only polled it: the count written is still there.
+    ASSERT_EQ(eventfd_read(cancel.fd(), &drained), 0);
+    EXPECT_EQ(drained, 1U);
+    // No descriptor again: the same readable state no longer cancels.
+    scripted::cancel_at_sleep(1, cancel.fd());
+    ASSERT_EQ(ds3231_set_cancel_fd(&chip, -1), 0);
+    scripted::expect(poll(kStatus, 0x04, 0x00, 1) +
+                     std::vector<Call>{read(kControl, {0x1C}), write({kControl, 0x3C})} +
+                     poll(kControl, 0x20, 0x1C, 1));
+    EXPECT_EQ(ds3231_convert_temperature(&chip), 0);
+}
+
+TEST_F(Chip, CancelDescriptorMustBeOpen) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(ds3231_set_cancel_fd(&chip, fds[0]), 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(ds3231_set_cancel_fd(&chip, fds[0]), -EBADF);
+    EXPECT_EQ(ds3231_set_cancel_fd(&chip, -2), -EINVAL);
+    EXPECT_EQ(ds3231_set_cancel_fd(nullptr, -1), -EINVAL);
+    // Closed behind the library's back: the wait says so rather than
+    // sleeping on a descriptor that is no longer there.
+    scripted::expect(std::vector<Call>{read(kStatus, {0x04}), sleep(5)});
+    EXPECT_EQ(ds3231_convert_temperature(&chip), -EBADF);
+}
+
+TEST_F(Chip, AnotherProgramsConversionAndOursEachHaveTheirOwnLimit) {
+    // BSY clears only at 195 ms (another program's conversion), then ours
+    // takes 195 ms too: 390 ms in all, no timeout.
+    scripted::expect(poll(kStatus, 0x04, 0x00, 39) +
+                     std::vector<Call>{read(kControl, {0x3C}), write({kControl, 0x3C})} +
+                     poll(kControl, 0x20, 0x1C, 39));
+    EXPECT_EQ(ds3231_convert_temperature(&chip), 0);
+    check();
+    // And after a late BSY, our own conversion still gets its full 200 ms.
+    scripted::expect(poll(kStatus, 0x04, 0x00, 39) +
+                     std::vector<Call>{read(kControl, {0x1C}), write({kControl, 0x3C})} +
+                     busy_reads(kControl, 0x3C, 40) + std::vector<Call>{read(kControl, {0x3C})});
+    EXPECT_EQ(ds3231_convert_temperature(&chip), -ETIMEDOUT);
+}
+
+TEST_F(Chip, PollsKeepTheirInstantsWhenATransferIsSlow) {
+    // Polls fall every 5 ms from the start of the wait. A read that takes
+    // 12 ms makes the next sleep end at the 15 ms instant (3 ms); a read
+    // that ends past the limit ends the wait at once.
+    scripted::expect({read(kStatus, {0x04}).takes(12), sleep(3), read(kStatus, {0x04}).takes(1),
+                      sleep(4), read(kStatus, {0x04}).takes(200)});
+    EXPECT_EQ(ds3231_convert_temperature(&chip), -ETIMEDOUT);
+    check();
+    // A read that ends 1 ms before the limit: one more poll, at the limit.
+    scripted::expect({read(kStatus, {0x04}).takes(199), sleep(1), read(kStatus, {0x04})});
+    EXPECT_EQ(ds3231_convert_temperature(&chip), -ETIMEDOUT);
+    check();
+    scripted::expect({read(kStatus, {0x04}).takes(199), sleep(1), read(kStatus, {0x00}),
+                      read(kControl, {0x1C}), write({kControl, 0x3C}), read(kControl, {0x1C})});
+    EXPECT_EQ(ds3231_convert_temperature(&chip), 0);
 }
 
 TEST_F(Chip, AgingIsWrittenThenAConversionMakesItCount) {
@@ -507,6 +628,79 @@ TEST_F(Chip, AgingIsWrittenThenAConversionMakesItCount) {
     EXPECT_EQ(ds3231_set_aging(&chip, -129), -EINVAL);
     scripted::expect({write({0x10, 0x05}).fails(ENXIO)});
     EXPECT_EQ(ds3231_set_aging(&chip, 5), -ENXIO) << "no conversion after a failed write";
+}
+
+// A caller tells "nothing changed" from "written, then the next step
+// failed" by ds3231_wrote after the error.
+constexpr ds3231_datetime kSetTime{2026, 1, 2, 0, 3, 4, 5};
+
+TEST_F(Chip, WroteTellsAWriteWhoseFollowUpFailedFromNoWriteAtAll) {
+    const ds3231_datetime &t = kSetTime;
+    const Call time_write = write({0x00, 0x05, 0x04, 0x03, 0x05, 0x02, 0x01, 0x26});
+    const Call aging_write = write({0x10, 0x05});
+    const auto set_time = [](ds3231_chip *c) { return ds3231_set_time(c, &kSetTime); };
+    const auto set_aging = [](ds3231_chip *c) { return ds3231_set_aging(c, 5); };
+    struct Case {
+        const char *what;
+        int (*op)(ds3231_chip *);
+        std::vector<Call> calls;
+        int result;
+        int wrote;
+    };
+    const Case cases[] = {
+        {"time written, the status read fails",
+         +set_time,
+         {time_write, read(kStatus, {0x80}).fails(EIO)},
+         -EIO,
+         1},
+        {"time written, clearing OSF fails",
+         +set_time,
+         {time_write, read(kStatus, {0x80}), write({kStatus, 0x03}).fails(EREMOTEIO)},
+         -EREMOTEIO,
+         1},
+        {"the time write cut short", +set_time, {time_write.fails(EIO)}, -EIO, 1},
+        {"no chip acknowledges the time write", +set_time, {time_write.fails(ENXIO)}, -ENXIO, 0},
+        {"aging written, the conversion's first read fails",
+         +set_aging,
+         {aging_write, read(kStatus, {0x00}).fails(EIO)},
+         -EIO,
+         1},
+        {"aging written, the chip stays busy", +set_aging,
+         std::vector<Call>{aging_write} + busy_reads(kStatus, 0x04, 40) +
+             std::vector<Call>{read(kStatus, {0x04})},
+         -ETIMEDOUT, 1},
+        {"no chip acknowledges the aging write", +set_aging, {aging_write.fails(ENXIO)}, -ENXIO, 0},
+        {"aging out of range",
+         [](ds3231_chip *c) { return ds3231_set_aging(c, 128); },
+         {},
+         -EINVAL,
+         0},
+        {"a status change whose read fails",
+         [](ds3231_chip *c) { return ds3231_clear_alarm(c, 1); },
+         {read(kStatus, {0x01}).fails(EIO)},
+         -EIO,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The previous call wrote: each call starts afresh.
+        scripted::expect({write({0x12, 0x00})});
+        const uint8_t zero = 0;
+        ASSERT_EQ(ds3231_write_registers(&chip, 0x12, &zero, 1), 0);
+        ASSERT_EQ(ds3231_wrote(&chip), 1);
+        scripted::expect(c.calls);
+        EXPECT_EQ(c.op(&chip), c.result);
+        EXPECT_EQ(ds3231_wrote(&chip), c.wrote);
+        check();
+    }
+    // A read after a write: the last call changed nothing.
+    scripted::expect({time_write, read(kStatus, {0x00}), read(kStatus, {0x00})});
+    ASSERT_EQ(ds3231_set_time(&chip, &t), 0);
+    EXPECT_EQ(ds3231_wrote(&chip), 1);
+    uint8_t status = 0xFF;
+    ASSERT_EQ(ds3231_read_status(&chip, &status), 0);
+    EXPECT_EQ(ds3231_wrote(&chip), 0);
+    EXPECT_EQ(ds3231_wrote(nullptr), 0);
 }
 
 TEST_F(Chip, RawRegistersStayInsideTheMap) {

@@ -1,7 +1,10 @@
 #include "scripted_bus.h"
 
-#include "DEV_Config.h"
+#include "ds3231_wait.h"
 #include "i2c_bus.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,9 +19,13 @@ struct Script {
     std::vector<Call> calls;
     std::size_t next = 0;
     std::vector<std::string> problems;
-    int stop_after = -1;
-    bool stopped = false;
+    int cancel_at = -1;
+    int cancel_fd = -1;
 };
+
+constexpr std::int64_t kNsPerMs = 1'000'000;
+// The script's CLOCK_MONOTONIC: anywhere but 0, moved by sleeps and takes().
+std::int64_t clock_ns = 123'456 * kNsPerMs;
 
 Script &script() {
     static Script s;
@@ -47,6 +54,7 @@ const Call *take(const Call &actual) {
         return nullptr;
     }
     ++s.next;
+    clock_ns += std::int64_t{want.took_ms} * kNsPerMs;
     return &want;
 }
 
@@ -56,6 +64,12 @@ Call Call::fails(int err) const {
     Call c = *this;
     c.result = -err;
     c.in.clear();
+    return c;
+}
+
+Call Call::takes(unsigned ms_) const {
+    Call c = *this;
+    c.took_ms = ms_;
     return c;
 }
 
@@ -73,6 +87,8 @@ std::ostream &operator<<(std::ostream &os, const Call &c) {
     }
     if (c.result != 0)
         os << " -> " << std::dec << c.result;
+    if (c.took_ms != 0)
+        os << " (" << std::dec << c.took_ms << "ms)";
     os.flags(flags);
     return os;
 }
@@ -110,10 +126,12 @@ Call sleep(unsigned ms) {
 }
 
 void expect(std::vector<Call> calls) {
-    const int stop_after = script().stop_after;
+    const int cancel_at = script().cancel_at;
+    const int cancel_fd = script().cancel_fd;
     script() = Script{};
     script().calls = std::move(calls);
-    script().stop_after = stop_after;
+    script().cancel_at = cancel_at;
+    script().cancel_fd = cancel_fd;
 }
 
 std::vector<std::string> problems() {
@@ -124,14 +142,14 @@ std::vector<std::string> problems() {
     return out;
 }
 
-void stop_after_sleeps(int sleeps) {
-    script().stop_after = sleeps;
-    script().stopped = false;
+void cancel_at_sleep(int sleeps, int fd) {
+    script().cancel_at = sleeps;
+    script().cancel_fd = fd;
 }
 
 } // namespace scripted
 
-// ---- The seam: the bus handle and the layer's sleeps -------------------------
+// ---- The seam: the bus handle and the library's clock ------------------------
 
 using scripted::Call;
 
@@ -171,11 +189,28 @@ extern "C" int i2c_bus_write_read(i2c_bus * /*bus*/, const uint8_t *wr, size_t w
     return want->result;
 }
 
-extern "C" void DEV_Delay_ms(uint32_t xms) {
-    (void)scripted::take(scripted::sleep(xms));
+namespace ds3231_wait {
+
+std::int64_t now_ns() { return scripted::clock_ns; }
+
+int sleep_until(std::int64_t until_ns, int cancel_fd) {
     auto &s = scripted::script();
-    if (s.stop_after > 0 && --s.stop_after == 0)
-        s.stopped = true;
+    const std::int64_t left = until_ns > scripted::clock_ns ? until_ns - scripted::clock_ns : 0;
+    Call actual = scripted::sleep(static_cast<unsigned>(left / scripted::kNsPerMs));
+    if (left % scripted::kNsPerMs != 0)
+        s.problems.push_back("a sleep of a fraction of a millisecond: " + std::to_string(left) +
+                             " ns");
+    if (scripted::take(actual) == nullptr)
+        return -EPROTO;
+    if (s.cancel_at > 0 && --s.cancel_at == 0 && s.cancel_fd >= 0)
+        (void)eventfd_write(s.cancel_fd, 1);
+    if (cancel_fd >= 0) {
+        pollfd fd{cancel_fd, POLLIN, 0};
+        if (poll(&fd, 1, 0) == 1)
+            return (fd.revents & POLLNVAL) != 0 ? -EBADF : -EINTR;
+    }
+    scripted::clock_ns = until_ns > scripted::clock_ns ? until_ns : scripted::clock_ns;
+    return 0;
 }
 
-extern "C" uint8_t DEV_Stop_Requested(void) { return scripted::script().stopped ? 1 : 0; }
+} // namespace ds3231_wait

@@ -1,8 +1,12 @@
 // A scripted I2C bus for the chip handle: the test lists every call it
 // expects (address selections, writes, combined write-then-read transfers
-// and the layer's sleeps) in order, with what each one answers. A call
+// and the library's sleeps) in order, with what each one answers. A call
 // that is not the next one listed, or a call past the end, is recorded as
 // a problem and answered with -EPROTO; entries left over are problems too.
+//
+// The library's clock is the script's: it stands still except in a sleep
+// (which lasts exactly until the instant asked for) and in a call made
+// with takes(ms). A sleep entry names its length in milliseconds.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +24,13 @@ struct Call {
     std::vector<std::uint8_t> in;  // WriteRead: bytes delivered (may be fewer: a short read)
     int result = 0;                // what the call returns
     unsigned ms = 0;               // Sleep
+    unsigned took_ms = 0;          // how far the clock moves during the call
 
     bool operator==(const Call &) const = default;
     // The same call answered with err instead (ENXIO, EIO, ...).
     Call fails(int err) const;
+    // The same call, during which the clock moves on by ms.
+    Call takes(unsigned ms) const;
 };
 
 std::ostream &operator<<(std::ostream &os, const Call &c);
@@ -39,7 +46,9 @@ Call sleep(unsigned ms);
 void expect(std::vector<Call> calls);
 // The problems so far, with the entries never reached.
 std::vector<std::string> problems();
-// Makes DEV_Stop_Requested report a stop after `sleeps` more sleeps (-1: never).
-void stop_after_sleeps(int sleeps);
+// Makes the `sleeps`-th sleep from now write to the eventfd `fd` as it
+// begins (a signal handler's write, say), so that a sleep polling it ends
+// with -EINTR; -1: never.
+void cancel_at_sleep(int sleeps, int fd = -1);
 
 } // namespace scripted

@@ -1,11 +1,15 @@
 // The DS3231 driver's register transactions, one operation at a time, on a
-// fake register file. Every test states the exact list of transfers; the
-// fixture fails a test that leaves transfers it did not account for.
+// fake register file. Every test states what an operation changes (its
+// writes, with their values and in order, and its waits) and the values it
+// returns; which registers it reads shows in those values, since each test
+// gives the registers distinct contents. The fixture fails a test that
+// leaves transfers it did not look at.
 #include "DS3231.h"
 #include "fake_bus.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -24,10 +28,28 @@ constexpr uint8_t kSec = 0x00, kMin = 0x01, kHour = 0x02, kDay = 0x03, kDate = 0
 
 class Driver : public ::testing::Test {
 protected:
-    void SetUp() override { fakebus::reset(); }
+    // Registers a test does not set hold a decoy that reads as none of the
+    // values the tests expect (12-hour mode and PM as an hours register, not
+    // BCD as a field), so a read of the wrong register shows in the result.
+    static constexpr uint8_t kDecoy = 0x6A;
+    void SetUp() override {
+        fakebus::reset();
+        regs().fill(kDecoy);
+    }
     void TearDown() override { EXPECT_EQ(fakebus::take(), Ops{}) << "transfers left unchecked"; }
     static std::array<uint8_t, 0x13> &regs() { return fakebus::bus().regs; }
     static Ops take() { return fakebus::take(); }
+    // The writes and delays of ops in order, and any read of a register the
+    // chip does not have (which would read as 0 and pass unnoticed).
+    static Ops changes_of(const Ops &ops) {
+        Ops out;
+        for (const Op &op : ops)
+            if (op.kind != fakebus::Kind::Read || op.arg >= regs().size())
+                out.push_back(op);
+        return out;
+    }
+    // The changes since the last look.
+    static Ops changes() { return changes_of(take()); }
 };
 
 // ---- Packed BCD through the public wrappers --------------------------------
@@ -49,15 +71,14 @@ TEST(Bcd, ConvertersCutAndDoNotValidate) {
 TEST_F(Driver, SetCalendarClearsTheCenturyAndReadsBack) {
     regs()[kMonth] = 0x85; // century set, some month
     DS3231_SET_Calendar(2099, 12, 31);
-    EXPECT_EQ(take(), (Ops{W(kYear, 0x99), R(kMonth), W(kMonth, 0x05), R(kMonth), W(kMonth, 0x12),
-                           W(kDate, 0x31)}));
+    EXPECT_EQ(changes(), (Ops{W(kYear, 0x99), W(kMonth, 0x05), W(kMonth, 0x12), W(kDate, 0x31)}));
     EXPECT_EQ(regs()[kYear], 0x99);
     EXPECT_EQ(regs()[kMonth], 0x12);
     EXPECT_EQ(regs()[kDate], 0x31);
 
     DS3231_Calendar cal{0, 0, 0};
     DS3231_Read_Calendar(&cal);
-    EXPECT_EQ(take(), (Ops{R(kMonth), R(kYear), R(kMonth), R(kDate)}));
+    EXPECT_EQ(changes(), Ops{});
     EXPECT_EQ(cal.year, 2099);
     EXPECT_EQ(cal.month, 12);
     EXPECT_EQ(cal.date, 31);
@@ -81,9 +102,9 @@ TEST_F(Driver, YearsKeepTwoDigitsAndTheCenturyBit) {
                          << c.year << " from month register 0x" << std::hex << unsigned{before});
             regs()[kMonth] = before;
             SET_Year_BCD(DEC_Convert_BCD(c.year));
-            EXPECT_EQ(take(), (Ops{W(kYear, c.year_reg), R(kMonth), W(kMonth, c.month_reg)}));
+            EXPECT_EQ(changes(), (Ops{W(kYear, c.year_reg), W(kMonth, c.month_reg)}));
             EXPECT_EQ(BCD_Convert_DEC(Read_Year_BCD()), c.read_back);
-            EXPECT_EQ(take(), (Ops{R(kMonth), R(kYear)}));
+            EXPECT_EQ(changes(), Ops{});
         }
     }
 }
@@ -103,9 +124,9 @@ TEST_F(Driver, MonthKeepsTheCenturyBitAndIsNotMasked) {
         SCOPED_TRACE(c.month);
         regs()[kMonth] = c.before;
         SET_Month_BCD(DEC_Convert_BCD(c.month));
-        EXPECT_EQ(take(), (Ops{R(kMonth), W(kMonth, c.after)}));
+        EXPECT_EQ(changes(), Ops{W(kMonth, c.after)});
         EXPECT_EQ(Read_Month_BCD(), c.read);
-        EXPECT_EQ(take(), Ops{R(kMonth)});
+        EXPECT_EQ(changes(), Ops{});
     }
 }
 
@@ -128,16 +149,17 @@ TEST_F(Driver, MonthReadsIgnoreBitsSixAndFive) {
         DS3231_Read_Calendar(&cal);
         EXPECT_EQ(cal.month, c.month);
         EXPECT_EQ(cal.year, c.year);
-        EXPECT_EQ(take(), (Ops{R(kMonth), R(kMonth), R(kYear), R(kMonth), R(kDate)}));
+        EXPECT_EQ(cal.date, 15);
+        EXPECT_EQ(changes(), Ops{});
     }
 }
 
-TEST_F(Driver, DateIsMaskedWithoutARead) {
+TEST_F(Driver, DateIsMasked) {
     SET_Date_BCD(DEC_Convert_BCD(45));
-    EXPECT_EQ(take(), Ops{W(kDate, 0x05)});
+    EXPECT_EQ(changes(), Ops{W(kDate, 0x05)});
     regs()[kDate] = 0xF1;
     EXPECT_EQ(Read_Date_BCD(), 0x31);
-    EXPECT_EQ(take(), Ops{R(kDate)});
+    EXPECT_EQ(changes(), Ops{});
 }
 
 TEST_F(Driver, WeekdayIsAPlainNumberInThreeBits) {
@@ -147,11 +169,11 @@ TEST_F(Driver, WeekdayIsAPlainNumberInThreeBits) {
     };
     for (const Case c : {Case{7, 7}, Case{1, 1}, Case{8, 0}, Case{15, 7}, Case{0x107, 7}}) {
         DS3231_SET_Day(c.day);
-        EXPECT_EQ(take(), Ops{W(kDay, c.reg)}) << c.day;
+        EXPECT_EQ(changes(), Ops{W(kDay, c.reg)}) << c.day;
     }
     regs()[kDay] = 0xFE;
     EXPECT_EQ(DS3231_Read_Day(), 6);
-    EXPECT_EQ(take(), Ops{R(kDay)});
+    EXPECT_EQ(changes(), Ops{});
 }
 
 // ---- Time of day -----------------------------------------------------------
@@ -159,11 +181,11 @@ TEST_F(Driver, WeekdayIsAPlainNumberInThreeBits) {
 TEST_F(Driver, SetTimeWritesSecondsFirstAndHoursLast) {
     regs()[kHour] = 0x00; // 24-hour mode
     DS3231_SET_Time(23, 59, 50);
-    EXPECT_EQ(take(), (Ops{W(kSec, 0x50), W(kMin, 0x59), R(kHour), W(kHour, 0x23)}));
+    EXPECT_EQ(changes(), (Ops{W(kSec, 0x50), W(kMin, 0x59), W(kHour, 0x23)}));
 
     DS3231_Time t{0, 0, 0};
     DS3231_Read_Time(&t);
-    EXPECT_EQ(take(), (Ops{R(kHour), R(kHour), R(kMin), R(kSec)}));
+    EXPECT_EQ(changes(), Ops{});
     EXPECT_EQ(t.hour, 23);
     EXPECT_EQ(t.minute, 59);
     EXPECT_EQ(t.second, 50);
@@ -186,8 +208,7 @@ TEST_F(Driver, SetTimeCutsOutOfRangeValues) {
                      << unsigned{c.hour} << ':' << unsigned{c.minute} << ':' << unsigned{c.second});
         regs()[kHour] = 0x00;
         DS3231_SET_Time(c.hour, c.minute, c.second);
-        EXPECT_EQ(take(),
-                  (Ops{W(kSec, c.sec_reg), W(kMin, c.min_reg), R(kHour), W(kHour, c.hour_reg)}));
+        EXPECT_EQ(changes(), (Ops{W(kSec, c.sec_reg), W(kMin, c.min_reg), W(kHour, c.hour_reg)}));
     }
 }
 
@@ -198,7 +219,7 @@ TEST_F(Driver, ReadsMaskTheRegisters) {
     EXPECT_EQ(Read_Time_Sec_BCD(), 0x59);
     EXPECT_EQ(Read_Time_Min_BCD(), 0x00);
     EXPECT_EQ(Read_Time_Hour_BCD(), 0x23);
-    EXPECT_EQ(take(), (Ops{R(kSec), R(kMin), R(kHour), R(kHour)}));
+    EXPECT_EQ(changes(), Ops{});
 }
 
 // ---- Hour mode -------------------------------------------------------------
@@ -217,10 +238,10 @@ TEST_F(Driver, SwitchingToTwelveHoursKeepsTheHourBits) {
         testing::internal::CaptureStdout();
         DS3231_SET_Hour_Mode(12);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(take(), (Ops{R(kHour), W(kHour, c.after)}));
+        EXPECT_EQ(changes(), Ops{W(kHour, c.after)});
         EXPECT_EQ(DS3231_Read_Hour_Mode(), c.mode);
         EXPECT_EQ(Read_Time_Hour_BCD(), c.dial_bcd);
-        EXPECT_EQ(take(), (Ops{R(kHour), R(kHour), R(kHour)}));
+        EXPECT_EQ(changes(), Ops{});
     }
 }
 
@@ -236,9 +257,9 @@ TEST_F(Driver, OtherModesPrintAndSelectTwentyFourHours) {
         testing::internal::CaptureStdout();
         DS3231_SET_Hour_Mode(c.mode);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
-        EXPECT_EQ(take(), (Ops{R(kHour), W(kHour, 0x33)}));
+        EXPECT_EQ(changes(), Ops{W(kHour, 0x33)});
         EXPECT_EQ(DS3231_Read_Hour_Mode(), 24);
-        EXPECT_EQ(take(), Ops{R(kHour)});
+        EXPECT_EQ(changes(), Ops{});
     }
 }
 
@@ -257,12 +278,12 @@ TEST_F(Driver, TwelveHourSetPlacesTheDayOnTheDial) {
         SCOPED_TRACE(unsigned{c.hour});
         regs()[kHour] = 0x40; // 12-hour mode, AM
         DS3231_SET_Time(c.hour, 0, 0);
-        EXPECT_EQ(take(), (Ops{W(kSec, 0x00), W(kMin, 0x00), R(kHour), W(kHour, c.reg)}));
+        EXPECT_EQ(changes(), (Ops{W(kSec, 0x00), W(kMin, 0x00), W(kHour, c.reg)}));
         EXPECT_EQ(DS3231_Read_Hour_Mode(), c.mode);
         DS3231_Time t{0, 0, 0};
         DS3231_Read_Time(&t);
         EXPECT_EQ(t.hour, c.dial);
-        EXPECT_EQ(take(), (Ops{R(kHour), R(kHour), R(kHour), R(kMin), R(kSec)}));
+        EXPECT_EQ(changes(), Ops{});
     }
 }
 
@@ -284,7 +305,12 @@ TEST_F(Driver, TemperatureStartsAConversionWaitsAndDecodes) {
         regs()[kTempMsb] = c.msb;
         regs()[kTempLsb] = c.lsb;
         EXPECT_EQ(DS3231_Read_Temperature(), c.celsius);
-        EXPECT_EQ(take(), (Ops{R(kControl), W(kControl, 0x3C), D(100), R(kTempMsb), R(kTempLsb)}));
+        const Ops ops = take();
+        EXPECT_EQ(changes_of(ops), (Ops{W(kControl, 0x3C), D(100)}));
+        // The result is the conversion's: both registers are read after the wait.
+        const auto wait = std::find(ops.begin(), ops.end(), D(100));
+        EXPECT_NE(std::find(wait, ops.end(), R(kTempMsb)), ops.end());
+        EXPECT_NE(std::find(wait, ops.end(), R(kTempLsb)), ops.end());
     }
 }
 
@@ -293,8 +319,8 @@ TEST_F(Driver, TemperatureStartsAConversionWaitsAndDecodes) {
 TEST_F(Driver, BlockWriteSendsSevenBytesUnchanged) {
     const std::array<uint8_t, 8> bytes{0x80, 0xFF, 0x7F, 0x08, 0x45, 0x93, 0x99, 0xAA};
     Set_Time_BCD(bytes.data());
-    EXPECT_EQ(take(), (Ops{W(0x00, 0x80), W(0x01, 0xFF), W(0x02, 0x7F), W(0x03, 0x08),
-                           W(0x04, 0x45), W(0x05, 0x93), W(0x06, 0x99)}));
+    EXPECT_EQ(changes(), (Ops{W(0x00, 0x80), W(0x01, 0xFF), W(0x02, 0x7F), W(0x03, 0x08),
+                              W(0x04, 0x45), W(0x05, 0x93), W(0x06, 0x99)}));
 }
 
 } // namespace

@@ -472,7 +472,7 @@ TEST_F(Ctl, FailuresNameDeviceAddressErrnoAndFix) {
          {"aging"},
          {},
          {"address 0x68", std::strerror(EBUSY), "rtc-ds1307",
-          "echo 0-0068 | sudo tee /sys/bus/i2c/drivers/rtc-ds1307/unbind", "--force"}},
+          "echo 0-0068 | sudo tee /sys/bus/i2c/devices/0-0068/driver/unbind", "--force"}},
         {"address busy, no kernel RTC device",
          {"--fault", "slave-ebusy"},
          {"show"},

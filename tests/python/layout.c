@@ -24,7 +24,9 @@ int main(void) {
     FIELD(i2c_bus, funcs);
     FIELD(ds3231_chip, bus);
     FIELD(ds3231_chip, address);
+    FIELD(ds3231_chip, wrote);
     FIELD(ds3231_chip, select_flags);
+    FIELD(ds3231_chip, cancel_fd);
     FIELD(ds3231_datetime, year);
     FIELD(ds3231_datetime, month);
     FIELD(ds3231_datetime, day);

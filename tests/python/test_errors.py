@@ -15,7 +15,7 @@ DEVICE = f"/dev/i2c-{BUS}"
 # Opens the chip and does ACTION on a board of its own; reports what was
 # raised, and whether a descriptor was left open.
 PROBE = """
-    import json, os, clockdemo
+    import datetime, json, os, clockdemo
     def descriptors():
         # Not the layer's wake-up eventfd: its first wait opens it for good.
         found = set()
@@ -33,7 +33,7 @@ PROBE = """
             result["done"] = str(rtc.ACTION)
     except OSError as e:
         result = {"class": type(e).__name__, "errno": e.errno, "filename": e.filename,
-                  "address": e.address, "message": str(e),
+                  "address": e.address, "message": str(e), "written": e.written,
                   "bases": sorted(b.__name__ for b in (PermissionError, FileNotFoundError,
                                                        TimeoutError) if isinstance(e, b))}
     result["leaked"] = sorted(descriptors() - before)
@@ -42,6 +42,7 @@ PROBE = """
 
 
 def probe(board: list[str], force: bool = False, action: str = "now()") -> dict[str, object]:
+    """What ACTION raised on a board with the launcher options `board`."""
     code = PROBE.replace("FORCE", str(force)).replace("ACTION", action)
     out: dict[str, object] = run_python(code, board=board)
     return out
@@ -55,15 +56,18 @@ def fault(
     bases: list[str],
     words: list[str],
     action: str = "now()",
+    written: bool = False,
 ) -> object:
     """A failure case: the board's options, the class, errno, address, built-in
-    bases and words of the exception that `action` must raise."""
-    return pytest.param(board, cls, errnum, address, bases, words, action, id=cls)
+    bases, words and `written` of the exception that `action` must raise."""
+    return pytest.param(board, cls, errnum, address, bases, words, action, written, id=cls)
 
 
+# The unbind command is the chip library's advice, as ds3231ctl gives it.
 WORDS_EBUSY = [
-    "kernel driver holds address 0x68",
-    "/sys/bus/i2c/devices/0-0068/driver/unbind",
+    "/dev/i2c-0 address 0x68: Device or resource busy",
+    "A kernel driver holds the address",
+    "echo 0-0068 | sudo tee /sys/bus/i2c/devices/0-0068/driver/unbind",
     "force=True",
 ]
 FAULTS = [
@@ -90,7 +94,8 @@ FAULTS = [
         errno.ENXIO,
         0x68,
         [],
-        ["no device answers at address 0x68 on /dev/i2c-0", "i2cdetect -y 0"],
+        ["/dev/i2c-0 address 0x68: No such device or address", "No chip answers at 0x68",
+         "i2cdetect -y 0"],
     ),
     fault(
         ["--conv-ms", "1000"],
@@ -98,14 +103,15 @@ FAULTS = [
         errno.ETIMEDOUT,
         0x68,
         ["TimeoutError"],
-        ["did not finish its temperature conversion"],
+        ["stayed busy"],
         "convert_temperature()",
+        True,  # CONV was set: a conversion was started
     ),
     fault(["--fault", "xfer-eio"], "DeviceError", errno.EIO, 0x68, [], ["Input/output error"]),
 ]
 
 
-@pytest.mark.parametrize("board, cls, errnum, address, bases, words, action", FAULTS)
+@pytest.mark.parametrize("board, cls, errnum, address, bases, words, action, written", FAULTS)
 def test_a_failure_is_its_oserror(
     board: list[str],
     cls: str,
@@ -114,6 +120,7 @@ def test_a_failure_is_its_oserror(
     bases: list[str],
     words: list[str],
     action: str,
+    written: bool,
 ) -> None:
     out = probe(board, action=action)
     assert out["class"] == cls
@@ -123,7 +130,57 @@ def test_a_failure_is_its_oserror(
     assert out["bases"] == bases
     for w in words:
         assert w in str(out["message"])
+    assert out["written"] is written
     assert out["leaked"] == []
+
+
+@pytest.mark.parametrize(
+    "board, action, errnum, written",
+    [
+        # The time is written, reading the status to clear lost power fails.
+        (["--fault", "xfer-eio", "--fault-skip", "1"], "set(datetime.datetime(2030, 1, 1))",
+         errno.EIO, True),
+        # The aging offset is written, the conversion after it never ends.
+        (["--conv-ms", "1000"], "__setattr__('aging', 5)", errno.ETIMEDOUT, True),
+        (["--no-chip"], "set(datetime.datetime(2030, 1, 1))", errno.ENXIO, False),
+        (["--no-chip"], "__setattr__('aging', 5)", errno.ENXIO, False),
+    ],
+)
+def test_a_failure_after_a_write_says_it_wrote(
+    board: list[str], action: str, errnum: int, written: bool
+) -> None:
+    out = probe(board, action=action)
+    assert out["errno"] == errnum, out
+    assert out["written"] is written
+    assert ("The value was written to the chip" in str(out["message"])) is written
+
+
+def test_the_written_value_is_there_after_the_follow_up_failed() -> None:
+    # The aging write lands although its conversion times out: a second
+    # handle on the same board reads it back.
+    out = run_python(
+        """
+        import json, clockdemo
+        with clockdemo.DS3231() as rtc:
+            try:
+                rtc.aging = -7
+                raised = None
+            except clockdemo.ChipTimeoutError as e:
+                raised = e.written
+            print(json.dumps({"raised": raised, "aging": rtc.aging}))
+        """,
+        board=["--conv-ms", "1000"],
+    )
+    assert out == {"raised": True, "aging": -7}
+
+
+def test_advice_names_the_bus_address_and_driver_given() -> None:
+    from clockdemo.errors import failure_advice
+
+    text = failure_advice(errno.EBUSY, "/dev/i2c-3", 0x57, "rtc-ds1307")
+    assert "The kernel driver rtc-ds1307 holds the address" in text
+    assert "echo 3-0057 | sudo tee /sys/bus/i2c/devices/3-0057/driver/unbind" in text
+    assert "i2cdetect -y N" in failure_advice(errno.EIO, "/dev/other")
 
 
 def test_force_takes_an_address_a_kernel_driver_holds() -> None:
@@ -139,7 +196,7 @@ def test_no_answer_at_an_address(rtc: clockdemo.DS3231) -> None:
     e = caught.value
     assert isinstance(e, OSError) and isinstance(e, clockdemo.DeviceError)
     assert (e.errno, e.filename, e.device, e.address) == (errno.ENXIO, DEVICE, DEVICE, 0x50)
-    assert "no device answers at address 0x50" in str(e)
+    assert "No chip answers at 0x50" in str(e)
     # The other handle on the same bus is not disturbed.
     assert rtc.now().year >= 2000
 

@@ -94,20 +94,12 @@ bool local_to_seconds(const CivilTime &t, std::int64_t &seconds) {
 CivilTime civil_from_seconds(std::int64_t seconds) {
     const std::int64_t days = floor_div(seconds, kSecondsPerDay);
     const std::int64_t sod = seconds - days * kSecondsPerDay;
-    // The inverse of days_from_civil.
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = floor_div(z, 146097);
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const ds3231_civil_date date = ds3231_civil_from_days(days);
     CivilTime t;
-    t.year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0));
-    t.month = static_cast<int>(m);
-    t.day = static_cast<int>(d);
-    t.weekday = weekday_of(seconds);
+    t.year = static_cast<int>(date.year);
+    t.month = date.month;
+    t.day = date.day;
+    t.weekday = ds3231_weekday_of_days(days);
     t.hour = static_cast<int>(sod / 3600);
     t.minute = static_cast<int>(sod / 60 % 60);
     t.second = static_cast<int>(sod % 60);
@@ -121,9 +113,7 @@ std::int64_t seconds_from_civil(const CivilTime &t) {
 }
 
 int weekday_of(std::int64_t seconds) {
-    // 1970-01-01 was a Thursday (4).
-    const std::int64_t days = floor_div(seconds, kSecondsPerDay);
-    return static_cast<int>((days % 7 + 7 + 3) % 7) + 1;
+    return ds3231_weekday_of_days(floor_div(seconds, kSecondsPerDay));
 }
 
 TimeParse parse_time(std::string_view text, Zone zone) {

@@ -4,20 +4,18 @@
 // The chip keeps the years 2000-2199 only; times outside are refused.
 #pragma once
 
+#include "ds3231_calendar.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace ds3231ctl {
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar
+// (the chip library's calendar, ds3231_calendar.h).
 constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+    return ds3231_days_from_civil(y, static_cast<int>(m), static_cast<int>(d));
 }
 
 inline constexpr std::int64_t kSecondsPerDay = 86400;
@@ -28,10 +26,10 @@ static_assert(days_from_civil(1970, 1, 1) == 0);
 static_assert(kEarliestTime == 946684800);
 static_assert(days_from_civil(2100, 3, 1) - days_from_civil(2100, 2, 28) == 1); // no 29th
 
-constexpr bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr bool is_leap_year(std::int64_t y) { return ds3231_is_leap_year(y) != 0; }
+// 28-31; 0 for a month outside 1-12.
 constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
-    constexpr unsigned lengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap_year(y) ? 29 : lengths[m - 1];
+    return static_cast<unsigned>(ds3231_days_in_month(y, static_cast<int>(m)));
 }
 
 // A UTC date and time as the chip's registers hold it; weekday 1-7 with

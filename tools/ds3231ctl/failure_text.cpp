@@ -1,5 +1,7 @@
 #include "failure_text.h"
 
+#include "ds3231_advice.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -30,14 +32,10 @@ const char *stage_text(Stage stage) {
     return "failed";
 }
 
-// The advice for an errno at a stage; `bus` is printed where known.
+// The advice for an errno at a stage: the chip library's for the bus and
+// the chip, with what only this program can say (its own option and
+// commands); the system clock and the kernel's files have their own.
 void hint(Stage stage, int err, const FailureContext &c, char *out, std::size_t size) {
-    std::array<char, 16> bus{};
-    if (c.bus >= 0)
-        std::snprintf(bus.data(), bus.size(), "%d", c.bus);
-    else
-        std::snprintf(bus.data(), bus.size(), "N");
-    const char *drv = c.driver != nullptr && c.driver[0] != '\0' ? c.driver : "DRIVER";
     if (stage == Stage::settime) {
         std::snprintf(
             out, size,
@@ -46,57 +44,20 @@ void hint(Stage stage, int err, const FailureContext &c, char *out, std::size_t 
                 : "The system refused the time.");
         return;
     }
-    switch (err) {
-    case ENOENT:
-    case ENODEV:
-        if (stage == Stage::rtc || stage == Stage::hwmon)
-            std::snprintf(out, size, "The kernel driver gives no such file: is it bound?");
-        else
-            std::snprintf(out, size,
-                          "Is the i2c-dev module loaded (sudo modprobe i2c-dev), and is this the "
-                          "bus? i2cdetect -l lists the buses.");
-        return;
-    case EACCES:
-    case EPERM:
-        std::snprintf(out, size,
-                      "Join the i2c group (sudo usermod -aG i2c $USER, then log in again) or run "
-                      "as root.");
-        return;
-    case ENXIO:
-    case EREMOTEIO:
-        std::snprintf(out, size,
-                      "No chip answers at 0x%02x: check the wiring and the power, and look with "
-                      "i2cdetect -y %s.",
-                      c.address, bus.data());
-        return;
-    case EBUSY:
-        std::snprintf(out, size,
-                      "The kernel driver %s holds the address (i2cdetect -y %s shows UU). Unbind "
-                      "it: echo %s-%04x | sudo tee /sys/bus/i2c/drivers/%s/unbind, or give --force "
-                      "to use the chip beside it.",
-                      drv, bus.data(), bus.data(), c.address, drv);
-        return;
-    case EBADMSG:
-        std::snprintf(out, size,
-                      "The registers hold no valid time (is this a DS3231?). Set it: ds3231ctl "
-                      "systohc, or ds3231ctl set TIME.");
-        return;
-    case ETIMEDOUT:
-        std::snprintf(out, size, "The chip stayed busy: try again.");
-        return;
-    case EOPNOTSUPP:
-        std::snprintf(out, size,
-                      "This adapter speaks only SMBus; the chip needs plain I2C transfers.");
-        return;
-    case ENOTTY:
-        std::snprintf(out, size, "Is this an I2C bus device? i2cdetect -l lists the buses.");
-        return;
-    default:
-        std::snprintf(out, size,
-                      "Check the wiring, the pull-up resistors and the bus with i2cdetect -y %s.",
-                      bus.data());
+    if ((err == ENOENT || err == ENODEV) && (stage == Stage::rtc || stage == Stage::hwmon)) {
+        std::snprintf(out, size, "The kernel driver gives no such file: is it bound?");
         return;
     }
+    const int n =
+        ds3231_failure_advice(err, c.bus, static_cast<unsigned>(c.address), c.driver, out, size);
+    if (n < 0 || static_cast<std::size_t>(n) >= size)
+        return;
+    const char *more = "";
+    if (err == EBUSY)
+        more = " Or give --force to use the chip beside it.";
+    else if (err == EBADMSG)
+        more = " Set it: ds3231ctl systohc, or ds3231ctl set TIME.";
+    std::snprintf(out + n, size - static_cast<std::size_t>(n), "%s", more);
 }
 
 } // namespace

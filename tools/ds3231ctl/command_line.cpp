@@ -17,10 +17,6 @@ namespace ds3231ctl {
 
 namespace {
 
-constexpr int kMinAddress = 0x03; // 7-bit addresses that are not reserved
-constexpr int kMaxAddress = 0x77;
-constexpr int kMaxBus = 9999;
-
 // getopt_long's answers for the long options (beyond every character).
 enum OptionId : int {
     opt_help = 'h',
@@ -78,73 +74,8 @@ constexpr std::array<CommandOption, 7> kCommandOptions{{
     {opt_battery, Command::sqw, "--battery", "sqw"},
 }};
 
-// 0x-prefixed hexadecimal or decimal.
-bool parse_address(std::string_view text, int &address) {
-    long v = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        if (text.size() > 2)
-            return false;
-        for (const char c : text) {
-            const int d = (c >= '0' && c <= '9')   ? c - '0'
-                          : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                          : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                   : -1;
-            if (d < 0)
-                return false;
-            v = v * 16 + d;
-        }
-    } else if (!detail::parse_integer(text, 0, 255, v) || text.front() == '-' ||
-               text.front() == '+') {
-        return false;
-    }
-    if (v < kMinAddress || v > kMaxAddress)
-        return false;
-    address = static_cast<int>(v);
-    return true;
-}
-
-// Seconds with up to three decimals ("10", "0.5") as milliseconds, in
-// [lo_ms, hi_ms].
-bool parse_seconds(std::string_view text, std::int64_t lo_ms, std::int64_t hi_ms,
-                   std::int64_t &ms) {
-    const std::size_t dot = text.find('.');
-    const std::string_view whole = text.substr(0, dot);
-    std::string_view frac = dot == std::string_view::npos ? "" : text.substr(dot + 1);
-    if ((whole.empty() && frac.empty()) || whole.size() > 9 || frac.size() > 3)
-        return false;
-    if (dot != std::string_view::npos && frac.empty())
-        return false;
-    std::int64_t v = 0;
-    for (const char c : whole) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    std::int64_t f = 0;
-    for (std::size_t i = 0; i < 3; ++i) {
-        const char c = i < frac.size() ? frac[i] : '0';
-        if (c < '0' || c > '9')
-            return false;
-        f = f * 10 + (c - '0');
-    }
-    v = v * 1000 + f;
-    if (v < lo_ms || v > hi_ms)
-        return false;
-    ms = v;
-    return true;
-}
-
 bool looks_like_number(std::string_view arg) {
     return arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
-}
-
-bool bus_number(std::string_view text, int &bus) {
-    long v = 0;
-    if (!detail::parse_integer(text, 0, kMaxBus, v) || text.front() == '-' || text.front() == '+')
-        return false;
-    bus = static_cast<int>(v);
-    return true;
 }
 
 // The long option a word names exactly ("--count" or "--count=5"), null
@@ -211,7 +142,7 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         seen.device = true;
         return;
     case opt_bus:
-        if (!bus_number(v, o.bus)) {
+        if (!detail::bus_number(v, o.bus)) {
             detail::fail(r, "bad bus number '%s'", v);
             return;
         }
@@ -220,7 +151,7 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         seen.bus = true;
         return;
     case opt_address:
-        if (!parse_address(v, o.address))
+        if (!detail::parse_address(v, o.address))
             detail::fail(r, "bad address '%s': from 0x03 to 0x77, such as 0x68", v);
         return;
     case opt_count: {
@@ -231,12 +162,12 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         break;
     }
     case opt_interval:
-        if (!parse_seconds(v, 1, 86400000, o.interval_ms))
+        if (!detail::parse_seconds(v, 1, 86400000, o.interval_ms))
             detail::fail(r, "bad interval '%s': seconds from 0.001 to 86400, such as 10 or 0.5",
                          v);
         break;
     case opt_timeout:
-        if (!parse_seconds(v, 0, 86400000LL * 366, o.timeout_ms))
+        if (!detail::parse_seconds(v, 0, 86400000LL * 366, o.timeout_ms))
             detail::fail(r, "bad timeout '%s': seconds, such as 60 or 0.5", v);
         break;
     case opt_json:
@@ -280,11 +211,11 @@ void apply_environment(const char *env_device, const char *env_address, Options 
         if (*env_device == '\0')
             detail::fail(r, "DS3231CTL_DEVICE is empty: set it to a device such as /dev/i2c-1, "
                             "or unset it");
-        else if (!bus_number(env_device, o.bus))
+        else if (!detail::bus_number(env_device, o.bus))
             o.device = env_device;
         o.device_from_environment = *env_device != '\0';
     }
-    if (env_address != nullptr && !parse_address(env_address, o.address))
+    if (env_address != nullptr && !detail::parse_address(env_address, o.address))
         detail::fail(r, "bad DS3231CTL_ADDRESS '%s': an address from 0x03 to 0x77 such as 0x68",
                      env_address);
 }
@@ -304,27 +235,6 @@ void fail(ParseResult &r, const char *format, ...) {
     if (r.message[0] == '\0')
         r.message[0] = '?';
     r.ok = false;
-}
-
-bool parse_integer(std::string_view text, long lo, long hi, long &value) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.size() > 9)
-        return false;
-    long v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    v = negative ? -v : v;
-    if (v < lo || v > hi)
-        return false;
-    value = v;
-    return true;
 }
 
 } // namespace detail

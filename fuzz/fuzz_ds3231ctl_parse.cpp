@@ -1,6 +1,7 @@
 // ds3231ctl's TIME and SPEC parsers and its command line over any bytes.
 // Nothing crashes; whatever a parser accepts is in range and prints back to
-// a text that parses to the same value.
+// a text that parses to the same value; a command line parses the same
+// each time.
 //
 // The first byte picks the parser: 0 TIME in UTC, 1 TIME in a local zone
 // (the second byte picks the zone), 2 SPEC of alarm 1, 3 SPEC of alarm 2,
@@ -92,6 +93,17 @@ void check_command_line(std::string_view text) {
         static_cast<int>(argv.size()), argv.data(), nullptr, nullptr, options);
     if (!r.ok && r.message[0] == '\0')
         fail("refused without a reason", text);
+    // Each parse starts over: a line read again after another one (that
+    // may have left the option reader mid-word) gives the same answer.
+    const std::array<const char *, 2> other{"ds3231ctl", "-hx"};
+    ds3231ctl::Options scratch;
+    (void)ds3231ctl::parse_command_line(2, other.data(), nullptr, nullptr, scratch);
+    ds3231ctl::Options again;
+    const ds3231ctl::ParseResult r2 = ds3231ctl::parse_command_line(
+        static_cast<int>(argv.size()), argv.data(), nullptr, nullptr, again);
+    if (r2.ok != r.ok || r2.message != r.message || again.command != options.command ||
+        again.json != options.json)
+        fail("a second parse differs", text);
     if (r.ok && options.command == ds3231ctl::Command::set &&
         (options.time < ds3231ctl::kEarliestTime || options.time > ds3231ctl::kLatestTime))
         fail("set accepted a time outside 2000-2199", text);

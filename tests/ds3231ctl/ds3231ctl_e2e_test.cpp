@@ -1,10 +1,9 @@
 // ds3231ctl on the emulated board, through its launcher: each command's text
 // and JSON, exit statuses, the bus transactions it makes (and does not make
 // on bad input), the lost-power flow, the system clock requests it makes,
-// and the alignment of both directions against the transcript's times.
-#include "board.h"
-#include "scratch.h"
-#include "subprocess.h"
+// and the alignment of both directions against the transcript's times
+// (failures, the kernel's driver and signals: ds3231ctl_faults_e2e_test.cpp).
+#include "ctl_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,109 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testsupport::lines_of;
-using testsupport::read_file;
-using testsupport::Result;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::int64_t ns_per_s = 1000000000;
-constexpr std::int64_t ns_per_ms = 1000000;
-// Alignment bounds that catch a tool that does not align at all (up to a
-// second off) without judging the figure itself (the benchmark does).
-constexpr std::int64_t alignment_bound_ns = 50 * ns_per_ms;
-
-// A chip of its own per test: a state file, a transcript, the launcher.
-class Ctl : public ::testing::Test {
-protected:
-    std::string file(const std::string &name) const { return dir_.file(name); }
-    std::string transcript() const { return read_file(file("bus.log")); }
-    std::vector<std::string> transcript_lines() const { return lines_of(transcript()); }
-    void clear_transcript() const { fs::remove(file("bus.log")); }
-
-    // emuboard --state --transcript [board] -- ds3231ctl [args]
-    Result ctl(const std::vector<std::string> &args, const std::vector<std::string> &board = {},
-               const std::vector<std::string> &env = {},
-               std::chrono::milliseconds deadline = 20s) const {
-        std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
-                                         file("bus.log"), "--transcript-times"};
-        options.insert(options.end(), board.begin(), board.end());
-        std::vector<std::string> program{DS3231CTL};
-        program.insert(program.end(), args.begin(), args.end());
-        return testsupport::run(testsupport::on_board(options, program), env, deadline);
-    }
-
-    // Sets the chip and expects it to work.
-    void set_chip(const std::string &time, const std::vector<std::string> &board = {}) const {
-        const Result r = ctl({"set", time}, board);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-    }
-
-    const testsupport::TempDir dir_{"ds3231ctl-e2e"};
-};
-
-// The transcript line without its leading "@SECONDS.NANOSECONDS ".
-std::string body(const std::string &line) {
-    return line.rfind('@', 0) == 0 ? line.substr(line.find(' ') + 1) : line;
-}
-
-std::int64_t stamp_of(const std::string &text) {
-    long long sec = 0;
-    long long nsec = 0;
-    if (std::sscanf(text.c_str(), "@%lld.%9lld", &sec, &nsec) != 2)
-        throw std::runtime_error("no time stamp in '" + text + "'");
-    return sec * ns_per_s + nsec;
-}
-
-// Writes of the seven time registers: "W 68 00" and seven bytes.
-std::vector<std::string> time_writes(const std::vector<std::string> &lines) {
-    std::vector<std::string> out;
-    for (const auto &l : lines)
-        if (body(l).rfind("W 68 00 ", 0) == 0 &&
-            body(l).size() == std::string("W 68 00").size() + 21)
-            out.push_back(l);
-    return out;
-}
-
-std::vector<std::string> clock_requests(const std::vector<std::string> &lines) {
-    std::vector<std::string> out;
-    for (const auto &l : lines)
-        if (l.rfind("C ", 0) == 0)
-            out.push_back(l);
-    return out;
-}
-
-// Seconds since the epoch of the seven BCD time registers in a write line.
-std::int64_t written_time(const std::string &line) {
-    unsigned b[7] = {};
-    const std::string w = body(line);
-    if (std::sscanf(w.c_str(), "W 68 00 %x %x %x %x %x %x %x", &b[0], &b[1], &b[2], &b[3], &b[4],
-                    &b[5], &b[6]) != 7)
-        throw std::runtime_error("not a time write: " + line);
-    const auto bcd = [](unsigned v) { return static_cast<int>((v >> 4) * 10 + (v & 0x0F)); };
-    std::tm tm{};
-    tm.tm_sec = bcd(b[0]);
-    tm.tm_min = bcd(b[1]);
-    tm.tm_hour = bcd(b[2] & 0x3F);
-    tm.tm_mday = bcd(b[4]);
-    tm.tm_mon = bcd(b[5] & 0x1F) - 1;
-    tm.tm_year = 100 + bcd(b[6]) + ((b[5] & 0x80) != 0 ? 100 : 0);
-    return static_cast<std::int64_t>(timegm(&tm));
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
+using namespace ds3231ctl_e2e;
 
 // ---- time ----------------------------------------------------------------
 
@@ -377,129 +279,6 @@ TEST_F(Ctl, AlarmWaitReturnsWhenAFastChipReachesTheAlarmOrAtItsTimeout) {
     EXPECT_TRUE(contains(late.out, "did not fire within 0.500 s") &&
                 contains(late.out, "\"errno\": " + std::to_string(ETIMEDOUT)))
         << late.out;
-}
-
-// ---- the kernel's RTC driver holding the address -------------------------
-
-TEST_F(Ctl, TimeCommandsGoThroughTheKernelsRtcDevice) {
-    const std::vector<std::string> driver{"--kernel-driver", "--temperature", "19.5"};
-    const Result set = ctl({"--json", "set", "2026-12-22T05:41:07Z"}, driver);
-    ASSERT_EQ(set.exit_code, 0) << set.err;
-    EXPECT_EQ(set.out, "{\"time\": \"2026-12-22T05:41:07Z\", \"via\": \"rtc\"}\n");
-    EXPECT_TRUE(contains(set.err, "rtc-ds1307") && contains(set.err, "/dev/rtc0")) << set.err;
-    // The driver's write: the seven registers from the seconds on.
-    EXPECT_EQ(time_writes(transcript_lines()).size(), 1U) << transcript();
-
-    const Result show = ctl({"--json", "show"}, driver);
-    EXPECT_EQ(show.exit_code, 0) << show.err;
-    EXPECT_TRUE(show.out.rfind("{\"time\": \"2026-12-22T05:41:0", 0) == 0 &&
-                contains(show.out, "\"lost_power\": false, \"via\": \"rtc\"}"))
-        << show.out;
-    EXPECT_EQ(ctl({"--json", "temp"}, driver).out, "{\"temperature\": 19.50, \"via\": \"rtc\"}\n");
-
-    clear_transcript();
-    ASSERT_EQ(ctl({"systohc"}, driver).exit_code, 0);
-    const auto writes = time_writes(transcript_lines());
-    ASSERT_EQ(writes.size(), 1U) << transcript();
-    EXPECT_LT(stamp_of(writes[0]) - written_time(writes[0]) * ns_per_s, alignment_bound_ns);
-    const Result cmp = ctl({"--json", "compare"}, driver);
-    EXPECT_EQ(cmp.exit_code, 0) << cmp.err;
-    EXPECT_TRUE(contains(cmp.out, "\"via\": \"rtc\"")) << cmp.out;
-    const Result h = ctl({"--json", "hctosys"}, driver);
-    EXPECT_EQ(h.exit_code, 0) << h.err;
-    EXPECT_EQ(clock_requests(transcript_lines()).size(), 1U) << transcript();
-
-    // A chip that lost power: the driver refuses its time, and so do we.
-    const Result lost = ctl({"show"}, {"--kernel-driver", "--power-loss", "60"});
-    EXPECT_EQ(lost.exit_code, 3);
-    EXPECT_TRUE(contains(lost.err, "ds3231ctl systohc")) << lost.err;
-    EXPECT_EQ(ctl({"hctosys"}, {"--kernel-driver"}).exit_code, 3);
-
-    // --force takes the chip itself beside the driver.
-    const Result forced = ctl({"--json", "--force", "show"}, {"--kernel-driver"});
-    EXPECT_TRUE(contains(forced.out, "\"via\": \"i2c\"")) << forced.out;
-    EXPECT_EQ(forced.exit_code, 3);
-}
-
-// ---- errors --------------------------------------------------------------
-
-TEST_F(Ctl, FailuresNameDeviceAddressErrnoAndFix) {
-    struct Case {
-        const char *name;
-        std::vector<std::string> board;
-        std::vector<std::string> args;
-        std::vector<std::string> env;
-        std::vector<std::string> expected;
-    };
-    const std::vector<Case> cases = {
-        {"no device",
-         {"--fault", "open-enoent"},
-         {"show"},
-         {},
-         {"/dev/i2c-0 address 0x68", std::strerror(ENOENT), "modprobe i2c-dev", "i2cdetect -l"}},
-        {"no such bus",
-         {},
-         {"--bus", "4", "show"},
-         {},
-         {"/dev/i2c-4 address 0x68", std::strerror(ENOENT), "i2cdetect -l"}},
-        {"permission",
-         {"--fault", "open-eacces"},
-         {"status"},
-         {},
-         {"/dev/i2c-0 address 0x68", std::strerror(EACCES), "i2c group"}},
-        {"no chip",
-         {"--no-chip"},
-         {"show"},
-         {},
-         {"/dev/i2c-0 address 0x68", std::strerror(ENXIO), "wiring", "i2cdetect -y 0"}},
-        {"no chip at the address",
-         {},
-         {"--address", "0x57", "show"},
-         {},
-         {"/dev/i2c-0 address 0x57", std::strerror(ENXIO), "i2cdetect -y 0"}},
-        {"address from the environment",
-         {},
-         {"temp"},
-         {"DS3231CTL_ADDRESS=0x50"},
-         {"address 0x50", std::strerror(ENXIO)}},
-        {"address busy, chip-only command",
-         {"--fault", "slave-ebusy"},
-         {"status"},
-         {},
-         {"address 0x68", std::strerror(EBUSY), "/unbind", "--force"}},
-        {"address busy, chip-only command",
-         {"--kernel-driver"},
-         {"aging"},
-         {},
-         {"address 0x68", std::strerror(EBUSY), "rtc-ds1307",
-          "echo 0-0068 | sudo tee /sys/bus/i2c/devices/0-0068/driver/unbind", "--force"}},
-        {"address busy, no kernel RTC device",
-         {"--fault", "slave-ebusy"},
-         {"show"},
-         {},
-         {"address 0x68", std::strerror(EBUSY), "--force"}},
-        {"transfer fails in a write",
-         {"--fault", "xfer-eio"},
-         {"set", "2026-12-22T05:41:07Z"},
-         {},
-         {"address 0x68", std::strerror(EIO), "may be wrong"}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const Result r = ctl(c.args, c.board, c.env);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, "");
-        for (const auto &part : c.expected)
-            EXPECT_TRUE(contains(r.err, part)) << "no '" << part << "' in: " << r.err;
-    }
-    const Result json = ctl({"--json", "status"}, {"--fault", "open-enoent"});
-    EXPECT_EQ(json.exit_code, 1);
-    EXPECT_TRUE(json.out.rfind("{\"error\": \"/dev/i2c-0 address 0x68: ", 0) == 0 &&
-                contains(json.out, "\"errno\": " + std::to_string(ENOENT) + "}\n"))
-        << json.out;
-    // --force takes the address beside the kernel's driver.
-    const Result forced = ctl({"--force", "status"}, {"--fault", "slave-ebusy"});
-    EXPECT_EQ(forced.exit_code, 0) << forced.err;
 }
 
 TEST_F(Ctl, DeviceFromTheEnvironmentAndTheCommandLine) {

@@ -1,7 +1,7 @@
 // ds3231ctl's command line: `ds3231ctl [OPTIONS] [COMMAND [ARGS]]`, options
 // before or after the command, `--name VALUE` or `--name=VALUE`, `--` ending
 // the options. Everything is checked here, before any device is opened, so
-// that bad usage touches nothing.
+// that bad usage touches nothing. Not thread-safe (getopt_long's state).
 #pragma once
 
 #include "alarm_schedule.h"
@@ -49,8 +49,9 @@ struct Options {
     // number (--bus, or a number in DS3231CTL_DEVICE); neither: bus 0.
     const char *device = nullptr;
     int bus = kDefaultBus;
+    bool device_from_environment = false; // DS3231CTL_DEVICE chose the bus
     int address = kDefaultAddress;
-    bool json = false;
+    bool json = false; // set from the whole command line, also when it is refused
     Zone zone = Zone::utc;
     bool force = false; // I2C_SLAVE_FORCE
 
@@ -76,7 +77,9 @@ struct ParseResult {
     std::array<char, 200> message{}; // the reason, when !ok
 };
 
-// Reads argv[1..argc-1]. env_device and env_address are the values of
+// Reads argv[1..argc-1] into `options`, which is reset first; on bad usage
+// `options.json` still says whether --json was given as an option (not
+// after `--`, not as another option's value). env_device and env_address are the values of
 // DS3231CTL_DEVICE and DS3231CTL_ADDRESS (null when unset), the defaults of
 // --device and --address.
 ParseResult parse_command_line(int argc, const char *const *argv, const char *env_device,

@@ -16,6 +16,8 @@ const char *stage_text(Stage stage) {
     switch (stage) {
     case Stage::open:
         return "cannot open the bus device";
+    case Stage::adapter:
+        return "the bus adapter cannot make plain I2C transfers";
     case Stage::select:
         return "cannot select the address";
     case Stage::transfer:
@@ -30,6 +32,35 @@ const char *stage_text(Stage stage) {
         return "cannot set the system clock";
     }
     return "failed";
+}
+
+// What a failed write may have left, and what to do about it.
+const char *aftermath(Written w) {
+    switch (w) {
+    case Written::time:
+        return "The chip's time may be wrong now: set it again (ds3231ctl systohc).";
+    case Written::alarm:
+        return "The alarm may be half set now: look with ds3231ctl alarm show, and set it again.";
+    case Written::alarm_flag:
+        return "The alarm's flag may still be set: look with ds3231ctl alarm show.";
+    case Written::alarm_interrupt:
+        return "The alarm's interrupt may not have changed: look with ds3231ctl alarm show.";
+    case Written::aging:
+        return "The aging offset is unknown now: look with ds3231ctl aging, and set it again.";
+    case Written::square_wave:
+        return "The INT/SQW pin's setting is unknown now: look with ds3231ctl status, and set it "
+               "again.";
+    case Written::output_32khz:
+        return "The 32 kHz output's setting is unknown now: look with ds3231ctl status, and set "
+               "it again.";
+    }
+    return "";
+}
+
+// Whether a failure may come from naming the wrong device.
+bool about_the_device(Stage stage, int err) {
+    return stage == Stage::open || stage == Stage::adapter || stage == Stage::select ||
+           err == ENXIO || err == EREMOTEIO || err == ENOENT || err == ENODEV || err == ENOTTY;
 }
 
 // The advice for an errno at a stage: the chip library's for the bus and
@@ -75,9 +106,22 @@ std::size_t describe_failure(Stage stage, int err, const FailureContext &c, char
     else
         n = std::snprintf(out, size, "%s address 0x%02x: %s: %s. %s", c.device, c.address, doing,
                           std::strerror(err), advice.data());
-    if (n >= 0 && stage == Stage::write && static_cast<std::size_t>(n) < size)
-        n += std::snprintf(out + n, size - static_cast<std::size_t>(n),
-                           " The chip's time may be wrong now: set it again (ds3231ctl systohc).");
+    const auto append = [&](const char *text) { // a sentence after a blank
+        if (n >= 0 && static_cast<std::size_t>(n) < size) {
+            const int k = std::snprintf(out + n, size - static_cast<std::size_t>(n), " %s", text);
+            n = k < 0 ? k : n + k;
+        }
+    };
+    if (stage == Stage::write)
+        append(aftermath(c.written));
+    if (c.device_source != nullptr && stage != Stage::settime && about_the_device(stage, err)) {
+        std::array<char, 200> note{};
+        std::snprintf(note.data(), note.size(),
+                      "The device %s came from the environment (%s): change or unset it, or give "
+                      "--device or --bus.",
+                      c.device, c.device_source);
+        append(note.data());
+    }
     if (n < 0)
         return 0;
     return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;

@@ -1,0 +1,342 @@
+// ds3231ctl's command line: defaults and the environment, each command and
+// its arguments, the options' grammar, and bad usage refused with a reason.
+#include "command_line.h"
+#include "zone_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ds3231ctl;
+using namespace ds3231ctl_test;
+
+constexpr std::int64_t t_2026_12_22_054107 = 1797918067; // 2026-12-22T05:41:07Z
+
+struct Parsed {
+    ParseResult result;
+    Options options;
+};
+
+Parsed parse(const std::vector<const char *> &args, const char *env_device = nullptr,
+             const char *env_address = nullptr) {
+    std::array<const char *, 16> argv{"ds3231ctl"};
+    std::copy(args.begin(), args.end(), argv.begin() + 1);
+    Parsed p;
+    p.result = parse_command_line(static_cast<int>(args.size() + 1), argv.data(), env_device,
+                                  env_address, p.options);
+    return p;
+}
+
+std::string device_of(const Options &o) {
+    char path[64];
+    EXPECT_GT(device_path(o, path, sizeof path), 0U);
+    return path;
+}
+
+TEST(CommandLine, DefaultsAndEnvironment) {
+    const Parsed none = parse({});
+    ASSERT_TRUE(none.result.ok);
+    EXPECT_EQ(none.options.command, Command::show);
+    EXPECT_EQ(device_of(none.options), "/dev/i2c-0");
+    EXPECT_EQ(none.options.address, 0x68);
+    EXPECT_FALSE(none.options.json);
+
+    struct Case {
+        std::vector<const char *> args;
+        const char *env_device;
+        const char *env_address;
+        const char *device;
+        int address;
+    };
+    const std::vector<Case> cases = {
+        {{}, "/dev/i2c-5", nullptr, "/dev/i2c-5", 0x68},
+        {{}, "2", "0x57", "/dev/i2c-2", 0x57},
+        {{"--device", "/dev/i2c-3"}, "/dev/i2c-5", nullptr, "/dev/i2c-3", 0x68},
+        {{"--bus", "7"}, "/dev/i2c-5", "0x57", "/dev/i2c-7", 0x57},
+        {{"--device=/dev/i2c-9", "--address=104"}, nullptr, "0x57", "/dev/i2c-9", 0x68},
+        {{"--address", "0x6F"}, nullptr, nullptr, "/dev/i2c-0", 0x6f},
+    };
+    for (const Case &c : cases) {
+        const Parsed p = parse(c.args, c.env_device, c.env_address);
+        ASSERT_TRUE(p.result.ok) << p.result.message.data();
+        EXPECT_EQ(device_of(p.options), c.device);
+        EXPECT_EQ(p.options.address, c.address);
+    }
+}
+
+TEST(CommandLine, CommandsAndTheirArguments) {
+    const ZoneGuard tz(central_europe);
+    {
+        const Parsed p = parse({"status", "--json"}); // options after the command too
+        ASSERT_TRUE(p.result.ok);
+        EXPECT_EQ(p.options.command, Command::status);
+        EXPECT_TRUE(p.options.json);
+    }
+    for (const auto &args : {std::vector<const char *>{"set", "2026-12-22T05:41:07Z"},
+                             std::vector<const char *>{"--local", "set", "2026-12-22T06:41:07"},
+                             std::vector<const char *>{"set", "2026-12-22T06:41:07", "--local"},
+                             std::vector<const char *>{"set", "@1797918067"}}) {
+        const Parsed p = parse(args);
+        ASSERT_TRUE(p.result.ok) << p.result.message.data();
+        EXPECT_EQ(p.options.command, Command::set);
+        EXPECT_EQ(p.options.time, t_2026_12_22_054107);
+    }
+    {
+        const Parsed p = parse({"aging", "-5"});
+        ASSERT_TRUE(p.result.ok) << p.result.message.data();
+        EXPECT_TRUE(p.options.aging_given);
+        EXPECT_EQ(p.options.aging, -5);
+        EXPECT_FALSE(parse({"aging"}).options.aging_given);
+    }
+    {
+        const Parsed p = parse({"alarm", "set", "2", "weekly", "3", "07:30", "--interrupt"});
+        ASSERT_TRUE(p.result.ok) << p.result.message.data();
+        EXPECT_EQ(p.options.command, Command::alarm_set);
+        const AlarmSchedule want{2, AlarmMode::weekly, 3, 7, 30, 0};
+        EXPECT_EQ(p.options.schedule, want);
+        EXPECT_TRUE(p.options.interrupt);
+    }
+    {
+        const Parsed p = parse({"compare", "--count", "3", "--interval=0.5"});
+        ASSERT_TRUE(p.result.ok) << p.result.message.data();
+        EXPECT_EQ(p.options.count, 3);
+        EXPECT_EQ(p.options.interval_ms, 500);
+    }
+    {
+        const Parsed p = parse({"alarm", "wait", "1", "--timeout", "2.25"});
+        ASSERT_TRUE(p.result.ok) << p.result.message.data();
+        EXPECT_EQ(p.options.command, Command::alarm_wait);
+        EXPECT_EQ(p.options.alarm, 1);
+        EXPECT_EQ(p.options.timeout_ms, 2250);
+    }
+    struct Simple {
+        std::vector<const char *> args;
+        Command command;
+    };
+    const std::vector<Simple> simple = {
+        {{"systohc", "--if-synced"}, Command::systohc},
+        {{"hctosys"}, Command::hctosys},
+        {{"temp", "--convert"}, Command::temp},
+        {{"alarm", "show"}, Command::alarm_show},
+        {{"alarm", "show", "2"}, Command::alarm_show},
+        {{"alarm", "clear", "2"}, Command::alarm_clear},
+        {{"alarm", "disable", "1"}, Command::alarm_disable},
+        {{"sqw", "1hz", "--battery"}, Command::sqw},
+        {{"32khz", "on"}, Command::output_32khz},
+        {{"show", "-h"}, Command::help},
+        {{"--version", "frobnicate"}, Command::version},
+    };
+    for (const Simple &s : simple) {
+        const Parsed p = parse(s.args);
+        ASSERT_TRUE(p.result.ok) << s.args[0] << ": " << p.result.message.data();
+        EXPECT_EQ(p.options.command, s.command) << s.args[0];
+    }
+    EXPECT_EQ(parse({"sqw", "8192hz"}).options.square_wave, SquareWave::hz8192);
+    EXPECT_TRUE(parse({"32khz", "on"}).options.on);
+    EXPECT_FALSE(parse({"32khz", "off"}).options.on);
+}
+
+TEST(CommandLine, BadUsageIsRefusedWithReason) {
+    struct Case {
+        std::vector<const char *> args;
+        const char *env_device;
+        const char *env_address;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {{"frobnicate"}, nullptr, nullptr, "unknown command 'frobnicate'"},
+        {{"--frob"}, nullptr, nullptr, "unknown option '--frob'"},
+        {{"show", "extra"}, nullptr, nullptr, "usage: ds3231ctl show"},
+        {{"set"}, nullptr, nullptr, "usage: ds3231ctl set TIME"},
+        {{"set", "yesterday"}, nullptr, nullptr, "bad TIME 'yesterday'"},
+        {{"set", "2200-01-01T00:00:00Z"}, nullptr, nullptr, "2000-2199"},
+        {{"--bus", "1", "--device", "/dev/i2c-1"}, nullptr, nullptr, "not both"},
+        {{"--utc", "--local"}, nullptr, nullptr, "not both"},
+        {{"--bus", "x"}, nullptr, nullptr, "bad bus number"},
+        {{"--address", "0x78"}, nullptr, nullptr, "bad address"},
+        {{"--address", "0x02"}, nullptr, nullptr, "bad address"},
+        {{"--address", "zz"}, nullptr, nullptr, "bad address"},
+        {{"--device"}, nullptr, nullptr, "needs a value"},
+        {{"--device="}, nullptr, nullptr, "needs a path"},
+        {{"--json=1"}, nullptr, nullptr, "takes no value"},
+        {{"aging", "128"}, nullptr, nullptr, "-128 to 127"},
+        {{"aging", "-129"}, nullptr, nullptr, "-128 to 127"},
+        {{"aging", "1", "2"}, nullptr, nullptr, "usage: ds3231ctl aging"},
+        {{"temp", "--if-synced"}, nullptr, nullptr, "--if-synced belongs to the command systohc"},
+        {{"show", "--convert"}, nullptr, nullptr, "--convert belongs to the command temp"},
+        {{"status", "--count", "3"}, nullptr, nullptr, "--count belongs"},
+        {{"alarm"}, nullptr, nullptr, "usage: ds3231ctl alarm"},
+        {{"alarm", "set", "3", "daily", "07:00"}, nullptr, nullptr, "alarms 1 and 2"},
+        {{"alarm", "set", "2", "daily", "07:00:05"}, nullptr, nullptr, "no seconds"},
+        {{"alarm", "set", "1"}, nullptr, nullptr, "usage: ds3231ctl alarm set"},
+        {{"alarm", "clear"}, nullptr, nullptr, "usage: ds3231ctl alarm clear N"},
+        {{"alarm", "wait", "1", "--timeout", "-1"}, nullptr, nullptr, "bad timeout"},
+        {{"compare", "--count", "0"}, nullptr, nullptr, "bad count"},
+        {{"compare", "--interval", "1."}, nullptr, nullptr, "bad interval"},
+        {{"sqw", "2hz"}, nullptr, nullptr, "bad square wave"},
+        {{"sqw", "off", "--battery"}, nullptr, nullptr, "give a rate"},
+        {{"32khz", "maybe"}, nullptr, nullptr, "on or off"},
+        {{}, nullptr, "bogus", "DS3231CTL_ADDRESS"},
+        {{}, "", nullptr, "DS3231CTL_DEVICE"},
+    };
+    for (const Case &c : cases) {
+        const Parsed p = parse(c.args, c.env_device, c.env_address);
+        EXPECT_FALSE(p.result.ok) << c.reason;
+        EXPECT_NE(std::string(p.result.message.data()).find(c.reason), std::string::npos)
+            << "wanted '" << c.reason << "', got '" << p.result.message.data() << "'";
+    }
+}
+
+TEST(CommandLine, HelpNamesEveryCommand) {
+    const std::string help = usage_text();
+    for (const char *cmd : {"show",
+                            "set TIME",
+                            "systohc",
+                            "--if-synced",
+                            "hctosys",
+                            "compare",
+                            "--count N",
+                            "--interval S",
+                            "status",
+                            "temp [--convert]",
+                            "alarm show",
+                            "alarm set N SPEC",
+                            "alarm clear N",
+                            "alarm disable N",
+                            "alarm wait N",
+                            "--timeout S",
+                            "aging [N]",
+                            "sqw off|1hz",
+                            "--battery",
+                            "32khz on|off",
+                            "every-second",
+                            "every-minute [SS]",
+                            "hourly MM[:SS]",
+                            "daily HH:MM[:SS]",
+                            "weekly D HH:MM[:SS]",
+                            "monthly D HH:MM[:SS]",
+                            "--device PATH",
+                            "--bus N",
+                            "--address ADDR",
+                            "--json",
+                            "--utc",
+                            "--local",
+                            "--force",
+                            "--help",
+                            "--version",
+                            "DS3231CTL_DEVICE",
+                            "DS3231CTL_ADDRESS"})
+        EXPECT_NE(help.find(cmd), std::string::npos) << cmd;
+}
+
+
+// What getopt_long would allow beyond the tool's grammar is refused: names
+// cut short, -h inside a cluster, values where none belong; a word that
+// looks like a negative number stays a word, also as an option's value.
+TEST(CommandLine, TheGrammarIsExactlyTheTools) {
+    struct Refused {
+        std::vector<const char *> args;
+        const char *reason;
+    };
+    const std::vector<Refused> refused = {
+        {{"compare", "--coun", "3"}, "unknown option '--coun'"},
+        {{"--js"}, "unknown option '--js'"},
+        {{"--in", "1"}, "unknown option '--in'"}, // --interval or --interrupt
+        {{"-hx"}, "unknown option '-hx'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"-json"}, "unknown option '-json'"},
+        {{"--frob=3", "show"}, "unknown option '--frob=3'"},
+        {{"--version=2"}, "option --version takes no value"},
+        {{"--help=yes"}, "option --help takes no value"},
+        {{"--json="}, "option --json takes no value"},
+        {{"show", "--count"}, "option --count needs a value"},
+        {{"--device=", "show"}, "--device needs a path"},
+        {{"compare", "--count", "-3"}, "bad count '-3'"},
+        {{"compare", "--count=", "3"}, "bad count ''"},
+        {{"--bus", "-1"}, "bad bus number '-1'"},
+        {{"aging", "-5x"}, "bad aging offset '-5x'"},
+        {{"--", "--json"}, "unknown command '--json'"},
+        {{"alarm", "set", "1", "daily", "1", "2", "3", "4", "5", "6"}, "too many arguments"},
+        {{"--frob", "-h"}, "unknown option '--frob'"}, // the first problem wins
+    };
+    for (const Refused &c : refused) {
+        const Parsed p = parse(c.args);
+        EXPECT_FALSE(p.result.ok) << c.reason;
+        EXPECT_NE(std::string(p.result.message.data()).find(c.reason), std::string::npos)
+            << "wanted '" << c.reason << "', got '" << p.result.message.data() << "'";
+    }
+
+    struct Accepted {
+        std::vector<const char *> args;
+        Command command;
+        int aging;
+    };
+    const std::vector<Accepted> accepted = {
+        {{"aging", "-128"}, Command::aging, -128},
+        {{"--json", "aging", "-7", "--utc"}, Command::aging, -7},
+        {{"--", "aging", "-3"}, Command::aging, -3},
+        {{"aging", "--", "-4"}, Command::aging, -4},
+        {{"-h", "--frob"}, Command::help, 0},
+    };
+    for (const Accepted &c : accepted) {
+        const Parsed p = parse(c.args);
+        ASSERT_TRUE(p.result.ok) << c.args[0] << ": " << p.result.message.data();
+        EXPECT_EQ(p.options.command, c.command) << c.args[0];
+        EXPECT_EQ(p.options.aging, c.aging) << c.args[0];
+    }
+    // The last of a repeated option counts; --device names a path even
+    // when it looks like an option.
+    EXPECT_EQ(parse({"compare", "--count", "3", "--count=4"}).options.count, 4);
+    EXPECT_EQ(device_of(parse({"--device", "-dev"}).options), "-dev");
+    EXPECT_EQ(device_of(parse({"--device", "--json"}).options), "--json");
+}
+
+// The parser alone says whether the answer is JSON, refused or not: --json
+// counts as an option anywhere before `--`, and not as a word or a value.
+TEST(CommandLine, JsonIsDecidedByTheParserAlsoForBadUsage) {
+    struct Case {
+        std::vector<const char *> args;
+        bool ok;
+        bool json;
+    };
+    const std::vector<Case> cases = {
+        {{"set", "yesterday", "--json"}, false, true},
+        {{"--frob", "--json"}, false, true},
+        {{"--json", "--count"}, false, true},
+        {{"--", "--json"}, false, false},
+        {{"show", "--", "--json"}, false, false},
+        {{"--device", "--json", "show"}, true, false},
+        {{"--jso"}, false, false},
+    };
+    for (const Case &c : cases) {
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.result.ok, c.ok) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(p.options.json, c.json) << c.args[0] << " " << c.args[1];
+    }
+}
+
+TEST(CommandLine, TheDeviceRemembersWhetherTheEnvironmentChoseIt) {
+    EXPECT_TRUE(parse({}, "bogus").options.device_from_environment);
+    EXPECT_TRUE(parse({}, "3").options.device_from_environment);
+    EXPECT_FALSE(parse({"--device", "/dev/i2c-1"}, "bogus").options.device_from_environment);
+    EXPECT_FALSE(parse({"--bus", "1"}, "bogus").options.device_from_environment);
+    EXPECT_FALSE(parse({}).options.device_from_environment);
+}
+
+// The parser keeps no state between calls (getopt_long's is reset).
+TEST(CommandLine, EachParseStartsOver) {
+    ASSERT_FALSE(parse({"-hx"}).result.ok);
+    const Parsed p = parse({"-3"});
+    EXPECT_FALSE(p.result.ok);
+    EXPECT_NE(std::string(p.result.message.data()).find("unknown command '-3'"),
+              std::string::npos)
+        << p.result.message.data();
+    EXPECT_EQ(parse({"aging", "5"}).options.aging, 5);
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+// The outputs and the status: temp, status, aging, sqw, 32khz.
+#include "commands.h"
+
+namespace ds3231ctl {
+
+int cmd_temp(const Options &o, ClockDevice &d, Output &out) {
+    TimeBackend &b = d.backend();
+    if (o.convert) {
+        if (const int err = b.convert_temperature(); err < 0)
+            return fail(out, d, b.temperature_stage(), err, "converting the temperature");
+    }
+    int quarters = 0;
+    if (const int err = b.read_temperature(quarters); err < 0)
+        return fail(out, d, b.temperature_stage(), err, "reading the temperature");
+    const double c = quarters / 4.0;
+    out.text(printf_text("%.2f °C\n", c));
+    out.object().number("temperature", c, 2);
+    out.object().string("via", b.via());
+    return out.done(exit_done);
+}
+
+int cmd_status(const Options &, ClockDevice &d, Output &out) {
+    uint8_t status = 0;
+    uint8_t control = 0;
+    int8_t aging = 0;
+    int16_t quarters = 0;
+    int err = ds3231_read_status(d.chip(), &status);
+    if (err == 0)
+        err = ds3231_read_control(d.chip(), &control);
+    if (err == 0)
+        err = ds3231_read_aging(d.chip(), &aging);
+    if (err == 0)
+        err = ds3231_read_temperature(d.chip(), &quarters);
+    if (err < 0)
+        return fail(out, d, Stage::transfer, err, "reading the status");
+    const bool lost = (status & DS3231_STATUS_OSF) != 0;
+    const bool busy = (status & DS3231_STATUS_BSY) != 0;
+    const bool out32 = (status & DS3231_STATUS_EN32KHZ) != 0;
+    const bool intcn = (control & DS3231_CONTROL_INTCN) != 0;
+    const bool bbsqw = (control & DS3231_CONTROL_BBSQW) != 0;
+    const unsigned rate = control & DS3231_RATE_MASK;
+    const SquareWave wave = intcn                        ? SquareWave::off
+                            : rate == DS3231_RATE_1HZ    ? SquareWave::hz1
+                            : rate == DS3231_RATE_1024HZ ? SquareWave::hz1024
+                            : rate == DS3231_RATE_4096HZ ? SquareWave::hz4096
+                                                         : SquareWave::hz8192;
+    const std::string wave_name(square_wave_name(wave));
+    JsonRecord &j = out.object();
+    j.boolean("lost_power", lost);
+    j.boolean("busy", busy);
+    j.boolean("output_32khz", out32);
+    j.boolean("intcn", intcn);
+    j.string("square_wave", wave_name);
+    j.boolean("battery_square_wave", bbsqw);
+    j.integer("aging", aging);
+    j.number("temperature", quarters / 4.0, 2);
+    const auto yes = [](bool b) { return b ? "yes" : "no"; };
+    out.text(printf_text("lost power (OSF):      %s\n", yes(lost)));
+    out.text(printf_text("busy (BSY):            %s\n", yes(busy)));
+    out.text(printf_text("32 kHz output:         %s\n", out32 ? "on" : "off"));
+    out.text(printf_text("INTCN:                 %d\n", intcn ? 1 : 0));
+    out.text(printf_text("square wave:           %s\n", wave_name.c_str()));
+    out.text(printf_text("square wave on battery: %s\n", yes(bbsqw)));
+    out.text(printf_text("aging offset:          %d\n", aging));
+    out.text(printf_text("temperature:           %.2f °C\n", quarters / 4.0));
+    if (const int code = put_alarms(d, out, 0); code != exit_done)
+        return code;
+    if (lost)
+        Output::note(kLostPowerText);
+    return out.done(exit_done);
+}
+
+int cmd_aging(const Options &o, ClockDevice &d, Output &out) {
+    if (o.aging_given) {
+        if (const int err = ds3231_set_aging(d.chip(), o.aging); err < 0)
+            return fail(out, d, Stage::write, err, "setting the aging offset", Written::aging);
+    }
+    int8_t aging = 0;
+    if (const int err = ds3231_read_aging(d.chip(), &aging); err < 0)
+        return fail(out, d, Stage::transfer, err, "reading the aging offset");
+    out.text(printf_text("%d\n", aging));
+    out.object().integer("aging", aging);
+    return out.done(exit_done);
+}
+
+int cmd_sqw(const Options &o, ClockDevice &d, Output &out) {
+    uint8_t rate = DS3231_RATE_1HZ;
+    switch (o.square_wave) {
+    case SquareWave::off:
+    case SquareWave::hz1:
+        break;
+    case SquareWave::hz1024:
+        rate = DS3231_RATE_1024HZ;
+        break;
+    case SquareWave::hz4096:
+        rate = DS3231_RATE_4096HZ;
+        break;
+    case SquareWave::hz8192:
+        rate = DS3231_RATE_8192HZ;
+        break;
+    }
+    // One control write: off gives the pin back to the alarms (INTCN) and
+    // leaves no square wave for the battery either.
+    const bool off = o.square_wave == SquareWave::off;
+    const uint8_t mask =
+        DS3231_CONTROL_INTCN | DS3231_CONTROL_BBSQW | (off ? 0U : DS3231_RATE_MASK);
+    const uint8_t value =
+        off ? DS3231_CONTROL_INTCN
+            : static_cast<uint8_t>(rate | (o.battery ? DS3231_CONTROL_BBSQW : 0U));
+    if (const int err = ds3231_update_control(d.chip(), mask, value); err < 0)
+        return fail(out, d, Stage::write, err, "setting the square wave", Written::square_wave);
+    uint8_t control = 0;
+    if (const int err = ds3231_read_control(d.chip(), &control); err < 0)
+        return fail(out, d, Stage::transfer, err, "reading the control register");
+    const std::string name(square_wave_name(o.square_wave));
+    out.text(name + ((control & DS3231_CONTROL_BBSQW) != 0 ? " (on battery too)\n" : "\n"));
+    out.object().string("square_wave", name);
+    out.object().boolean("battery_square_wave", (control & DS3231_CONTROL_BBSQW) != 0);
+    if (!off && (control & (DS3231_CONTROL_A1IE | DS3231_CONTROL_A2IE)) != 0)
+        Output::note("the alarms do not drive INT/SQW while the square wave runs (ds3231ctl sqw "
+                     "off gives the pin back)");
+    return out.done(exit_done);
+}
+
+int cmd_32khz(const Options &o, ClockDevice &d, Output &out) {
+    if (const int err = ds3231_update_status(d.chip(), DS3231_STATUS_EN32KHZ,
+                                             o.on ? DS3231_STATUS_EN32KHZ : 0U);
+        err < 0)
+        return fail(out, d, Stage::write, err, "setting the 32 kHz output",
+                    Written::output_32khz);
+    out.text(o.on ? "on\n" : "off\n");
+    out.object().boolean("output_32khz", o.on);
+    return out.done(exit_done);
+}
+
+} // namespace ds3231ctl

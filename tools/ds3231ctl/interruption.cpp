@@ -1,0 +1,102 @@
+#include "interruption.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace ds3231ctl {
+
+namespace {
+
+constexpr long long kNsPerS = 1000000000;
+
+// The handler's whole state: written in the handler, read in the program.
+volatile std::sig_atomic_t caught_signal = 0;
+volatile std::sig_atomic_t wake_fd = -1;
+
+extern "C" void note_signal(int sig) {
+    caught_signal = sig;
+    const int fd = wake_fd;
+    if (fd >= 0) {
+        const int saved_errno = errno; // the interrupted code may be reading it
+        const char byte = 1;
+        (void)::write(fd, &byte, 1);
+        errno = saved_errno;
+    }
+}
+
+// Catches `sig` unless it was ignored; true when caught, `old` the previous.
+bool catch_signal(int sig, struct sigaction &old) {
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+        return false;
+    struct sigaction sa {};
+    sa.sa_handler = note_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a sleep or a read ends with EINTR
+    return ::sigaction(sig, &sa, nullptr) == 0;
+}
+
+} // namespace
+
+InterruptScope::InterruptScope() {
+    caught_signal = 0;
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        read_fd_ = fds[0];
+        write_fd_ = fds[1];
+        wake_fd = fds[1];
+    }
+    int_caught_ = catch_signal(SIGINT, old_int_);
+    term_caught_ = catch_signal(SIGTERM, old_term_);
+}
+
+InterruptScope::~InterruptScope() {
+    if (int_caught_)
+        (void)::sigaction(SIGINT, &old_int_, nullptr);
+    if (term_caught_)
+        (void)::sigaction(SIGTERM, &old_term_, nullptr);
+    wake_fd = -1;
+    if (write_fd_ >= 0)
+        (void)::close(write_fd_);
+    if (read_fd_ >= 0)
+        (void)::close(read_fd_);
+}
+
+int InterruptScope::signal() const { return caught_signal; }
+
+void InterruptScope::sleep(long long ns) const {
+    const long long end = [] {
+        timespec t{};
+        (void)clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<long long>(t.tv_sec) * kNsPerS + t.tv_nsec;
+    }() + ns;
+    for (;;) {
+        timespec now{};
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = end - (static_cast<long long>(now.tv_sec) * kNsPerS + now.tv_nsec);
+        if (left <= 0 || requested())
+            return;
+        const timespec ts{static_cast<time_t>(left / kNsPerS), static_cast<long>(left % kNsPerS)};
+        pollfd p{read_fd_, POLLIN, 0};
+        (void)::ppoll(read_fd_ >= 0 ? &p : nullptr, read_fd_ >= 0 ? 1 : 0, &ts, nullptr);
+    }
+}
+
+void InterruptScope::end_as_signalled() const {
+    const int sig = signal() != 0 ? signal() : SIGTERM;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    (void)::raise(sig);
+    ::_exit(128 + sig); // not reached: the default action ends the program
+}
+
+} // namespace ds3231ctl

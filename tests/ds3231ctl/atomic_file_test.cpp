@@ -31,9 +31,7 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-void write_plain(const std::string &path, const std::string &data) {
-    std::ofstream(path) << data;
-}
+void write_plain(const std::string &path, const std::string &data) { std::ofstream(path) << data; }
 
 std::vector<std::string> names_in(const std::string &dir) {
     std::vector<std::string> names;

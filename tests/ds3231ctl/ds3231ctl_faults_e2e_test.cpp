@@ -74,8 +74,8 @@ TEST_F(Ctl, AFailedReadOfTheKernelsRtcDeviceIsAFailure) {
         ++status_read;
     ASSERT_LT(status_read, lines.size()) << transcript();
     const std::vector<std::string> board{
-        "--kernel-driver", "--fault", "xfer-eio", "--fault-skip", std::to_string(status_read),
-        "--fault-count", "1"};
+        "--kernel-driver",           "--fault",       "xfer-eio", "--fault-skip",
+        std::to_string(status_read), "--fault-count", "1"};
     clear_transcript();
     for (const auto &args : {std::vector<std::string>{"show"}, std::vector<std::string>{"hctosys"},
                              std::vector<std::string>{"compare"}}) {
@@ -118,8 +118,7 @@ TEST_F(Ctl, AnInterruptedCompareStillPrintsWhatItMeasured) {
         EXPECT_LT(samples, 10) << t.out;
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(samples) + 2) << t.out;
         EXPECT_TRUE(lines[lines.size() - 2].rfind("drift: ", 0) == 0 &&
-                    contains(lines[lines.size() - 2],
-                             "(" + std::to_string(samples) + " samples)"))
+                    contains(lines[lines.size() - 2], "(" + std::to_string(samples) + " samples)"))
             << t.out;
         EXPECT_EQ(lines.back().rfind("suggested aging offset: ", 0), 0U) << t.out;
 
@@ -272,6 +271,29 @@ TEST_F(Ctl, AFailedWriteSaysWhatItMayHaveLeft) {
         EXPECT_TRUE(contains(r.err, std::strerror(EIO))) << r.err;
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
         EXPECT_FALSE(contains(r.err, "time may be wrong")) << r.err;
+    }
+}
+
+// A write whose follow-up failed says the value was written; one that
+// reached nothing says nothing changed.
+TEST_F(Ctl, AFailedWriteTellsWrittenFromUnchanged) {
+    set_chip("2026-12-22T05:41:07Z");
+    // The offset is written, its conversion outlasts the chip's longest.
+    const Result aging = ctl({"aging", "3"}, {"--conv-ms", "1000"});
+    EXPECT_EQ(aging.exit_code, 1);
+    EXPECT_TRUE(contains(aging.err, "The aging offset is written")) << aging.err;
+    EXPECT_FALSE(contains(aging.err, "unknown")) << aging.err;
+    const Result now = ctl({"aging"});
+    EXPECT_EQ(now.exit_code, 0) << now.err;
+    EXPECT_EQ(now.out, "3\n");
+    // No chip answers: nothing was written.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"set", "2030-01-01T00:00:00Z"},
+          std::vector<std::string>{"aging", "4"}}) {
+        const Result r = ctl(args, {"--no-chip"});
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_TRUE(contains(r.err, "Nothing on the chip was changed")) << r.err;
+        EXPECT_FALSE(contains(r.err, "may be wrong")) << r.err;
     }
 }
 

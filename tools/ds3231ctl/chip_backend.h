@@ -22,6 +22,7 @@ public:
     const char *path() const override { return device_.data(); }
     Stage read_stage() const override { return Stage::transfer; }
     Stage write_stage() const override { return Stage::write; }
+    bool wrote() const override { return ds3231_wrote(&chip_) != 0; }
     Stage temperature_stage() const override { return Stage::transfer; }
 
     int read_time(std::int64_t &seconds) override;

@@ -70,10 +70,26 @@ int cmd_status(const Options &, ClockDevice &d, Output &out) {
     return out.done(exit_done);
 }
 
+namespace {
+
+// What a failed ds3231_set_aging left: nothing, the value written with
+// only its conversion failed (read back to be sure), or not known.
+Written aging_left(ds3231_chip *chip, int wanted) {
+    if (ds3231_wrote(chip) == 0)
+        return Written::nothing;
+    int8_t now = 0;
+    if (ds3231_read_aging(chip, &now) == 0 && now == wanted)
+        return Written::aging_pending;
+    return Written::aging;
+}
+
+} // namespace
+
 int cmd_aging(const Options &o, ClockDevice &d, Output &out) {
     if (o.aging_given) {
         if (const int err = ds3231_set_aging(d.chip(), o.aging); err < 0)
-            return fail(out, d, Stage::write, err, "setting the aging offset", Written::aging);
+            return fail(out, d, Stage::write, err, "setting the aging offset",
+                        aging_left(d.chip(), o.aging));
     }
     int8_t aging = 0;
     if (const int err = ds3231_read_aging(d.chip(), &aging); err < 0)
@@ -126,8 +142,7 @@ int cmd_32khz(const Options &o, ClockDevice &d, Output &out) {
     if (const int err = ds3231_update_status(d.chip(), DS3231_STATUS_EN32KHZ,
                                              o.on ? DS3231_STATUS_EN32KHZ : 0U);
         err < 0)
-        return fail(out, d, Stage::write, err, "setting the 32 kHz output",
-                    Written::output_32khz);
+        return fail(out, d, Stage::write, err, "setting the 32 kHz output", Written::output_32khz);
     out.text(o.on ? "on\n" : "off\n");
     out.object().boolean("output_32khz", o.on);
     return out.done(exit_done);

@@ -47,6 +47,11 @@ const char *aftermath(Written w) {
         return "The alarm's interrupt may not have changed: look with ds3231ctl alarm show.";
     case Written::aging:
         return "The aging offset is unknown now: look with ds3231ctl aging, and set it again.";
+    case Written::aging_pending:
+        return "The aging offset is written; it takes effect at the chip's next temperature "
+               "conversion, within 64 s.";
+    case Written::nothing:
+        return "Nothing on the chip was changed.";
     case Written::square_wave:
         return "The INT/SQW pin's setting is unknown now: look with ds3231ctl status, and set it "
                "again.";

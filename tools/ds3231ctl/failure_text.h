@@ -27,14 +27,16 @@ enum class Written {
     aging,           // the aging offset
     square_wave,     // the INT/SQW pin's control bits
     output_32khz,    // the 32 kHz output's enable
+    aging_pending,   // the aging offset, written; its conversion failed
+    nothing,         // no write reached the chip
 };
 
 struct FailureContext {
-    const char *device = "";     // the bus device (or /dev/rtcN for Stage::rtc)
-    int address = 0x68;          // the chip's address
-    int bus = -1;                // the bus number, -1 when the path names none
-    const char *driver = "";     // the kernel driver holding the address, if known
-    const char *doing = nullptr; // what was being done ("reading the time"), optional
+    const char *device = "";         // the bus device (or /dev/rtcN for Stage::rtc)
+    int address = 0x68;              // the chip's address
+    int bus = -1;                    // the bus number, -1 when the path names none
+    const char *driver = "";         // the kernel driver holding the address, if known
+    const char *doing = nullptr;     // what was being done ("reading the time"), optional
     Written written = Written::time; // for Stage::write
     // The environment variable that named the device (DS3231CTL_DEVICE),
     // null when the command line or the default did.

@@ -39,6 +39,9 @@ public:
     // failed write_time; of a failed temperature.
     virtual Stage read_stage() const = 0;
     virtual Stage write_stage() const = 0;
+    // After a failed write_time: whether the write may have reached the
+    // chip (false: nothing on it changed).
+    virtual bool wrote() const { return true; }
     virtual Stage temperature_stage() const = 0;
 
     // The time in seconds since the epoch (UTC).

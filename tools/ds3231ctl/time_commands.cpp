@@ -33,7 +33,8 @@ void wait_until_realtime(std::int64_t ns) {
 int write_and_report(const Options &o, ClockDevice &d, Output &out, std::int64_t t) {
     TimeBackend &b = d.backend();
     if (const int err = b.write_time(t); err < 0)
-        return fail(out, d, b.write_stage(), err, "setting the time");
+        return fail(out, d, b.write_stage(), err, "setting the time",
+                    b.wrote() ? Written::time : Written::nothing);
     out.text(time_text(t, o.zone) + "\n");
     out.object().string("time", time_text(t, o.zone));
     out.object().string("via", b.via());
@@ -66,8 +67,8 @@ int report_compare(const Options &o, ClockDevice &d, Output &out,
         const int n = static_cast<int>(samples.size());
         out.object().number("drift_ppm", drift.ppm, 2);
         out.object().integer("samples", n);
-        out.text(printf_text("drift: %+.2f ppm over %.1f s (%d samples)\n", drift.ppm,
-                             drift.span_s, n));
+        out.text(
+            printf_text("drift: %+.2f ppm over %.1f s (%d samples)\n", drift.ppm, drift.span_s, n));
         if (d.chip() == nullptr) {
             out.object().null("suggested_aging");
         } else {

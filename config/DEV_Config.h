@@ -162,7 +162,11 @@ int32_t DEV_GPIO_Sysfs_Number(const char *chip, uint16_t Line);
 
 /* ---- SPI and UART placeholders ------------------------------------------- */
 /* These perform no transfer and no system call, read no memory through their
- * pointers, print nothing and cannot fail. */
+ * pointers, print nothing and cannot fail. They are kept for code written
+ * against the full layer. A program that talks to a serial port uses the
+ * serial port driver in dev_hardware_UART.h (DEV_HARDWARE_UART_begin and the
+ * calls after it) instead. There is no SPI driver in the layer: SPI devices
+ * are not supported. */
 
 void DEV_SPI_Init(void);
 void DEV_SPI_WriteByte(uint8_t Value);

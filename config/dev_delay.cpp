@@ -1,16 +1,18 @@
 // Device access layer: the millisecond delay and the stop request that ends
 // it (DEV_Delay_ms, DEV_Request_Stop, DEV_Stop_Requested), and the held
 // start-up of GPIO_Config, which waits the same way.
-#include "DEV_Config.h"
 #include "dev_delay.h"
+#include "DEV_Config.h"
 
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -18,25 +20,20 @@
 namespace {
 
 // Set from a program's signal handler through DEV_Request_Stop; read by the
-// waits of this layer and by the program's main flow.
+// waits and by the program's main flow.
 volatile sig_atomic_t stop_requested = 0;
 
-// The wake-up descriptor of the waits: an eventfd that DEV_Request_Stop
-// writes, opened by the first wait and closed by DEV_ModuleExit. The handler
-// reads it from any point of the main flow, so it is a lock-free atomic.
+// The waits' descriptors, opened by the first wait and closed by
+// DEV_ModuleExit: an eventfd that DEV_Request_Stop writes, and a timerfd
+// that the wait arms at its deadline. A handler reads or closes them at any
+// point of the main flow, so they are lock-free atomics.
 constexpr int kNoDescriptor = -1;
 std::atomic<int> wake_fd{kNoDescriptor};
-static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+std::atomic<int> timer_fd{kNoDescriptor};
+static_assert(std::atomic<int>::is_always_lock_free, "shared with a signal handler");
 
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;
-
-// The kernel lets a poll timeout end anywhere up to 0.1 % of its length late
-// (at most 100 ms) to batch wake-ups; the first sleep of a wait asks for
-// 1000/1001 of what is left, so that the latest moment the kernel may pick
-// is the deadline itself.
-constexpr int64_t kPollSlackDivisor = 1001;
-constexpr int64_t kPollSlackMostNs = 100 * kNsPerMs;
 
 int64_t monotonic_ns() {
     timespec now{};
@@ -48,30 +45,63 @@ timespec to_timespec(int64_t ns) {
     return timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
 }
 
-// A fork child shares its parent's eventfd: its own stop requests would
-// wake the parent. The child gives up its copy and opens its own at its
-// first wait; a stop already requested is inherited with the flag.
-void forget_wake_descriptor_in_child() { devconfig::close_wait_descriptors(); }
+// Forget the number before closing it, so a handler running meanwhile
+// never writes to a number that close() has freed for reuse.
+void close_descriptor(std::atomic<int> &slot) {
+    const int fd = slot.exchange(kNoDescriptor);
+    if (fd != kNoDescriptor)
+        (void)::close(fd);
+}
 
-// The descriptor, opened on first use; kNoDescriptor when none can be had.
-int wake_descriptor() {
-    int fd = wake_fd.load();
+// A fork child shares its parent's descriptors: its stop requests would
+// wake the parent, its deadlines would re-arm the parent's timer. The child
+// gives up its copies and opens its own at its first wait; a stop already
+// requested is inherited with the flag.
+void forget_descriptors_in_child() { devconfig::close_wait_descriptors(); }
+
+// The descriptor in `slot`, opened with `open` on first use; kNoDescriptor
+// when none can be had (the next wait tries again).
+template <typename Open> int descriptor(std::atomic<int> &slot, Open open) {
+    int fd = slot.load();
     if (fd != kNoDescriptor)
         return fd;
-    static bool fork_handler_registered = false;
-    if (!fork_handler_registered)
-        fork_handler_registered =
-            pthread_atfork(nullptr, nullptr, forget_wake_descriptor_in_child) == 0;
-    fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    fd = open();
     if (fd < 0)
         return kNoDescriptor;
-    wake_fd.store(fd);
+    slot.store(fd);
     return fd;
 }
 
-// Without a descriptor (none left to open): every signal is blocked while
-// the flag is tested, and ppoll unblocks them atomically for its sleep, so
-// a request that lands after the test still ends that sleep (EINTR).
+struct WaitDescriptors {
+    int wake = kNoDescriptor;
+    int timer = kNoDescriptor;
+    bool complete() const { return wake != kNoDescriptor && timer != kNoDescriptor; }
+};
+
+WaitDescriptors wait_descriptors() {
+    static bool fork_handler_registered = false;
+    if (!fork_handler_registered)
+        fork_handler_registered =
+            pthread_atfork(nullptr, nullptr, forget_descriptors_in_child) == 0;
+    WaitDescriptors d;
+    d.wake = descriptor(wake_fd, [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+    d.timer = descriptor(
+        timer_fd, [] { return ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK); });
+    return d;
+}
+
+// Drops a number that was closed behind the wait (DEV_ModuleExit from a
+// handler) without closing it again; the next turn opens anew.
+void forget_closed(std::atomic<int> &slot, int fd) {
+    int expected = fd;
+    (void)slot.compare_exchange_strong(expected, kNoDescriptor);
+}
+
+// Without the descriptors (none left to open): every signal is blocked
+// while the flag is tested, and ppoll unblocks them atomically for its
+// sleep, so a request that lands after the test still ends that sleep
+// (EINTR). The kernel may end this sleep up to its allowed lateness after
+// the deadline (0.1 % of the sleep, at least its timer slack).
 void wait_with_signals_blocked(const int64_t *deadline_ns) {
     sigset_t all;
     sigset_t previous;
@@ -93,60 +123,70 @@ void wait_with_signals_blocked(const int64_t *deadline_ns) {
 // Sleeps until the absolute monotonic deadline (forever when null), or
 // until a stop is requested.
 //
+// The deadline is the timerfd's, armed at it on the monotonic clock: a
+// timerfd expires when its time is reached, with none of the lateness the
+// kernel allows a poll timeout, so the one sleep ends at the deadline and
+// never before it. The sleep itself is a ppoll without a timeout on both
+// descriptors.
+//
 // The stop request reaches the sleep through the eventfd: DEV_Request_Stop
 // sets the flag and then writes the descriptor (write(2) is
 // async-signal-safe). The wait takes the descriptor before it tests the
-// flag and sleeps in ppoll on it, so a request that lands after the test
-// and before the sleep has made the descriptor readable, and ppoll returns
-// at once: no wake-up is lost. A request is never taken back, so the
-// descriptor stays readable and every later wait returns at once too.
+// flag, so a request that lands after the test and before the sleep has
+// made the descriptor readable, and ppoll returns at once: no wake-up is
+// lost. A request is never taken back, so the descriptor stays readable
+// and every later wait returns at once too.
 //
-// Any other signal ends ppoll with EINTR; the wait sleeps again to the same
-// deadline. The first sleep after the start or a signal is shortened by the
-// kernel's allowed lateness (see kPollSlackDivisor), so it may end a little
-// early; then one more sleep asks for exactly what is left, which the kernel
-// never ends early and ends at most its timer slack (50 us by default) late.
-// Without signals that is at most two wake-ups, most often one. (A process
-// with a nice value above 0 gets five times the lateness from the kernel.)
+// Any other signal ends ppoll with EINTR; the wait sleeps on, the timer
+// still armed at the same deadline.
 void wait_until(const int64_t *deadline_ns) {
-    bool aim_early = true;
+    int armed = kNoDescriptor; // the timer this wait has armed
     for (;;) {
-        const int fd = wake_descriptor();
-        if (fd == kNoDescriptor) {
+        const WaitDescriptors d = wait_descriptors();
+        if (!d.complete()) {
             wait_with_signals_blocked(deadline_ns);
             return;
         }
+        if (deadline_ns != nullptr && armed != d.timer) {
+            const itimerspec at{{0, 0}, to_timespec(*deadline_ns)};
+            if (::timerfd_settime(d.timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
+                wait_with_signals_blocked(deadline_ns);
+                return;
+            }
+            armed = d.timer;
+        }
         if (stop_requested != 0)
             return;
-        timespec left{};
-        if (deadline_ns != nullptr) {
-            int64_t remaining = *deadline_ns - monotonic_ns();
-            if (remaining <= 0)
-                return;
-            if (aim_early) {
-                const int64_t slack = remaining / kPollSlackDivisor;
-                remaining -= slack < kPollSlackMostNs ? slack : kPollSlackMostNs;
+        if (deadline_ns != nullptr && monotonic_ns() >= *deadline_ns)
+            return;
+        std::array<pollfd, 2> ready{pollfd{d.wake, POLLIN, 0}, pollfd{d.timer, POLLIN, 0}};
+        const nfds_t watched = deadline_ns != nullptr ? 2 : 1;
+        if (::ppoll(ready.data(), watched, nullptr, nullptr) <= 0)
+            continue; // a signal (EINTR): on to the same deadline
+        if ((ready[0].revents & POLLNVAL) != 0 || (ready[1].revents & POLLNVAL) != 0) {
+            if ((ready[0].revents & POLLNVAL) != 0)
+                forget_closed(wake_fd, d.wake);
+            if ((ready[1].revents & POLLNVAL) != 0) {
+                forget_closed(timer_fd, d.timer);
+                armed = kNoDescriptor;
             }
-            left = to_timespec(remaining);
-        }
-        pollfd wake{fd, POLLIN, 0};
-        const int ready = ::ppoll(&wake, 1, deadline_ns != nullptr ? &left : nullptr, nullptr);
-        aim_early = ready != 0; // a timeout: what is left is asked for whole
-        if (ready <= 0)
-            continue; // the timeout, or a signal (EINTR): to the same deadline
-        if ((wake.revents & POLLNVAL) != 0) {
-            // Closed behind the wait (DEV_ModuleExit from a handler): drop
-            // the number without closing it again; the next turn opens anew.
-            int expected = fd;
-            (void)wake_fd.compare_exchange_strong(expected, kNoDescriptor);
             continue;
         }
         if (stop_requested != 0)
             return;
-        // Readable without a request of this process: a fork child wrote it
-        // before it gave up its copy. Drain it and sleep on.
-        uint64_t count = 0;
-        (void)::read(fd, &count, sizeof count);
+        if ((ready[1].revents & POLLIN) != 0) {
+            if (monotonic_ns() >= *deadline_ns)
+                return;
+            // Expired early: the timer was armed for another deadline (by a
+            // fork child before it gave up its copy). Arm it again.
+            armed = kNoDescriptor;
+        }
+        if ((ready[0].revents & POLLIN) != 0) {
+            // Readable without a request of this process: a fork child wrote
+            // it before it gave up its copy. Drain it and sleep on.
+            uint64_t count = 0;
+            (void)::read(d.wake, &count, sizeof count);
+        }
     }
 }
 
@@ -155,11 +195,8 @@ void wait_until(const int64_t *deadline_ns) {
 void devconfig::wait_for_stop() { wait_until(nullptr); }
 
 void devconfig::close_wait_descriptors() {
-    // Forget the number before closing it, so a handler running meanwhile
-    // never writes to a number that close() has freed for reuse.
-    const int fd = wake_fd.exchange(kNoDescriptor);
-    if (fd != kNoDescriptor)
-        (void)::close(fd);
+    close_descriptor(wake_fd);
+    close_descriptor(timer_fd);
 }
 
 extern "C" {

@@ -88,9 +88,13 @@ void GPIO_Config(void) {
 }
 
 void DEV_ModuleExit(void) {
+    // Only async-signal-safe work: close(2), and write(2) of a fixed line
+    // when the bus close fails.
+    const int saved_errno = errno; // the interrupted code may be reading it
     DEV_HARDWARE_I2C_end();
     devconfig::close_wait_descriptors();
     devconfig::release_chip_lines();
+    errno = saved_errno;
 }
 
 void DEV_I2C_Init(uint8_t Add) {

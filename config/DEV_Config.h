@@ -66,8 +66,10 @@ void GPIO_Config(void);
 /* Closes the bus device if it is open (DEV_HARDWARE_I2C_end), the waits'
  * descriptors if a wait opened them, and releases the GPIO lines held
  * on a chip (closing their descriptors); touches nothing else. Safe to call
- * when nothing was opened, more than once, and from a signal handler. A
- * later wait opens its descriptors again. */
+ * when nothing was opened, more than once, and from a signal handler at any
+ * point of the program: it makes only close(2) calls and, when the bus
+ * close fails, one write(2) of DEV_HARDWARE_I2C_end's line, and keeps
+ * errno. A later wait opens its descriptors again. */
 void DEV_ModuleExit(void);
 
 /* Blocks for xms milliseconds: sleeps once, waking once, to the absolute

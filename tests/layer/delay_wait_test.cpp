@@ -21,6 +21,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -48,6 +49,7 @@ constexpr int kStopNotSeen = 13;
 constexpr int kTooManySwitches = 14;
 constexpr int kGrandchildFailed = 15;
 constexpr int kSetupFailed = 16;
+constexpr int kErrnoChanged = 17;
 
 // Runs body in a forked child and returns its exit code; -1 when it died
 // by a signal or outlived the deadline (it is killed then: a hang).
@@ -322,6 +324,35 @@ TEST(DelayStop, ARequestBeforeTheCallEndsEveryLaterWaitAtOnce) {
         DEV_Delay_ms(60000);
         DEV_Delay_ms(60000);
         return 0;
+    });
+    EXPECT_EQ(verdict, 0);
+}
+
+// errno as it is now: read through a volatile, since in the compiler's eyes
+// no handler can change what the main flow stored.
+int errno_now() { return *static_cast<volatile int *>(&errno); }
+
+// The interrupted code's errno survives a request from a handler, also when
+// the request's write fails: here the wake-up eventfd's number is made a
+// pipe's read end, which refuses writes (EBADF).
+TEST(DelayStop, ARequestFromAHandlerKeepsTheInterruptedCodesErrno) {
+    constexpr int kMark = E2BIG;
+    const int verdict = in_child([] {
+        const std::set<int> before = open_fds();
+        DEV_Delay_ms(1);
+        int wake = -1;
+        for (const auto &[fd, kind] : opened_since(before))
+            if (kind == kEventfd)
+                wake = fd;
+        int refuses_writes[2];
+        if (wake < 0 || ::pipe(refuses_writes) != 0 || ::dup2(refuses_writes[0], wake) != wake)
+            return kSetupFailed;
+        handle(SIGALRM, request_stop);
+        const itimerval in_20ms{{0, 0}, {0, 20000}};
+        setitimer(ITIMER_REAL, &in_20ms, nullptr);
+        errno = kMark;
+        while (DEV_Stop_Requested() == 0) {}
+        return errno_now() == kMark ? 0 : kErrnoChanged;
     });
     EXPECT_EQ(verdict, 0);
 }

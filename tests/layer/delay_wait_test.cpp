@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -159,37 +160,44 @@ bool pin_to(int cpu) {
 // lives. A sleep whose timer the kernel may fire early within an allowed
 // range (a poll timeout aimed short of the deadline) is then woken early
 // nearly every time, at the first of them in that range; a timer that
-// expires at its time is not moved.
+// expires at its time is not moved. A plain POSIX thread: it starts and
+// ends with no descriptor free (the SignalsBlocked way), where the checks
+// a sanitizer makes on std::thread's state need one.
 class TimerInterruptsNearby {
 public:
     TimerInterruptsNearby() : cpu_(::sched_getcpu()) {
         if (cpu_ < 0 || !pin_to(cpu_))
             return;
-        thread_ = std::thread([this] {
-            pinned_ = pin_to(cpu_);
-            started_ = true;
-            const timespec step{0, 100000};
-            while (!stop_)
-                ::clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
-        });
-        while (!started_)
-            std::this_thread::yield();
+        started_ = ::pthread_create(&thread_, nullptr, &TimerInterruptsNearby::run, this) == 0;
+        while (started_ && !ready_)
+            ::sched_yield();
     }
     ~TimerInterruptsNearby() {
         stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
+        if (started_)
+            ::pthread_join(thread_, nullptr);
     }
     TimerInterruptsNearby(const TimerInterruptsNearby &) = delete;
     TimerInterruptsNearby &operator=(const TimerInterruptsNearby &) = delete;
-    bool running() const { return thread_.joinable() && pinned_; }
+    bool running() const { return started_ && pinned_; }
 
 private:
+    static void *run(void *self) {
+        auto *me = static_cast<TimerInterruptsNearby *>(self);
+        me->pinned_ = pin_to(me->cpu_);
+        me->ready_ = true;
+        const timespec step{0, 100000};
+        while (!me->stop_)
+            ::clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
+        return nullptr;
+    }
+
     const int cpu_;
-    std::atomic<bool> started_{false};
+    bool started_ = false;
+    std::atomic<bool> ready_{false};
     std::atomic<bool> pinned_{false};
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    pthread_t thread_{};
 };
 
 // Each wait is one sleep to its deadline: the waiting thread is switched
@@ -230,9 +238,9 @@ TEST(DelayWakeUps, EachWaitIsOneSleep) {
                     return kTooManySwitches; // a spinning wait
                 return 2 * switched <= 3 * c.waits ? 0 : kTooManySwitches;
             });
+            ::close(pipe_fds[1]); // the child's copy ended with it: the read cannot block
             (void)::read(pipe_fds[0], &switches, sizeof switches);
             ::close(pipe_fds[0]);
-            ::close(pipe_fds[1]);
             EXPECT_EQ(verdict, 0) << switches << " switches";
         }
     }

@@ -137,23 +137,23 @@ void wait_with_signals_blocked(const int64_t *deadline_ns) {
 // lost. A request is never taken back, so the descriptor stays readable
 // and every later wait returns at once too.
 //
-// Any other signal ends ppoll with EINTR; the wait sleeps on, the timer
-// still armed at the same deadline.
+// Any other signal ends ppoll with EINTR; the wait sleeps on to the same
+// deadline. The timer is armed again on each turn (the same absolute
+// deadline): a handler's DEV_ModuleExit may have closed the descriptors,
+// and the ones opened anew may have the same numbers.
 void wait_until(const int64_t *deadline_ns) {
-    int armed = kNoDescriptor; // the timer this wait has armed
     for (;;) {
         const WaitDescriptors d = wait_descriptors();
         if (!d.complete()) {
             wait_with_signals_blocked(deadline_ns);
             return;
         }
-        if (deadline_ns != nullptr && armed != d.timer) {
+        if (deadline_ns != nullptr) {
             const itimerspec at{{0, 0}, to_timespec(*deadline_ns)};
             if (::timerfd_settime(d.timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
                 wait_with_signals_blocked(deadline_ns);
                 return;
             }
-            armed = d.timer;
         }
         if (stop_requested != 0)
             return;
@@ -166,24 +166,18 @@ void wait_until(const int64_t *deadline_ns) {
         if ((ready[0].revents & POLLNVAL) != 0 || (ready[1].revents & POLLNVAL) != 0) {
             if ((ready[0].revents & POLLNVAL) != 0)
                 forget_closed(wake_fd, d.wake);
-            if ((ready[1].revents & POLLNVAL) != 0) {
+            if ((ready[1].revents & POLLNVAL) != 0)
                 forget_closed(timer_fd, d.timer);
-                armed = kNoDescriptor;
-            }
             continue;
         }
         if (stop_requested != 0)
             return;
-        if ((ready[1].revents & POLLIN) != 0) {
-            if (monotonic_ns() >= *deadline_ns)
-                return;
-            // Expired early: the timer was armed for another deadline (by a
-            // fork child before it gave up its copy). Arm it again.
-            armed = kNoDescriptor;
-        }
+        if ((ready[1].revents & POLLIN) != 0 && monotonic_ns() >= *deadline_ns)
+            return;
+        // Readable before the deadline, or without a request of this
+        // process: a fork child armed or wrote it before it gave up its
+        // copy. The next turn arms the timer again; the eventfd is drained.
         if ((ready[0].revents & POLLIN) != 0) {
-            // Readable without a request of this process: a fork child wrote
-            // it before it gave up its copy. Drain it and sleep on.
             uint64_t count = 0;
             (void)::read(d.wake, &count, sizeof count);
         }

@@ -475,4 +475,24 @@ TEST(DelayDescriptors, AnEventfdAndATimerfdCloseOnExecUntilModuleExit) {
     }
 }
 
+// A handler's DEV_ModuleExit closes the descriptors under a wait that is
+// asleep on them; the wait opens new ones (with the same numbers, the
+// lowest free) and still ends at its own deadline, neither early nor never.
+void module_exit(int) { DEV_ModuleExit(); }
+
+TEST(DelayDescriptors, AModuleExitFromAHandlerLeavesTheWaitItsDeadline) {
+    const int verdict = in_child(
+        [] {
+            handle(SIGALRM, module_exit);
+            DEV_Delay_ms(1);
+            const itimerval in_20ms{{0, 0}, {0, 20000}};
+            setitimer(ITIMER_REAL, &in_20ms, nullptr);
+            const auto start = Clock::now();
+            DEV_Delay_ms(300);
+            return ms_since(start) >= 300.0 ? 0 : kTooShort;
+        },
+        5s);
+    EXPECT_EQ(verdict, 0);
+}
+
 } // namespace

@@ -16,13 +16,13 @@ DEVICE = f"/dev/i2c-{BUS}"
 # raised, and whether a descriptor was left open.
 PROBE = """
     import json, os, clockdemo
-    WAIT_DESCRIPTORS = ("anon_inode:[eventfd]", "anon_inode:[timerfd]")
     def descriptors():
         # Not the layer's waits' eventfd and timerfd: its first wait opens them for good.
+        waits = ("anon_inode:[eventfd]", "anon_inode:[timerfd]")
         found = set()
         for fd in os.listdir("/proc/self/fd"):
             try:
-                if os.readlink(f"/proc/self/fd/{fd}") not in WAIT_DESCRIPTORS:
+                if os.readlink(f"/proc/self/fd/{fd}") not in waits:
                     found.add(fd)
             except FileNotFoundError:  # the listing's own descriptor
                 pass

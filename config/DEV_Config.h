@@ -64,25 +64,29 @@ uint8_t DEV_ModuleInit(void);
 void GPIO_Config(void);
 
 /* Closes the bus device if it is open (DEV_HARDWARE_I2C_end), the waits'
- * wake-up descriptor if a wait opened it, and releases the GPIO lines held
+ * descriptors if a wait opened them, and releases the GPIO lines held
  * on a chip (closing their descriptors); touches nothing else. Safe to call
- * when nothing was opened, more than once, and from a signal handler. A
- * later wait opens its descriptor again. */
+ * when nothing was opened, more than once, and from a signal handler at any
+ * point of the program: it makes only close(2) calls and, when the bus
+ * close fails, one write(2) of DEV_HARDWARE_I2C_end's line, and keeps
+ * errno. A later wait opens its descriptors again. */
 void DEV_ModuleExit(void);
 
-/* Blocks for xms milliseconds: sleeps once to the absolute deadline xms
- * after the call on the monotonic clock, and returns between xms and
- * xms + 1 ms after it was called. 0 returns at once. Other signals do not
- * shorten it: after their handlers it sleeps on to the same deadline. Once
- * a stop has been requested, before the call or during it, it returns at
- * once.
+/* Blocks for xms milliseconds: sleeps once, waking once, to the absolute
+ * deadline xms after the call on the monotonic clock, and returns between
+ * xms and xms + 1 ms after it was called. 0 returns at once. Other signals
+ * do not shorten it: after their handlers it sleeps on to the same
+ * deadline. Once a stop has been requested, before the call or during it,
+ * it returns at once.
  *
- * Needs no DEV_ModuleInit. The first wait of a process opens one
- * close-on-exec descriptor (an eventfd that DEV_Request_Stop writes), kept
- * until DEV_ModuleExit. A child made by fork() gives up its copy and opens
- * its own at its first wait, so its stop requests wake only its own waits;
- * it inherits a stop already requested. When no descriptor can be opened
- * the wait blocks signals around its sleeps instead and works the same. */
+ * Needs no DEV_ModuleInit. The first wait of a process opens two
+ * close-on-exec descriptors, kept until DEV_ModuleExit: an eventfd that
+ * DEV_Request_Stop writes and a timerfd armed at each deadline. A child
+ * made by fork() gives up its copies and opens its own at its first wait,
+ * so its stop requests and deadlines touch only its own waits; it inherits
+ * a stop already requested. When they cannot be opened the wait blocks
+ * signals around its sleep instead and works the same, except that the
+ * kernel may then end it up to 0.1 % of xms late (at least 50 us). */
 void DEV_Delay_ms(uint32_t xms);
 
 /* Asks the layer's waits (DEV_Delay_ms, the held start-up of GPIO_Config)
@@ -162,7 +166,11 @@ int32_t DEV_GPIO_Sysfs_Number(const char *chip, uint16_t Line);
 
 /* ---- SPI and UART placeholders ------------------------------------------- */
 /* These perform no transfer and no system call, read no memory through their
- * pointers, print nothing and cannot fail. */
+ * pointers, print nothing and cannot fail. They are kept for code written
+ * against the full layer. A program that talks to a serial port uses the
+ * serial port driver in dev_hardware_UART.h (DEV_HARDWARE_UART_begin and the
+ * calls after it) instead. There is no SPI driver in the layer: SPI devices
+ * are not supported. */
 
 void DEV_SPI_Init(void);
 void DEV_SPI_WriteByte(uint8_t Value);

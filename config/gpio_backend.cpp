@@ -5,9 +5,8 @@
 #include "DEV_Config.h"
 #include "gpio_chip.h"
 
-#include <signal.h>
-
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +17,15 @@ constexpr const char *kChipVariable = "DEV_GPIO_CHIP";
 constexpr const char *kConsumer = "devlayer";
 constexpr std::size_t kChipNameSize = 128; // a chip path, name or label
 
+constexpr int kNoDescriptor = -1;
+
+// DEV_ModuleExit may release the lines and close the chip from a signal
+// handler at any point of the main flow: the descriptors it takes are
+// lock-free atomics, each taken with an exchange, so each is closed once.
+static_assert(std::atomic<int>::is_always_lock_free, "shared with a signal handler");
+
 struct Held {
-    int fd = -1; // the line's request; -1: a free slot
+    std::atomic<int> fd{kNoDescriptor}; // the line's request; kNoDescriptor: a free slot
     std::uint16_t offset = 0;
 };
 
@@ -27,11 +33,12 @@ struct Held {
 // the first pin call or selection, after which the environment is not read.
 std::array<char, kChipNameSize> chosen{};
 bool looked_at_env = false;
-gpio_chip chip{-1};
-// The held lines. Slots are filled before their descriptor is published, so
-// a release from a signal handler closes only whole entries.
+std::atomic<int> chip_fd{kNoDescriptor};
+// The held lines. A slot's offset is set before its descriptor is
+// published, so a release from a signal handler closes only whole entries.
+// (A request that a handler's release interrupts before it is published
+// stays open until the process ends.)
 std::array<Held, DEV_GPIO_HELD_MAX> held{};
-volatile sig_atomic_t releasing = 0;
 
 void read_environment() {
     if (looked_at_env)
@@ -44,21 +51,25 @@ void read_environment() {
 
 Held *find_held(std::uint16_t offset) {
     for (auto &h : held) {
-        if (h.fd >= 0 && h.offset == offset)
+        if (h.fd.load() != kNoDescriptor && h.offset == offset)
             return &h;
     }
     return nullptr;
 }
 
 int open_chip() {
-    if (chip.fd >= 0)
+    if (chip_fd.load() != kNoDescriptor)
         return 0;
-    return gpio_chip_open_named(&chip, chosen.data());
+    gpio_chip opened{kNoDescriptor};
+    if (const int r = gpio_chip_open_named(&opened, chosen.data()); r != 0)
+        return r;
+    chip_fd.store(opened.fd);
+    return 0;
 }
 
 gpio_lines as_lines(const Held &h) {
     gpio_lines lines{};
-    lines.fd = h.fd;
+    lines.fd = h.fd.load();
     lines.num_lines = 1;
     lines.offsets[0] = h.offset;
     return lines;
@@ -84,7 +95,7 @@ int devconfig::chip_mode(std::uint16_t offset, std::uint16_t mode) {
     }
     Held *slot = nullptr;
     for (auto &h : held) {
-        if (h.fd < 0) {
+        if (h.fd.load() == kNoDescriptor) {
             slot = &h;
             break;
         }
@@ -97,11 +108,12 @@ int devconfig::chip_mode(std::uint16_t offset, std::uint16_t mode) {
     config.consumer = kConsumer;
     config.flags = direction(mode);
     const uint32_t line = offset;
+    const gpio_chip chip{chip_fd.load()};
     gpio_lines lines{};
     if (const int r = gpio_lines_request(&chip, &line, 1, &config, &lines); r != 0)
         return r;
     slot->offset = offset;
-    slot->fd = lines.fd;
+    slot->fd.store(lines.fd);
     return 0;
 }
 
@@ -125,20 +137,15 @@ int devconfig::chip_read(std::uint16_t offset) {
 }
 
 void devconfig::release_chip_lines() {
-    if (releasing != 0)
-        return; // a signal handler's release interrupted this one
-    releasing = 1;
+    // Each descriptor leaves its slot before it is closed: a release that
+    // interrupts another (from a handler) closes each one once.
     for (auto &h : held) {
-        const int fd = h.fd;
-        h.fd = -1;
-        if (fd >= 0) {
-            gpio_lines lines{};
-            lines.fd = fd;
-            gpio_lines_release(&lines);
-        }
+        gpio_lines lines{};
+        lines.fd = h.fd.exchange(kNoDescriptor);
+        gpio_lines_release(&lines);
     }
-    gpio_chip_close(&chip);
-    releasing = 0;
+    gpio_chip taken{chip_fd.exchange(kNoDescriptor)};
+    gpio_chip_close(&taken);
 }
 
 extern "C" int32_t DEV_GPIO_Use_Chip(const char *name) {

@@ -7,6 +7,12 @@
  * count where it says so) or a negative errno. Nothing is printed, nothing
  * is allocated, and every descriptor is opened close-on-exec. Usable from C
  * and C++.
+ *
+ * What a call can judge wrong by itself (a null pointer, a closed handle,
+ * no lines or too many, a line twice, flags that do not fit together, a
+ * mask outside the request) is refused before any ioctl: a bad request
+ * never reaches the device. Offsets past the chip's lines are the kernel's
+ * to refuse.
  */
 #ifndef GPIO_CHIP_H
 #define GPIO_CHIP_H

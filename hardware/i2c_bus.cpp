@@ -120,17 +120,23 @@ int i2c_bus_find(const char *class_dir, const char *name, uint32_t *number) {
     const devlayer::FdGuard fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
         return devlayer::negative_errno();
-    uint32_t best = kNoMatch;
-    // A failed read of the listing ends it, as at its end.
+    uint32_t found = kNoMatch;
+    bool ambiguous = false;
+    // A failed read of the listing ends it, as at its end. The walk stops
+    // at a second adapter of the name: that answer stands whatever follows.
     (void)devlayer::for_each_entry(fd.get(), [&](const char *entry) {
         uint32_t n = 0;
-        if (adapter_number(entry, &n) && n < best && adapter_named(dir, entry, name))
-            best = n;
-        return false;
+        if (!adapter_number(entry, &n) || !adapter_named(dir, entry, name))
+            return false;
+        ambiguous = found != kNoMatch;
+        found = n;
+        return ambiguous;
     });
-    if (best == kNoMatch)
+    if (ambiguous)
+        return -ENOTUNIQ;
+    if (found == kNoMatch)
         return -ENOENT;
-    *number = best;
+    *number = found;
     return 0;
 }
 

@@ -57,9 +57,13 @@ int i2c_bus_open(i2c_bus *bus, uint32_t number);
 /* Finds the number of the bus whose adapter name is exactly `name` (the
  * content of <class_dir>/i2c-N/name without its line end). class_dir NULL
  * means "/sys/class/i2c-adapter". Bus numbers can change between boots;
- * adapter names do not. Several matches: the lowest number. 0 with
- * *number set, -ENOENT when no adapter has that name, -errno when the
- * directory cannot be read, -EINVAL for a NULL name or number. */
+ * adapter names do not, which is why a bus is looked up by name. A name
+ * that several adapters have is refused: their numbers can swap between
+ * boots as well, so picking one (the lowest, the first listed) could give
+ * another bus than last time. 0 with *number set; -ENOTUNIQ when more than
+ * one adapter has that name (open the bus by number then); -ENOENT when
+ * none has it; -errno when the directory cannot be read; -EINVAL for a
+ * NULL name or number. *number is set only on success. */
 int i2c_bus_find(const char *class_dir, const char *name, uint32_t *number);
 
 /* Closes the bus device; the handle is closed afterwards whatever close()

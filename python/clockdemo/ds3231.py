@@ -130,9 +130,10 @@ def _to_chip_time(when: _dt.datetime) -> _dt.datetime:
 def find_bus(adapter: str, class_dir: str | None = None) -> int:
     """The number of the I2C bus whose adapter has this name (as in
     /sys/class/i2c-adapter/i2c-N/name; bus numbers can change between boots,
-    names do not): DS3231(bus=find_bus(name)). The lowest number when several
-    match. BusNotFoundError when none does; DeviceError when the folder
-    cannot be read."""
+    names do not): DS3231(bus=find_bus(name)). BusNotFoundError when none
+    has it; DeviceError with errno ENOTUNIQ when several have it (their
+    numbers can swap between boots too: open the bus by number then), and
+    when the folder cannot be read."""
     if not isinstance(adapter, str):
         raise TypeError(f"adapter must be a str, not {type(adapter).__name__}")
     folder = "/sys/class/i2c-adapter" if class_dir is None else class_dir

@@ -562,6 +562,16 @@ TEST(GpioLayer, FullTableAndDirectionChanges) {
     EXPECT_EQ(layer(ops), expected);
 }
 
+// A program's signal handler runs DEV_ModuleExit while lines are held: the
+// lines are given back at once (the chip shows the line free while the
+// program still runs), a later read fails as on a line never requested,
+// and the pins can be requested again.
+TEST(GpioLayer, ModuleExitFromASignalHandlerGivesTheLinesBack) {
+    EXPECT_EQ(layer({"use gpiochip0", "mode 30 1", "mode 31 0", "exit-on-signal 30", "read 31",
+                     "mode 30 1", "read 30", "mode 31 0", "exit"}),
+              (std::vector<std::string>{"0", "0", "0", "255 free", "255", "0", "0", "0", "-"}));
+}
+
 // With sysfs numbers from 512, exporting the board's pin number fails, the
 // chip's line of that number works, and the layer tells the sysfs number.
 TEST(GpioLayer, MovedSysfsNumbering) {

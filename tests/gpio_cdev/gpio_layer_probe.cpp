@@ -5,11 +5,17 @@
 //   gpio_layer_probe OP ARGS... [OP ARGS...]
 //     use CHIP | mode P M | write P V | read P | sysfs CHIP LINE | exit
 //     export N    (the kernel's answer to writing N to /sys/class/gpio/export)
+//     exit-on-signal P   (waits until a timer's handler has run
+//                  DEV_ModuleExit; then "READ free" or "READ held": the
+//                  layer's read of P, and whether the chip shows P held)
 //
 // "use -" selects sysfs again. Bad usage exits 2.
 #include "DEV_Config.h"
+#include "gpio_chip.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +51,35 @@ int export_answer(const char *number) {
     return result;
 }
 
+volatile sig_atomic_t module_exit_ran = 0;
+
+void module_exit_on_signal(int) {
+    DEV_ModuleExit();
+    module_exit_ran = 1;
+}
+
+// DEV_ModuleExit from a handler while the main flow runs. The main flow
+// makes no GPIO call meanwhile: the emulated board's close of a line
+// request takes a lock that its GPIO ioctls hold, so a handler's close
+// during one of them would wait for itself.
+void exit_on_signal(uint16_t pin, const char *chip_name) {
+    struct sigaction action {};
+    action.sa_handler = module_exit_on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    const itimerval in_20ms{{0, 0}, {0, 20000}};
+    setitimer(ITIMER_REAL, &in_20ms, nullptr);
+    while (module_exit_ran == 0) {}
+    const int read = DEV_Digital_Read(pin);
+    gpio_chip chip{-1};
+    gpio_line_info info{};
+    const char *state = "unknown"; // the chip could not tell
+    if (gpio_chip_open_named(&chip, chip_name) == 0 && gpio_chip_line_info(&chip, pin, &info) == 0)
+        state = (info.flags & GPIO_LINE_USED) != 0 ? "held" : "free";
+    gpio_chip_close(&chip);
+    std::printf("%d %s\n", read, state);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -75,6 +110,9 @@ int main(int argc, char **argv) {
             i += 3;
         } else if (op == "export") {
             std::printf("%d\n", export_answer(arg(1)));
+            i += 2;
+        } else if (op == "exit-on-signal") {
+            exit_on_signal(pin(1), "gpiochip0");
             i += 2;
         } else if (op == "exit") {
             DEV_ModuleExit();

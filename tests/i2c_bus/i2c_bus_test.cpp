@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,34 +29,82 @@ using testsupport::run;
 
 const std::string probe = BUS_PROBE;
 
+// A scratch folder of adapters, on a tmpfs (/dev/shm) when there is one:
+// a tmpfs lists a folder's entries in an order that follows the order they
+// were made in, so entries made in both orders are listed in both, and a
+// lookup that depends on the order of the listing shows it. (ext4 lists
+// them by a hash of the name, the same order whatever the creation order.)
 class AdapterDir : public ::testing::Test {
 protected:
     void adapter(const std::string &entry, const std::string &name) const {
         fs::create_directories(dir_ / entry);
         std::ofstream(dir_ / entry / "name") << name;
     }
-    const testsupport::TempDir scratch_{"i2c-adapters"};
-    const fs::path dir_ = scratch_.path();
+
+    // The entries of the folder as a directory walk sees them.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> entries;
+        DIR *d = ::opendir(dir_.c_str());
+        if (d == nullptr)
+            return entries;
+        while (const dirent *e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                entries.emplace_back(e->d_name);
+        ::closedir(d);
+        return entries;
+    }
+
+    // Whether the folder lists `first` before `second`.
+    bool listed_before(const std::string &first, const std::string &second) const {
+        const std::vector<std::string> entries = listing();
+        const auto a = std::find(entries.begin(), entries.end(), first);
+        const auto b = std::find(entries.begin(), entries.end(), second);
+        return a < b;
+    }
+
+private:
+    static std::string scratch_parent() {
+        std::error_code ec;
+        const fs::path shm = "/dev/shm";
+        return fs::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0
+                   ? shm.string()
+                   : fs::temp_directory_path().string();
+    }
+    static std::string make_scratch() {
+        std::string pattern = scratch_parent() + "/i2c-adapters.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp " + pattern + " failed");
+        return pattern;
+    }
+
+protected:
+    ~AdapterDir() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const fs::path dir_ = make_scratch();
 };
 
-TEST_F(AdapterDir, FindsTheLowestBusWithExactlyThatName) {
+TEST_F(AdapterDir, FindsTheBusWithExactlyThatName) {
     adapter("i2c-0", "bcm2835 (i2c@7e205000)\n");
     adapter("i2c-11", "Synopsys DesignWare I2C adapter\n");
-    adapter("i2c-3", "Synopsys DesignWare I2C adapter\n");
     adapter("i2c-2", "Synopsys DesignWare I2C adapter 2\n");
     adapter("i2c-x", "Synopsys DesignWare I2C adapter\n"); // no bus number
     adapter("i2c-1", "bcm2835 (i2c@7e804000)");            // without a line end
+    adapter("not-i2c-5", "bcm2835");
     struct Case {
         const char *name;
         int rc;
         uint32_t number;
     };
     const Case cases[] = {
-        {"Synopsys DesignWare I2C adapter", 0, 3},
+        {"Synopsys DesignWare I2C adapter", 0, 11},
+        {"Synopsys DesignWare I2C adapter 2", 0, 2},
         {"bcm2835 (i2c@7e804000)", 0, 1},
         {"bcm2835 (i2c@7e205000)", 0, 0},
         {"bcm2835", -ENOENT, 99},
         {"Synopsys DesignWare I2C adapter 2\n", -ENOENT, 99},
+        {"", -ENOENT, 99},
     };
     for (const Case &c : cases) {
         uint32_t n = 99;
@@ -64,6 +114,52 @@ TEST_F(AdapterDir, FindsTheLowestBusWithExactlyThatName) {
     uint32_t n = 0;
     EXPECT_EQ(i2c_bus_find((dir_ / "missing").c_str(), "x", &n), -ENOENT);
     EXPECT_EQ(i2c_bus_find(dir_.c_str(), nullptr, &n), -EINVAL);
+    EXPECT_EQ(i2c_bus_find(dir_.c_str(), "x", nullptr), -EINVAL);
+}
+
+// Two or three adapters of one name: refused, whichever of them the walk
+// meets first. Each name's buses are made in the opposite order to the
+// previous name's, and the folder must list them both ways (lower number
+// first for some names, higher first for others), or the test has not
+// shown what it is for.
+TEST_F(AdapterDir, RefusesANameThatSeveralAdaptersHave) {
+    adapter("i2c-1", "unique");
+    struct Pair {
+        std::string name;
+        std::string low;
+        std::string high;
+    };
+    std::vector<Pair> pairs;
+    for (int g = 0; g < 8; ++g) {
+        const Pair pair{"Synopsys DesignWare I2C adapter " + std::to_string(g),
+                        "i2c-" + std::to_string(3 + g), "i2c-" + std::to_string(20 + g)};
+        const bool low_first = g % 2 == 0;
+        adapter(low_first ? pair.low : pair.high, pair.name + "\n");
+        adapter(low_first ? pair.high : pair.low, pair.name + "\n");
+        pairs.push_back(pair);
+    }
+    const std::string three = "three of them";
+    for (const char *entry : {"i2c-40", "i2c-15", "i2c-31"})
+        adapter(entry, three + "\n");
+
+    int lower_first = 0;
+    for (const Pair &pair : pairs)
+        lower_first += listed_before(pair.low, pair.high) ? 1 : 0;
+    ASSERT_GT(lower_first, 0) << "the folder never lists the lower bus first";
+    ASSERT_LT(lower_first, static_cast<int>(pairs.size()))
+        << "the folder never lists the higher bus first";
+
+    std::vector<std::string> names{three};
+    for (const Pair &pair : pairs)
+        names.push_back(pair.name);
+    for (const std::string &name : names) {
+        uint32_t n = 99;
+        EXPECT_EQ(i2c_bus_find(dir_.c_str(), name.c_str(), &n), -ENOTUNIQ) << name;
+        EXPECT_EQ(n, 99U) << name;
+    }
+    uint32_t n = 99;
+    EXPECT_EQ(i2c_bus_find(dir_.c_str(), "unique", &n), 0);
+    EXPECT_EQ(n, 1U);
 }
 
 TEST(I2cBus, RefusesBeforeAnyTransferAndLeavesNoDescriptor) {

@@ -9,6 +9,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -18,9 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -44,6 +50,7 @@ constexpr int kStopNotSeen = 13;
 constexpr int kTooManySwitches = 14;
 constexpr int kGrandchildFailed = 15;
 constexpr int kSetupFailed = 16;
+constexpr int kErrnoChanged = 17;
 
 // Runs body in a forked child and returns its exit code; -1 when it died
 // by a signal or outlived the deadline (it is killed then: a hang).
@@ -66,15 +73,17 @@ int in_child(const std::function<int()> &body, std::chrono::milliseconds deadlin
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-long voluntary_switches() {
+// Voluntary context switches (each sleep is one) and CPU time, of the
+// process or, with RUSAGE_THREAD, of the calling thread.
+long voluntary_switches(int who = RUSAGE_SELF) {
     rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
+    ::getrusage(who, &usage);
     return usage.ru_nvcsw;
 }
 
-double cpu_ms() {
+double cpu_ms(int who = RUSAGE_SELF) {
     rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
+    ::getrusage(who, &usage);
     const auto ms = [](const timeval &t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
@@ -95,6 +104,26 @@ std::set<int> open_fds() {
     std::set<int> fds;
     testsupport::for_each_open_fd(0, [&fds](int fd) { fds.insert(fd); });
     return fds;
+}
+
+// What a descriptor is, as /proc names it ("anon_inode:[eventfd]", a path).
+std::string what_is(int fd) {
+    std::array<char, 256> target{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+    return n > 0 ? std::string(target.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+const std::string kEventfd = "anon_inode:[eventfd]";
+const std::string kTimerfd = "anon_inode:[timerfd]";
+
+// The descriptors open now that were not in `before`, with what each is.
+std::map<int, std::string> opened_since(const std::set<int> &before) {
+    std::map<int, std::string> opened;
+    for (const int fd : open_fds())
+        if (before.count(fd) == 0)
+            opened[fd] = what_is(fd);
+    return opened;
 }
 
 enum class Way { Descriptor, SignalsBlocked };
@@ -119,23 +148,101 @@ void handle(int sig, void (*handler)(int)) {
 
 // ---- One sleep per wait ------------------------------------------------------
 
-TEST(DelayWakeUps, ASecondsDelayIsOneSleepNotASteppedLoop) {
-    // A loop of 1 ms steps switches about 1000 times in a second; one sleep
-    // to the deadline a handful of times at most.
+bool pin_to(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0; // 0: the calling thread
+}
+
+// Timer interrupts about every 100 us on the calling thread's CPU, from a
+// thread pinned beside it that sleeps in short steps, while the object
+// lives. A sleep whose timer the kernel may fire early within an allowed
+// range (a poll timeout aimed short of the deadline) is then woken early
+// nearly every time, at the first of them in that range; a timer that
+// expires at its time is not moved. A plain POSIX thread: it starts and
+// ends with no descriptor free (the SignalsBlocked way), where the checks
+// a sanitizer makes on std::thread's state need one.
+class TimerInterruptsNearby {
+public:
+    TimerInterruptsNearby() : cpu_(::sched_getcpu()) {
+        if (cpu_ < 0 || !pin_to(cpu_))
+            return;
+        started_ = ::pthread_create(&thread_, nullptr, &TimerInterruptsNearby::run, this) == 0;
+        while (started_ && !ready_)
+            ::sched_yield();
+    }
+    ~TimerInterruptsNearby() {
+        stop_ = true;
+        if (started_)
+            ::pthread_join(thread_, nullptr);
+    }
+    TimerInterruptsNearby(const TimerInterruptsNearby &) = delete;
+    TimerInterruptsNearby &operator=(const TimerInterruptsNearby &) = delete;
+    bool running() const { return started_ && pinned_; }
+
+private:
+    static void *run(void *self) {
+        auto *me = static_cast<TimerInterruptsNearby *>(self);
+        me->pinned_ = pin_to(me->cpu_);
+        me->ready_ = true;
+        const timespec step{0, 100000};
+        while (!me->stop_)
+            ::clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
+        return nullptr;
+    }
+
+    const int cpu_;
+    bool started_ = false;
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> pinned_{false};
+    std::atomic<bool> stop_{false};
+    pthread_t thread_{};
+};
+
+// Each wait is one sleep to its deadline: the waiting thread is switched
+// out once per wait, not twice (a first sleep that ends short of the
+// deadline and a second for the rest) and not once per step of a loop.
+// The bound, 1.5 switches per wait, fails at two per wait.
+TEST(DelayWakeUps, EachWaitIsOneSleep) {
+    struct Case {
+        uint32_t ms;
+        int waits;
+    };
     for (const Way way : {Way::Descriptor, Way::SignalsBlocked}) {
-        SCOPED_TRACE(way_name(way));
-        const int verdict = in_child([way] {
-            if (!take(way))
-                return kSetupFailed;
-            DEV_Delay_ms(1); // opens what the wait needs
-            const long before = voluntary_switches();
-            const auto start = Clock::now();
-            DEV_Delay_ms(1000);
-            if (ms_since(start) < 1000.0)
-                return kTooShort;
-            return voluntary_switches() - before <= 20 ? 0 : kTooManySwitches;
-        });
-        EXPECT_EQ(verdict, 0);
+        for (const Case c : {Case{5, 20}, Case{250, 8}}) {
+            SCOPED_TRACE(std::string(way_name(way)) + ", " + std::to_string(c.waits) +
+                         " waits of " + std::to_string(c.ms) + " ms");
+            long switches = -1;
+            int pipe_fds[2];
+            ASSERT_EQ(::pipe(pipe_fds), 0);
+            const int verdict = in_child([way, c, &pipe_fds] {
+                if (!take(way))
+                    return kSetupFailed;
+                DEV_Delay_ms(1); // opens what the wait needs
+                const TimerInterruptsNearby interrupts;
+                if (!interrupts.running())
+                    return kSetupFailed;
+                const long before = voluntary_switches(RUSAGE_THREAD);
+                const double cpu_before = cpu_ms(RUSAGE_THREAD);
+                for (int i = 0; i < c.waits; ++i) {
+                    const auto start = Clock::now();
+                    DEV_Delay_ms(c.ms);
+                    if (ms_since(start) < c.ms)
+                        return kTooShort;
+                }
+                const long switched = voluntary_switches(RUSAGE_THREAD) - before;
+                const double cpu = cpu_ms(RUSAGE_THREAD) - cpu_before;
+                (void)::write(pipe_fds[1], &switched, sizeof switched);
+                if (cpu > 100.0)
+                    return kTooManySwitches; // a spinning wait
+                return 2 * switched <= 3 * c.waits ? 0 : kTooManySwitches;
+            });
+            ::close(pipe_fds[1]); // the child's copy ended with it: the read cannot block
+            (void)::read(pipe_fds[0], &switches, sizeof switches);
+            ::close(pipe_fds[0]);
+            EXPECT_EQ(verdict, 0) << switches << " switches";
+        }
     }
 }
 
@@ -229,6 +336,35 @@ TEST(DelayStop, ARequestBeforeTheCallEndsEveryLaterWaitAtOnce) {
     EXPECT_EQ(verdict, 0);
 }
 
+// errno as it is now: read through a volatile, since in the compiler's eyes
+// no handler can change what the main flow stored.
+int errno_now() { return *static_cast<volatile int *>(&errno); }
+
+// The interrupted code's errno survives a request from a handler, also when
+// the request's write fails: here the wake-up eventfd's number is made a
+// pipe's read end, which refuses writes (EBADF).
+TEST(DelayStop, ARequestFromAHandlerKeepsTheInterruptedCodesErrno) {
+    constexpr int kMark = E2BIG;
+    const int verdict = in_child([] {
+        const std::set<int> before = open_fds();
+        DEV_Delay_ms(1);
+        int wake = -1;
+        for (const auto &[fd, kind] : opened_since(before))
+            if (kind == kEventfd)
+                wake = fd;
+        int refuses_writes[2];
+        if (wake < 0 || ::pipe(refuses_writes) != 0 || ::dup2(refuses_writes[0], wake) != wake)
+            return kSetupFailed;
+        handle(SIGALRM, request_stop);
+        const itimerval in_20ms{{0, 0}, {0, 20000}};
+        setitimer(ITIMER_REAL, &in_20ms, nullptr);
+        errno = kMark;
+        while (DEV_Stop_Requested() == 0) {}
+        return errno_now() == kMark ? 0 : kErrnoChanged;
+    });
+    EXPECT_EQ(verdict, 0);
+}
+
 // ---- Other signals -----------------------------------------------------------
 
 struct OtherSignal {
@@ -316,9 +452,9 @@ TEST(DelayFork, AChildsStopEndsOnlyTheChildsWait) {
     EXPECT_EQ(verdict, 0);
 }
 
-// ---- The wake-up descriptor ----------------------------------------------------
+// ---- The waits' descriptors -----------------------------------------------------
 
-TEST(DelayDescriptor, OneCloseOnExecDescriptorUntilModuleExit) {
+TEST(DelayDescriptors, AnEventfdAndATimerfdCloseOnExecUntilModuleExit) {
     const std::set<int> before = open_fds();
     DEV_Delay_ms(0);
     EXPECT_EQ(open_fds(), before) << "a zero delay opened something";
@@ -326,15 +462,37 @@ TEST(DelayDescriptor, OneCloseOnExecDescriptorUntilModuleExit) {
         SCOPED_TRACE(round);
         DEV_Delay_ms(1);
         DEV_Delay_ms(2);
-        std::vector<int> opened;
-        for (const int fd : open_fds())
-            if (before.count(fd) == 0)
-                opened.push_back(fd);
-        ASSERT_EQ(opened.size(), 1U) << "two waits opened other than one descriptor";
-        EXPECT_NE(::fcntl(opened[0], F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << opened[0];
+        const std::map<int, std::string> opened = opened_since(before);
+        std::multiset<std::string> kinds;
+        for (const auto &[fd, kind] : opened) {
+            kinds.insert(kind);
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << ", " << kind;
+        }
+        EXPECT_EQ(kinds, (std::multiset<std::string>{kEventfd, kTimerfd}))
+            << "two waits opened other descriptors";
         DEV_ModuleExit();
         EXPECT_EQ(open_fds(), before);
     }
+}
+
+// A handler's DEV_ModuleExit closes the descriptors under a wait that is
+// asleep on them; the wait opens new ones (with the same numbers, the
+// lowest free) and still ends at its own deadline, neither early nor never.
+void module_exit(int) { DEV_ModuleExit(); }
+
+TEST(DelayDescriptors, AModuleExitFromAHandlerLeavesTheWaitItsDeadline) {
+    const int verdict = in_child(
+        [] {
+            handle(SIGALRM, module_exit);
+            DEV_Delay_ms(1);
+            const itimerval in_20ms{{0, 0}, {0, 20000}};
+            setitimer(ITIMER_REAL, &in_20ms, nullptr);
+            const auto start = Clock::now();
+            DEV_Delay_ms(300);
+            return ms_since(start) >= 300.0 ? 0 : kTooShort;
+        },
+        5s);
+    EXPECT_EQ(verdict, 0);
 }
 
 } // namespace

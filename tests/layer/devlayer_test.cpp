@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -129,6 +130,85 @@ TEST(Shutdown, LeavesNoDescriptorAndNoLaterTransferReachesAFile) {
         EXPECT_EQ(reused.contents(), "");
     }
     EXPECT_EQ(testsupport::open_fd_count(), before);
+}
+
+// ---- Shut-down from a signal handler ---------------------------------------
+// A program's handler may end the module at any point of its main flow:
+// here while the main flow transfers on the bus or holds errno. The child's
+// exit code is its verdict; what it wrote on standard error is matched.
+
+constexpr int kMark = E2BIG; // the interrupted code's errno
+constexpr int kErrnoChanged = 10;
+constexpr int kDescriptorLeft = 11;
+constexpr int kTransferAfterExit = 12;
+constexpr int kNoTransfer = 13;
+
+volatile sig_atomic_t module_exit_ran = 0;
+
+void module_exit_on_signal(int) {
+    DEV_ModuleExit();
+    module_exit_ran = 1;
+}
+
+// errno as it is now: read through a volatile, since the compiler would
+// otherwise take the value the loop below stored, as a handler cannot
+// change it in its eyes.
+int errno_now() { return *static_cast<volatile int *>(&errno); }
+
+std::vector<int> open_fds() {
+    std::vector<int> fds;
+    testsupport::for_each_open_fd(0, [&fds](int fd) { fds.push_back(fd); });
+    return fds;
+}
+
+// Child body. The bus is open on a memory file and the waits hold their
+// descriptors; a timer's handler runs DEV_ModuleExit 20 ms on. With
+// close_fails the bus's number was closed behind the layer first, so its
+// close fails (EBADF).
+[[noreturn]] void shut_down_from_a_handler_during_work(bool close_fails) {
+    const MemFile bus("");
+    const std::vector<int> before = open_fds();
+    DEV_HARDWARE_I2C_begin(bus.path().c_str());
+    const std::vector<int> with_bus = open_fds();
+    DEV_Delay_ms(1);
+    if (close_fails) {
+        for (const int fd : with_bus) // the one begin opened
+            if (std::find(before.begin(), before.end(), fd) == before.end())
+                ::close(fd);
+    }
+    struct sigaction action {};
+    action.sa_handler = module_exit_on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    const itimerval in_20ms{{0, 0}, {0, 20000}};
+    setitimer(ITIMER_REAL, &in_20ms, nullptr);
+    errno = kMark;
+    do {
+        if (!close_fails)
+            I2C_Write_Byte(0x00, 0x50); // a transfer that succeeds leaves errno alone
+        if (errno_now() != kMark)
+            std::_Exit(kErrnoChanged);
+    } while (module_exit_ran == 0);
+    if (errno_now() != kMark)
+        std::_Exit(kErrnoChanged);
+    if (open_fds() != before)
+        std::_Exit(kDescriptorLeft);
+    const std::string sent = bus.contents();
+    if (!close_fails && sent.empty())
+        std::_Exit(kNoTransfer);
+    I2C_Write_Byte(0x00, 0x50);
+    std::_Exit(bus.contents() == sent ? 0 : kTransferAfterExit);
+}
+
+TEST(ShutdownFromASignalDeathTest, ClosesEverythingAndKeepsErrno) {
+    EXPECT_EXIT(shut_down_from_a_handler_during_work(false), ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST(ShutdownFromASignalDeathTest, AFailedBusCloseWritesItsLineWithTheErrnoNumber) {
+    // The number, not the error's text: the text cannot be had safely in a
+    // signal handler.
+    EXPECT_EXIT(shut_down_from_a_handler_during_work(true), ::testing::ExitedWithCode(0),
+                "^Failed to close i2c device\\.\n: errno 9\n$");
 }
 
 // ---- Delay -----------------------------------------------------------------

@@ -17,11 +17,12 @@ DEVICE = f"/dev/i2c-{BUS}"
 PROBE = """
     import datetime, json, os, clockdemo
     def descriptors():
-        # Not the layer's wake-up eventfd: its first wait opens it for good.
+        # Not the layer's waits' eventfd and timerfd: its first wait opens them for good.
+        waits = ("anon_inode:[eventfd]", "anon_inode:[timerfd]")
         found = set()
         for fd in os.listdir("/proc/self/fd"):
             try:
-                if not os.readlink(f"/proc/self/fd/{fd}").startswith("anon_inode:[eventfd]"):
+                if os.readlink(f"/proc/self/fd/{fd}") not in waits:
                     found.add(fd)
             except FileNotFoundError:  # the listing's own descriptor
                 pass

@@ -1,5 +1,6 @@
 """The handle: the bus device is closed by `with`, close() and collection."""
 
+import errno
 import gc
 from pathlib import Path
 from collections.abc import Callable
@@ -71,7 +72,10 @@ def test_find_bus_by_adapter_name(tmp_path: Path) -> None:
     ]:
         (tmp_path / f"i2c-{number}").mkdir()
         (tmp_path / f"i2c-{number}" / "name").write_text(name + "\n")
-    assert clockdemo.find_bus("bcm2835 (i2c@7e804000)", class_dir=str(tmp_path)) == 3
+    assert clockdemo.find_bus("other", class_dir=str(tmp_path)) == 1
+    with pytest.raises(clockdemo.DeviceError) as ambiguous:
+        clockdemo.find_bus("bcm2835 (i2c@7e804000)", class_dir=str(tmp_path))
+    assert ambiguous.value.errno == errno.ENOTUNIQ
     with pytest.raises(
         clockdemo.BusNotFoundError, match="no I2C adapter named 'bcm2835'"
     ) as caught:

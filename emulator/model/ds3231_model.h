@@ -194,6 +194,7 @@ struct ChipState {
     std::uint8_t pointer = 0;
     std::int64_t counted_seconds = 0; // seconds counted since power-up (the 64-second period)
     std::int8_t aging_applied = 0;    // the aging offset as of the last conversion's end
+    bool operator==(const ChipState &) const = default;
 };
 
 class Ds3231Model {

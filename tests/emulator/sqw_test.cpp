@@ -2,9 +2,10 @@
 // ioctls of a program on it (sqw_probe): the square wave's edges at the
 // instants the chip's clock gives them (every rate, with the oscillator's
 // rate, after a seconds write), the alarm interrupt, INTCN switched off,
-// the events' latency (--sqw-jitter-us), and the rate's changes at a
-// conversion: aging by its sign and the temperature's step, a temperature
-// changed during the run.
+// a write by another process, the events' latency (--sqw-jitter-us), and
+// the rate's changes at a conversion, forced or the chip's own: aging by its
+// sign and the temperature's step, a temperature changed during the run,
+// the compensation's steps (--tcxo-step-ppm).
 #include "scratch.h"
 #include "subprocess.h"
 
@@ -351,6 +352,63 @@ TEST(IntSqw, ATemperatureWrittenDuringTheRunCountsFromTheNextConversion) {
     expect_halves(r.events[1], 12.8);
     EXPECT_EQ(r.reads[1], (Words{"r", "d8", "00"})) << "-40 C after it";
     expect_halves(r.events[2], 25.6);
+}
+
+// Runs of equal half periods (within 3 ns) between events next to each
+// other (by sequence number): their lengths in ns, and how many each has.
+struct Stretch {
+    long long half = 0;
+    int count = 0;
+};
+std::vector<Stretch> stretches(const std::vector<Event> &events) {
+    std::vector<Stretch> v;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        if (events[i].seqno != events[i - 1].seqno + 1)
+            continue; // one lost in between
+        const long long h = events[i].stamp - events[i - 1].stamp;
+        if (v.empty() || std::llabs(h - v.back().half) > 3)
+            v.push_back(Stretch{h, 0});
+        ++v.back().count;
+    }
+    return v;
+}
+
+// 64 chip seconds per real second: the chip's own conversion comes within
+// a second, and a 64-second period is 128 half periods of 7.8125 ms.
+constexpr long long kHalfAt64 = 7'812'500;
+
+TEST(IntSqw, TheChipsOwnConversionTakesTheAgingOverAtItsPeriodsEnd) {
+    // The chip powers up at the probe's first transfer, the aging is
+    // written just after it: the period's conversion comes 64 s later.
+    const ProbeRun r =
+        parse(on_board({"--speed", "64", "--temperature", "25"},
+                       {"w:0e:00", "w:10:80", "w:00:00", "req:5", "events:300:1000"}));
+    ASSERT_EQ(r.events.size(), 1U);
+    const auto runs = stretches(r.events[0]);
+    ASSERT_EQ(runs.size(), 2U) << "one change of the rate";
+    EXPECT_NEAR(runs[0].half, kHalfAt64, 2) << "nominal until the conversion";
+    EXPECT_GE(runs[0].count, 100) << "not at the write";
+    EXPECT_LE(runs[0].count, 128);
+    EXPECT_NEAR(static_cast<double>(runs[1].half), kHalfAt64 / (1 + 12.8e-6), 2.0);
+}
+
+TEST(IntSqw, TheCompensationStepsTheRateAtEachOfTheChipsConversions) {
+    const ProbeRun r = parse(on_board({"--speed", "64", "--tcxo-step-ppm", "50"},
+                                      {"w:0e:00", "w:00:00", "req:5", "events:420:1000"}));
+    ASSERT_EQ(r.events.size(), 1U);
+    const auto runs = stretches(r.events[0]);
+    ASSERT_GE(runs.size(), 3U) << "a step at each conversion";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double ppm = (static_cast<double>(kHalfAt64) / runs[i].half - 1) * 1e6;
+        EXPECT_LE(std::fabs(ppm), 50.5) << "within the step's bound";
+        if (i > 0) {
+            EXPECT_GT(std::llabs(runs[i].half - runs[i - 1].half), 3) << "a new step";
+        }
+        if (i > 0 && i + 1 < runs.size()) {
+            EXPECT_NEAR(runs[i].count, 128, 1) << "one rate for the whole 64 s period";
+        }
+    }
 }
 
 } // namespace

@@ -802,8 +802,7 @@ int v1_set_config(Request &r, void *arg) {
 // INT/SQW line, and sets the timer for what comes next.
 void collect(Request &r) {
     std::array<char, 4096> buf{};
-    while (r.inotify >= 0 && real::read(r.inotify, buf.data(), buf.size()) > 0) {
-    }
+    while (r.inotify >= 0 && real::read(r.inotify, buf.data(), buf.size()) > 0) {}
     std::uint64_t expired = 0;
     if (r.timer >= 0)
         (void)real::read(r.timer, &expired, sizeof expired);

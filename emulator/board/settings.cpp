@@ -131,7 +131,7 @@ const std::array<Setting, 31> kTable{{
      .high = 100'000,
      .fallback = "0",
      .help = "INT/SQW edge events are stamped up to N us late (an interrupt's latency)",
-     .store = [](Settings &s, const Value &v) { s.sqw_jitter_us = v.integer; }},
+     .store = [](Settings &s, const Value &v) { s.sqw_jitter_us = static_cast<int>(v.integer); }},
     {.option = "--state",
      .metavar = "FILE",
      .variable = "EMUBOARD_STATE",

@@ -418,9 +418,8 @@ void Ds3231Model::catch_up_to(std::int64_t now) {
             // stretch crossed several, at the last of them.
             const std::int64_t since_end =
                 (st_.counted_seconds % AUTO_CONVERSION_PERIOD_S) * NS_PER_S + st_.subsecond_ns;
-            const std::int64_t back = r > 0.0 ? static_cast<std::int64_t>(
-                                                    static_cast<double>(since_end) / r)
-                                              : 0;
+            const std::int64_t back =
+                r > 0.0 ? static_cast<std::int64_t>(static_cast<double>(since_end) / r) : 0;
             end_conversion(st_.at_ns - std::min(back, seg_ns));
         }
         latched_now_ = st_.at_ns;
@@ -474,9 +473,10 @@ std::optional<std::int64_t> Ds3231Model::instant_after(std::int64_t chip_ns) con
         }
         std::int64_t stretch = std::numeric_limits<std::int64_t>::max(); // chip ns at rate r
         if (!c.rate_settled()) {
-            stretch = (AUTO_CONVERSION_PERIOD_S - c.st_.counted_seconds % AUTO_CONVERSION_PERIOD_S) *
-                          NS_PER_S -
-                      c.st_.subsecond_ns;
+            stretch =
+                (AUTO_CONVERSION_PERIOD_S - c.st_.counted_seconds % AUTO_CONVERSION_PERIOD_S) *
+                    NS_PER_S -
+                c.st_.subsecond_ns;
         }
         std::int64_t until = c.st_.at_ns;
         if (__builtin_add_overflow(until, real_ns_for(std::min(left, stretch), r), &until)) {
@@ -553,7 +553,8 @@ std::optional<std::int64_t> Ds3231Model::next_output_change() const {
         // The first tick at which an enabled alarm sets its flag.
         const Position now = position(st_.regs);
         std::int64_t first = NO_MATCH;
-        for (const auto &[alarm, enable] : {std::pair{1, CONTROL_A1IE}, std::pair{2, CONTROL_A2IE}}) {
+        for (const auto &[alarm, enable] :
+             {std::pair{1, CONTROL_A1IE}, std::pair{2, CONTROL_A2IE}}) {
             if ((c & enable) == 0) {
                 continue;
             }
@@ -806,9 +807,8 @@ void Ds3231Model::update_conversion() {
 }
 
 std::int16_t Ds3231Model::temperature_quarters() const {
-    return static_cast<std::int16_t>(
-        static_cast<std::int8_t>(st_.regs[REG_TEMP_MSB]) * 4 +
-        (st_.regs[REG_TEMP_LSB] >> TEMP_LSB_QUARTERS_SHIFT));
+    return static_cast<std::int16_t>(static_cast<std::int8_t>(st_.regs[REG_TEMP_MSB]) * 4 +
+                                     (st_.regs[REG_TEMP_LSB] >> TEMP_LSB_QUARTERS_SHIFT));
 }
 
 void Ds3231Model::set_temperature(std::int16_t quarters) {

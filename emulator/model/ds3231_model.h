@@ -266,7 +266,7 @@ private:
     std::optional<std::int64_t> instant_after(std::int64_t chip_ns) const;
     void end_conversion(std::int64_t at_ns); // temperature and aging taken over
     std::int16_t temperature_at(std::int64_t at_ns) const;
-    void count(std::int64_t seconds);   // alarms, the 64-second period, the time registers
+    void count(std::int64_t seconds); // alarms, the 64-second period, the time registers
     void match_alarms(std::int64_t seconds);
     void update_auto_conversion();
     void advance_seconds(std::int64_t seconds);

@@ -29,7 +29,8 @@ constexpr long long kMs = 1'000'000;
 constexpr long long kS = 1000 * kMs;
 constexpr const char *kPin = "5"; // --int-gpio, line 5 of the chip (base 0)
 
-std::vector<Words> on_board(std::vector<std::string> options, const std::vector<std::string> &steps) {
+std::vector<Words> on_board(std::vector<std::string> options,
+                            const std::vector<std::string> &steps) {
     std::vector<std::string> argv{EMUBOARD_LAUNCHER, "--int-gpio", kPin};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("--");
@@ -136,8 +137,8 @@ TEST_P(SquareWave, EdgesComeAtTheChipsInstantsAfterTheSecondsWrite) {
     char control[8];
     std::snprintf(control, sizeof control, "%02x", c.rs << 3U);
     const ProbeRun r = parse(on_board({"--speed", c.speed, "--drift-ppm", c.drift_ppm},
-                                 {std::string("w:0e:") + control, "w:00:00", "req:5",
-                                  "events:" + std::to_string(c.events) + ":3000"}));
+                                      {std::string("w:0e:") + control, "w:00:00", "req:5",
+                                       "events:" + std::to_string(c.events) + ":3000"}));
     ASSERT_EQ(r.writes.size(), 2U);
     ASSERT_EQ(r.events.size(), 1U);
     ASSERT_EQ(r.events[0].size(), static_cast<std::size_t>(c.events));
@@ -262,7 +263,7 @@ TEST(IntSqw, JitterStampsEachEdgeLateByAtMostItsBound) {
     constexpr long long kJitter = 5 * kMs;
     // 25 ms of real time per half second of the chip.
     const ProbeRun r = parse(on_board({"--speed", "20", "--sqw-jitter-us", "5000"},
-                                 {"w:0e:00", "w:00:00", "req:5", "events:16:3000"}));
+                                      {"w:0e:00", "w:00:00", "req:5", "events:16:3000"}));
     ASSERT_EQ(r.writes.size(), 2U);
     ASSERT_EQ(r.events.size(), 1U);
     ASSERT_EQ(r.events[0].size(), 16U);
@@ -335,10 +336,10 @@ TEST(IntSqw, AgingMovesTheEdgesFromTheConversionOnByTheTemperaturesStep) {
 TEST(IntSqw, ATemperatureWrittenDuringTheRunCountsFromTheNextConversion) {
     // Calibrated at 25 C: aging -128 makes the chip 12.8 ppm fast. At -40 C
     // the same register is 25.6 ppm, once a conversion has measured it.
-    const ProbeRun r = parse(on_board(
-        {"--speed", "10", "--temperature", "25", "--conv-ms", "0"},
-        {"w:0e:00", "w:10:80", "w:0e:20", "w:00:00", "req:5", "events:4:3000", "temp:-40",
-         "r:11:2", "events:4:3000", "w:0e:20", "r:11:2", "events:4:3000"}));
+    const ProbeRun r = parse(
+        on_board({"--speed", "10", "--temperature", "25", "--conv-ms", "0"},
+                 {"w:0e:00", "w:10:80", "w:0e:20", "w:00:00", "req:5", "events:4:3000", "temp:-40",
+                  "r:11:2", "events:4:3000", "w:0e:20", "r:11:2", "events:4:3000"}));
     ASSERT_EQ(r.events.size(), 3U);
     ASSERT_EQ(r.reads.size(), 2U);
     const auto expect_halves = [](const std::vector<Event> &events, double ppm) {

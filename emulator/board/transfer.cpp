@@ -163,8 +163,10 @@ int transfer(std::vector<Message> &msgs) {
     if (in_transfer)
         return EAGAIN; // a signal handler interrupting a transfer of this thread
     const int err = locked_transfer(msgs);
-    // A write may move INT/SQW's edges: its view follows the chip.
-    if (std::any_of(msgs.begin(), msgs.end(), [](const Message &m) { return !m.read; }))
+    // A write of a register (more than the pointer) may move INT/SQW's
+    // edges: its view follows the chip.
+    if (std::any_of(msgs.begin(), msgs.end(),
+                    [](const Message &m) { return !m.read && m.data.size() > 1; }))
         cdev::chip_written();
     return err;
 }

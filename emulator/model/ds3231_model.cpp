@@ -248,26 +248,28 @@ std::int64_t alarm_wait(Position p, const AlarmFields &a, std::int64_t seconds) 
 // ends (about 48 days of chip time); the rest counts at the rate then.
 constexpr int MAX_SEGMENTS = 1 << 16;
 
-// Chip nanoseconds counted in `real_ns` at `ratio`, as every catch-up
-// rounds them.
-std::int64_t chip_ns_in(std::int64_t real_ns, double ratio) {
-    double chip_ns = static_cast<double>(real_ns) * ratio;
+// Whole chip nanoseconds counted in `real_ns` at `ratio`, after `carry`
+// (a part of one, left from the last count).
+std::int64_t chip_ns_in(std::int64_t real_ns, double ratio, double carry) {
+    double chip_ns = static_cast<double>(real_ns) * ratio + carry;
     if (!(chip_ns > 0.0)) { // also a stopped clock and a NaN speed
         return 0;
     }
     return static_cast<std::int64_t>(std::min(chip_ns, MAX_ADVANCE_NS));
 }
 
-// The fewest real nanoseconds in which `ratio` counts `chip_ns` (> 0).
-std::int64_t real_ns_for(std::int64_t chip_ns, double ratio) {
-    const double guess = std::ceil(static_cast<double>(chip_ns) / ratio);
+// The fewest real nanoseconds in which `ratio` counts `chip_ns` (> 0)
+// after `carry`.
+std::int64_t real_ns_for(std::int64_t chip_ns, double ratio, double carry) {
+    const double guess = std::ceil((static_cast<double>(chip_ns) - carry) / ratio);
     if (!(guess < MAX_ADVANCE_NS)) {
         return std::numeric_limits<std::int64_t>::max();
     }
     auto t = static_cast<std::int64_t>(guess);
-    while (t > 1 && chip_ns_in(t - 1, ratio) >= chip_ns)
+    t = std::max<std::int64_t>(t, 1);
+    while (t > 1 && chip_ns_in(t - 1, ratio, carry) >= chip_ns)
         --t;
-    while (chip_ns_in(t, ratio) < chip_ns)
+    while (chip_ns_in(t, ratio, carry) < chip_ns)
         ++t;
     return t;
 }
@@ -324,6 +326,7 @@ void Ds3231Model::write(std::span<const std::uint8_t> bytes) {
     st_.pointer = p;
     if (seconds_written) {
         st_.subsecond_ns = 0; // the countdown to the next second starts now
+        carry_ = 0.0;
     }
 }
 
@@ -349,6 +352,7 @@ ChipState Ds3231Model::state() {
 
 void Ds3231Model::restore(const ChipState &state) {
     st_ = state;
+    carry_ = 0.0;
     if (st_.subsecond_ns < 0 || st_.subsecond_ns >= NS_PER_S) {
         st_.subsecond_ns = 0;
     }
@@ -392,7 +396,7 @@ void Ds3231Model::catch_up_to(std::int64_t now) {
                 (AUTO_CONVERSION_PERIOD_S - st_.counted_seconds % AUTO_CONVERSION_PERIOD_S) *
                     NS_PER_S -
                 st_.subsecond_ns;
-            const std::int64_t need = real_ns_for(to_period_end, r);
+            const std::int64_t need = real_ns_for(to_period_end, r, carry_);
             if (need <= real_ns) {
                 seg_ns = need;
                 period_end = true;
@@ -403,9 +407,14 @@ void Ds3231Model::catch_up_to(std::int64_t now) {
             seg_ns = to_forced_end;
             period_end = false;
         }
-        std::int64_t chip_ns = chip_ns_in(seg_ns, r);
+        std::int64_t chip_ns = chip_ns_in(seg_ns, r, carry_);
         if (period_end) {
             chip_ns = std::max(chip_ns, to_period_end);
+        }
+        if (r > 0.0) {
+            const double left =
+                static_cast<double>(seg_ns) * r + carry_ - static_cast<double>(chip_ns);
+            carry_ = left > 0.0 && left < 1.0 ? left : 0.0;
         }
         const std::int64_t total = st_.subsecond_ns + chip_ns;
         const bool last = seg_ns == real_ns;
@@ -479,7 +488,8 @@ std::optional<std::int64_t> Ds3231Model::instant_after(std::int64_t chip_ns) con
                 c.st_.subsecond_ns;
         }
         std::int64_t until = c.st_.at_ns;
-        if (__builtin_add_overflow(until, real_ns_for(std::min(left, stretch), r), &until)) {
+        if (__builtin_add_overflow(until, real_ns_for(std::min(left, stretch), r, c.carry_),
+                                   &until)) {
             return std::nullopt;
         }
         const std::int64_t forced = c.st_.conversion_end_ns;

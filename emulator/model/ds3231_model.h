@@ -281,6 +281,10 @@ private:
     NowFn now_;
     ChipState st_;
     std::int64_t latched_now_ = 0; // monotonic time of the current transaction's START
+    // Chip time counted below a nanosecond, kept for this model's next
+    // catch-up (a state taken over starts without it), so that a chip looked
+    // at often counts as one looked at once.
+    double carry_ = 0.0;
     // The temperature source's answer, asked once per catch-up.
     struct SourceReading {
         bool asked = false, given = false;

@@ -144,17 +144,26 @@ TEST_P(SquareWave, EdgesComeAtTheChipsInstantsAfterTheSecondsWrite) {
     ASSERT_EQ(r.events[0].size(), static_cast<std::size_t>(c.events));
     const Write &w = r.writes[1];
     const double ratio = std::stod(c.speed) * (1 + std::stod(c.drift_ppm) * 1e-6);
-    const double half_real = tick_ns(c.half_ticks) / ratio;
-    unsigned seqno = 0;
+    const auto edge_ns = [&](long long k) { return tick_ns(k * c.half_ticks) / ratio; };
+    // Which edge since the write the first event is: the k-th half period's
+    // end, k odd for a rise (the chip saw the write somewhere between its
+    // two instants, which can be more than a half period apart under qemu).
+    const Event &first = r.events[0][0];
+    const double mid = static_cast<double>(w.before + w.after) / 2;
+    long long k0 = first.rising ? 1 : 2;
+    while (mid + edge_ns(k0 + 2) <= static_cast<double>(first.stamp))
+        k0 += 2;
+    if (std::fabs(mid + edge_ns(k0 + 2) - static_cast<double>(first.stamp)) <
+        std::fabs(mid + edge_ns(k0) - static_cast<double>(first.stamp)))
+        k0 += 2;
+    expect_at(first, w, tick_ns(k0 * c.half_ticks), ratio);
+    // Every later event is the edge its sequence number says, exactly that
+    // far from the first (events the buffer dropped are counted too).
     for (const Event &e : r.events[0]) {
-        // Which edge since the write it is: the k-th half period's end.
-        const auto k = std::llround(static_cast<double>(e.stamp - w.after) / half_real);
+        const long long k = k0 + (e.seqno - first.seqno);
         SCOPED_TRACE(testing::Message() << "edge " << k << " after the write");
-        ASSERT_GE(k, 1);
-        expect_at(e, w, tick_ns(k * c.half_ticks), ratio);
         EXPECT_EQ(e.rising, k % 2 == 1) << "low for the first half of each period";
-        EXPECT_GT(e.seqno, seqno);
-        seqno = e.seqno;
+        EXPECT_NEAR(static_cast<double>(e.stamp - first.stamp), edge_ns(k) - edge_ns(k0), 2.0);
     }
     expect_woken_on_time(r.events[0]);
 }
@@ -268,13 +277,19 @@ TEST(IntSqw, JitterStampsEachEdgeLateByAtMostItsBound) {
     ASSERT_EQ(r.events.size(), 1U);
     ASSERT_EQ(r.events[0].size(), 16U);
     const Write &w = r.writes[1];
+    // The edge of the first event (under qemu the request can come after
+    // the first edges): the half period whose end it is, up to 5 ms late.
+    constexpr double kHalf = 25e6;
+    const long long k0 =
+        std::llround(static_cast<double>(r.events[0][0].stamp - w.after - kJitter / 2) / kHalf);
     long long least = kJitter;
     long long most = 0;
-    for (std::size_t i = 0; i < r.events[0].size(); ++i) {
-        const Event &e = r.events[0][i];
-        SCOPED_TRACE(i);
-        const double chip = static_cast<double>(i + 1) * 500 * kMs;
+    for (const Event &e : r.events[0]) {
+        const long long k = k0 + (e.seqno - r.events[0][0].seqno);
+        SCOPED_TRACE(k);
+        const double chip = static_cast<double>(k) * 500 * kMs;
         expect_at(e, w, chip, 20, kJitter);
+        EXPECT_EQ(e.rising, k % 2 == 1);
         const long long late = e.stamp - w.after - real_ns(chip, 20);
         least = std::min(least, late);
         most = std::max(most, late);

@@ -107,8 +107,7 @@ TEST_F(OutputModel, OneHertzEdgesMoveWithTheRateAndRestartWithASecondsWrite) {
         EXPECT_NEAR(static_cast<double>(rise - start), 0.5e9 * real_per_chip, 1.0);
         chip.advance_to(rise);
         const std::int64_t fall = next(chip);
-        // (each look at the chip rounds its count down to the nanosecond)
-        EXPECT_NEAR(static_cast<double>(fall - start), 1e9 * real_per_chip, 3.0);
+        EXPECT_NEAR(static_cast<double>(fall - start), 1e9 * real_per_chip, 1.0);
         // 300 ms into the next second the seconds are written: low from
         // there, up 500 ms later, not at the old phase's instant.
         g_now = fall + 300 * MS;
@@ -222,7 +221,7 @@ TEST_F(OutputModel, EachStretchBetweenConversionsCountsAtItsOwnRate) {
     };
     const double expected = 64.0 * S + static_cast<double>(span - 54 * S) * (1 - 10e-6);
     EXPECT_NEAR(static_cast<double>(counted(once)), expected, 2.0);
-    EXPECT_NEAR(static_cast<double>(counted(often)), expected, 1000.0); // 1 ns a catch-up
+    EXPECT_NEAR(static_cast<double>(counted(often)), expected, 2.0);
 }
 
 TEST_F(OutputModel, CompensationStepsTheRateAtEachAutomaticConversion) {

@@ -8,15 +8,18 @@
 #include "transfer.h"
 #include "user_memory.h"
 
+#include "../model/clock.h"
+#include "../model/ds3231_model.h"
+
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,7 +27,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -79,17 +81,32 @@ struct Line {
     int watch = -1;
 };
 
+// The INT/SQW line's edges come from the chip, not from its level file: a
+// copy of the chip follows it from edge to edge, taken over again whenever
+// a transaction (of any process) has changed the chip.
+struct ChipView {
+    std::optional<Ds3231Model> chip; // at the instant of the last edge it reported
+    ChipState synced{};              // the chip's state it was taken from
+    std::int64_t last_due = 0;       // the last edge's event time (monotonic)
+    std::uint64_t seed = 0;          // of the edges' latencies
+};
+
+// The board's own descriptors are placed high, out of the numbers programs
+// use; a request that detects no edges has none.
+constexpr int kFirstOwnFd = 512;
+
 struct Request {
-    int fd = -1;
+    int fd = -1;      // an epoll instance: the program's request descriptor
+    int inotify = -1; // in it, once a line detects edges: watches level files
+    int timer = -1;   // in it, once needed: due at the chip's next edge event
     std::uint32_t num_lines = 0;
     std::array<Line, GPIO_V2_LINES_MAX> lines{};
     std::uint32_t seqno = 0;
     std::uint32_t buffer_size = 0;
     std::deque<gpio_v2_line_event> events;
     std::string consumer;
-    bool v1 = false;       // a line handle of the version 1 interface
-    std::string wake_path; // touched to make poll see events still queued
-    int wake_watch = -1;
+    bool v1 = false; // a line handle of the version 1 interface
+    ChipView view;   // for the INT/SQW line, when it detects edges
 };
 
 std::mutex requests_mutex;
@@ -200,6 +217,24 @@ int logical(const Line &l) {
     return lines::level(l.offset, pull_up(l.flags)) ^ (active_low(l.flags) ? 1 : 0);
 }
 
+// Whether the line's edges come from the chip's INT/SQW output.
+bool follows_chip(const Line &l) {
+    return (l.flags & kFlagEdges) != 0 && l.offset == interrupt_line() &&
+           (l.flags & GPIO_V2_LINE_FLAG_OUTPUT) == 0;
+}
+
+// The file a transaction of another process touches when it wrote the chip,
+// so that a request watching INT/SQW looks at the chip again.
+std::string chip_written_path(std::uint32_t offset) {
+    return lines::state_file(std::to_string(offset) + ".chip");
+}
+
+void touch(const std::string &path) {
+    const int fd = real::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        real::close(fd);
+}
+
 std::uint64_t ns_of(const timespec &t) {
     return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ULL +
            static_cast<std::uint64_t>(t.tv_nsec);
@@ -222,6 +257,168 @@ std::uint64_t change_time(const Line &l) {
     return ns_of(now_mono) > behind ? ns_of(now_mono) - behind : 0;
 }
 
+// Puts a descriptor of the board's own into the request's epoll instance,
+// placed high; false (and nothing open) when it cannot.
+bool add_own(Request &r, int &slot, int fd) {
+    if (fd < 0)
+        return false;
+    const int high = real::dup_above(fd, kFirstOwnFd);
+    real::close(fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = high;
+    if (high < 0 || ::epoll_ctl(r.fd, EPOLL_CTL_ADD, high, &ev) != 0) {
+        if (high >= 0)
+            real::close(high);
+        return false;
+    }
+    slot = high;
+    return true;
+}
+
+bool ensure_inotify(Request &r) {
+    return r.inotify >= 0 || add_own(r, r.inotify, ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+}
+
+bool ensure_timer(Request &r) {
+    return r.timer >= 0 ||
+           add_own(r, r.timer, ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+}
+
+// An event's time on the line's event clock, from a monotonic one.
+std::uint64_t event_clock(const Line &l, std::int64_t mono_ns) {
+    if ((l.flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME) != 0)
+        mono_ns += clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
+    return mono_ns > 0 ? static_cast<std::uint64_t>(mono_ns) : 0;
+}
+
+// Queues an edge of line l to `now` (its logical level) at `stamp`, if the
+// line detects edges of that kind.
+void push_edge(Request &r, Line &l, int now, std::uint64_t stamp) {
+    const std::uint64_t wanted =
+        now != 0 ? GPIO_V2_LINE_FLAG_EDGE_RISING : GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    if ((l.flags & wanted) == 0)
+        return;
+    gpio_v2_line_event e{};
+    e.timestamp_ns = stamp;
+    e.id = now != 0 ? GPIO_V2_LINE_EVENT_RISING_EDGE : GPIO_V2_LINE_EVENT_FALLING_EDGE;
+    e.offset = l.offset;
+    e.seqno = ++r.seqno;
+    e.line_seqno = ++l.seqno;
+    if (r.events.size() >= r.buffer_size)
+        r.events.pop_front(); // the kernel drops the oldest when full
+    r.events.push_back(e);
+}
+
+// The event time of the chip's edge at `edge_ns`: up to --sqw-jitter-us
+// later (an interrupt's latency, the same for an edge however often it is
+// asked), never before the last edge's.
+std::int64_t due_of(const ChipView &v, std::int64_t edge_ns) {
+    const auto jitter_ns = static_cast<std::uint64_t>(settings().sqw_jitter_us) * 1000U;
+    std::int64_t due = edge_ns;
+    if (jitter_ns != 0) {
+        std::uint64_t x = static_cast<std::uint64_t>(edge_ns) ^ v.seed;
+        x = (x ^ (x >> 33U)) * 0xFF51AFD7ED558CCDULL;
+        x = (x ^ (x >> 33U)) * 0xC4CEB9FE1A85EC53ULL;
+        x ^= x >> 33U;
+        due += static_cast<std::int64_t>(x % (jitter_ns + 1));
+    }
+    return std::max(due, v.last_due);
+}
+
+int view_level(const Line &l, const Ds3231Model &chip) {
+    return (chip.output_low_as_is() ? 0 : 1) ^ (active_low(l.flags) ? 1 : 0);
+}
+
+// A view of the chip as it stands, brought to `now`.
+std::optional<Ds3231Model> view_of(const ChipState &st, std::int64_t now) {
+    Ds3231Model chip(lines::chip_settings());
+    chip.restore(st);
+    chip.advance_to(now);
+    return chip;
+}
+
+// The view's edges up to `until` (their event times, or with `by_instant`
+// the edges' own instants), as events.
+constexpr int kMaxEdgesPerLook = 1 << 20;
+void view_edges(Request &r, Line &l, std::int64_t until, bool by_instant) {
+    ChipView &v = r.view;
+    for (int n = 0; n < kMaxEdgesPerLook; ++n) {
+        const std::optional<std::int64_t> edge = v.chip->next_output_change();
+        if (!edge)
+            return;
+        const std::int64_t due = due_of(v, *edge);
+        if ((by_instant ? *edge : due) > until)
+            return;
+        v.chip->advance_to(*edge);
+        v.last_due = due;
+        const int now = view_level(l, *v.chip);
+        if (now != l.last)
+            push_edge(r, l, now, event_clock(l, due));
+        l.last = now;
+    }
+    // Far behind: the edges before `until` are lost.
+    v.chip->advance_to(until);
+    l.last = view_level(l, *v.chip);
+}
+
+// Follows the chip to `now`: its own edges, and where a transaction changed
+// it, a change of level at the transaction's instant.
+void follow_view(Request &r, Line &l, std::int64_t now) {
+    ChipView &v = r.view;
+    const std::optional<ChipState> st = chip_as_is();
+    if (!st || !v.chip)
+        return;
+    if (*st != v.synced) {
+        const std::int64_t at = std::min(st->at_ns, now);
+        view_edges(r, l, at, true);
+        const std::int64_t from = std::max(at, v.chip->as_is().at_ns);
+        v.chip = view_of(*st, from);
+        v.synced = *st;
+        const int level = view_level(l, *v.chip);
+        if (level != l.last) {
+            v.last_due = due_of(v, from);
+            push_edge(r, l, level, event_clock(l, v.last_due));
+        }
+        l.last = level;
+    }
+    view_edges(r, l, now, false);
+}
+
+// Starts the view of line l at `now`.
+void start_view(Request &r, Line &l, std::int64_t now) {
+    ChipView &v = r.view;
+    v = ChipView{};
+    v.seed = static_cast<std::uint64_t>(clock_ns(CLOCK_REALTIME)) ^
+             (static_cast<std::uint64_t>(::getpid()) << 32U) ^ static_cast<std::uint64_t>(r.fd);
+    v.last_due = now;
+    if (const std::optional<ChipState> st = chip_as_is()) {
+        v.chip = view_of(*st, now);
+        v.synced = *st;
+        l.last = view_level(l, *v.chip);
+    }
+}
+
+// The request's timer: due at once while events are queued, else at the
+// next edge event of the chip, if one is coming.
+void arm(Request &r) {
+    itimerspec when{};
+    std::int64_t due = 0;
+    if (!r.events.empty()) {
+        due = 1; // long past: at once
+    } else if (r.view.chip) {
+        if (const auto edge = r.view.chip->next_output_change())
+            due = std::max<std::int64_t>(due_of(r.view, *edge), 1);
+    }
+    if (due == 0 && r.timer < 0)
+        return; // nothing to wait for
+    if (!ensure_timer(r))
+        return;
+    when.it_value.tv_sec = static_cast<time_t>(due / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(due % 1'000'000'000);
+    (void)::timerfd_settime(r.timer, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
 // Sets up (or drops) the watches for the request's edge-detecting lines and
 // takes their levels as the starting point. Outputs drive their levels.
 bool apply(Request &r, const gpio_v2_line_config &c) {
@@ -234,16 +431,27 @@ bool apply(Request &r, const gpio_v2_line_config &c) {
                 return false;
         }
         if (l.watch >= 0) {
-            (void)::inotify_rm_watch(r.fd, l.watch);
+            (void)::inotify_rm_watch(r.inotify, l.watch);
             l.watch = -1;
         }
         follow_interrupt(l);
+        if ((l.flags & kFlagEdges) != 0 && !ensure_inotify(r))
+            return false;
+        if (follows_chip(l)) {
+            const std::string path = chip_written_path(l.offset);
+            touch(path);
+            l.watch = ::inotify_add_watch(r.inotify, path.c_str(), IN_CLOSE_WRITE);
+            if (l.watch < 0)
+                return false;
+            start_view(r, l, clock_ns(CLOCK_MONOTONIC));
+            continue;
+        }
         if ((l.flags & kFlagEdges) != 0) {
             const std::string path = lines::level_path(l.offset);
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0 && !lines::drive(l.offset, pull_up(l.flags) ? 1 : 0))
                 return false;
-            l.watch = ::inotify_add_watch(r.fd, path.c_str(), IN_CLOSE_WRITE | IN_MODIFY);
+            l.watch = ::inotify_add_watch(r.inotify, path.c_str(), IN_CLOSE_WRITE | IN_MODIFY);
             if (l.watch < 0)
                 return false;
         }
@@ -252,92 +460,12 @@ bool apply(Request &r, const gpio_v2_line_config &c) {
     return true;
 }
 
-void wake(const Request &r) {
-    const int fd = real::open(r.wake_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        real::close(fd);
-}
-
+// Gives up the request's own descriptors (not the program's).
 void drop(Request &r) {
-    if (!r.wake_path.empty())
-        (void)::unlink(r.wake_path.c_str());
+    for (const int fd : {r.inotify, r.timer})
+        if (fd >= 0)
+            real::close(fd);
     r = Request{};
-}
-
-// Nothing writes the INT/SQW line's level file when an alarm fires: the chip
-// changes it with time, not with a transaction. While a request of this
-// process watches that line's edges, a thread of the board looks at the
-// chip every few milliseconds and writes the level when it changes, which
-// wakes the request's poll as an outside writer would.
-constexpr long kInterruptPollNs = 2'000'000;
-std::atomic<bool> interrupt_watch_running{false};
-std::atomic<bool> interrupt_watch_stop{false}; // the process is exiting
-
-// The INT/SQW line of a request of this process that detects its edges.
-std::optional<Line> watched_interrupt_line() {
-    const std::lock_guard guard(requests_mutex);
-    for (const auto &r : requests()) {
-        for (std::uint32_t i = 0; r.fd >= 0 && i < r.num_lines; ++i) {
-            const Line &l = r.lines[i];
-            if (l.offset == interrupt_line() && (l.flags & kFlagEdges) != 0)
-                return l;
-        }
-    }
-    return std::nullopt;
-}
-
-void *watch_interrupt(void *) {
-    for (;;) {
-        std::optional<Line> line = watched_interrupt_line();
-        if (interrupt_watch_stop) {
-            interrupt_watch_running = false;
-            return nullptr;
-        }
-        if (!line) {
-            interrupt_watch_running = false;
-            // A request made since the look above found no thread running.
-            line = watched_interrupt_line();
-            if (!line || interrupt_watch_running.exchange(true))
-                return nullptr;
-        }
-        follow_interrupt(*line);
-        const timespec pause{0, kInterruptPollNs};
-        (void)::nanosleep(&pause, nullptr);
-    }
-}
-
-// Starts the thread unless it runs. It blocks every signal, so that signals
-// for the program still reach the program's own threads.
-void start_interrupt_watch() {
-    if (!interrupt_line() || interrupt_watch_running.exchange(true))
-        return;
-    static const bool registered = [] {
-        (void)::pthread_atfork(nullptr, nullptr, [] {
-            interrupt_watch_running = false; // a forked child has no thread
-        });
-        // At exit the thread stops before the board's state is destroyed.
-        return std::atexit([] {
-                   interrupt_watch_stop = true;
-                   for (int i = 0; i < 1000 && interrupt_watch_running; ++i) {
-                       const timespec pause{0, 1'000'000};
-                       (void)::nanosleep(&pause, nullptr);
-                   }
-               }) == 0;
-    }();
-    (void)registered;
-    sigset_t all{};
-    sigset_t old{};
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t attr{};
-    pthread_t thread{};
-    bool started = ::pthread_attr_init(&attr) == 0 &&
-                   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                   ::pthread_create(&thread, &attr, watch_interrupt, nullptr) == 0;
-    (void)::pthread_attr_destroy(&attr);
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!started)
-        interrupt_watch_running = false;
 }
 
 int chip_info(void *arg) {
@@ -412,7 +540,7 @@ int make_request(const gpio_v2_line_request &req, bool v1, Publish publish) {
             slot = &r;
     if (slot == nullptr)
         return fail(ENOMEM);
-    const int fd = ::inotify_init1(IN_CLOEXEC);
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0)
         return -1;
     if (fd >= kMaxFd) {
@@ -428,13 +556,9 @@ int make_request(const gpio_v2_line_request &req, bool v1, Publish publish) {
         req.event_buffer_size != 0 ? req.event_buffer_size : req.num_lines * kDefaultEventsPerLine;
     r.buffer_size =
         std::min<std::uint32_t>(r.buffer_size, GPIO_V2_LINES_MAX * kDefaultEventsPerLine);
-    r.wake_path =
-        lines::state_file("wake-" + std::to_string(::getpid()) + "-" + std::to_string(fd));
-    wake(r);
-    r.wake_watch = ::inotify_add_watch(fd, r.wake_path.c_str(), IN_CLOSE_WRITE);
     for (std::uint32_t i = 0; i < req.num_lines; ++i)
         r.lines[i].offset = req.offsets[i];
-    bool ok = r.wake_watch >= 0 && apply(r, req.config);
+    bool ok = apply(r, req.config);
     for (std::uint32_t i = 0; ok && i < r.num_lines; ++i)
         ok = lines::claim(r.lines[i].offset, fd, r.lines[i].flags, consumer);
     if (ok && !publish(fd)) {
@@ -450,7 +574,7 @@ int make_request(const gpio_v2_line_request &req, bool v1, Publish publish) {
         return fail(err);
     }
     set_kind(fd, request_fd);
-    start_interrupt_watch();
+    arm(r);
     return 0;
 }
 
@@ -625,7 +749,7 @@ int reconfigure(Request &r, const gpio_v2_line_config &c) {
         return fail(EIO);
     for (std::uint32_t i = 0; i < r.num_lines; ++i)
         (void)lines::claim(r.lines[i].offset, r.fd, r.lines[i].flags, r.consumer);
-    start_interrupt_watch();
+    arm(r);
     return 0;
 }
 
@@ -673,38 +797,33 @@ int v1_set_config(Request &r, void *arg) {
     return reconfigure(r, v2_config(c.flags, c.default_values, r.num_lines));
 }
 
-// Takes what inotify has (without waiting) and turns level changes of the
-// edge-detecting lines into events.
+// Takes what inotify and the timer have (without waiting), turns level
+// changes of the edge-detecting lines into events, follows the chip on the
+// INT/SQW line, and sets the timer for what comes next.
 void collect(Request &r) {
     std::array<char, 4096> buf{};
-    for (;;) {
-        pollfd p{r.fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0 || real::read(r.fd, buf.data(), buf.size()) <= 0)
-            break;
+    while (r.inotify >= 0 && real::read(r.inotify, buf.data(), buf.size()) > 0) {
     }
+    std::uint64_t expired = 0;
+    if (r.timer >= 0)
+        (void)real::read(r.timer, &expired, sizeof expired);
+    const std::int64_t now_mono = clock_ns(CLOCK_MONOTONIC);
     for (std::uint32_t i = 0; i < r.num_lines; ++i) {
         Line &l = r.lines[i];
         if ((l.flags & kFlagEdges) == 0)
             continue;
+        if (follows_chip(l)) {
+            follow_view(r, l, now_mono);
+            continue;
+        }
         follow_interrupt(l);
         const int now = logical(l);
         if (now == l.last)
             continue;
         l.last = now;
-        const std::uint64_t wanted =
-            now != 0 ? GPIO_V2_LINE_FLAG_EDGE_RISING : GPIO_V2_LINE_FLAG_EDGE_FALLING;
-        if ((l.flags & wanted) == 0)
-            continue;
-        gpio_v2_line_event e{};
-        e.timestamp_ns = change_time(l);
-        e.id = now != 0 ? GPIO_V2_LINE_EVENT_RISING_EDGE : GPIO_V2_LINE_EVENT_FALLING_EDGE;
-        e.offset = l.offset;
-        e.seqno = ++r.seqno;
-        e.line_seqno = ++l.seqno;
-        if (r.events.size() >= r.buffer_size)
-            r.events.pop_front(); // the kernel drops the oldest when full
-        r.events.push_back(e);
+        push_edge(r, l, now, change_time(l));
     }
+    arm(r);
 }
 
 ssize_t request_read(int fd, void *buf, std::size_t count) {
@@ -729,8 +848,7 @@ ssize_t request_read(int fd, void *buf, std::size_t count) {
                     r->events.pop_front();
                     ++n;
                 }
-                if (!r->events.empty())
-                    wake(*r); // poll is to see the rest
+                arm(*r); // at once if some are left: poll is to see the rest
                 return static_cast<ssize_t>(n * sizeof(gpio_v2_line_event));
             }
         }
@@ -835,6 +953,28 @@ void closing(int fd) {
             lines::release(r->lines[i].offset);
         drop(*r);
     }
+}
+
+void chip_written() {
+    const std::optional<std::uint32_t> line = interrupt_line();
+    if (!line || !lines::enabled())
+        return;
+    bool here = false;
+    {
+        const std::lock_guard guard(requests_mutex);
+        for (auto &r : requests()) {
+            for (std::uint32_t i = 0; r.fd >= 0 && i < r.num_lines; ++i) {
+                if (follows_chip(r.lines[i])) {
+                    collect(r);
+                    here = true;
+                    break;
+                }
+            }
+        }
+    }
+    // A request of another process holds the line, or none does.
+    if (!here)
+        touch(chip_written_path(*line));
 }
 
 bool holds(int fd, std::uint32_t offset) {

@@ -5,10 +5,13 @@
 // device shows as a character device to stat, with its number in
 // /sys/bus/gpio/devices/gpiochip0/dev.
 //
-// A request descriptor is a real inotify instance watching the level files
-// of its edge-detecting lines, so poll() and select() on it wake when
-// something outside the program changes a level; read() on it is answered
-// here with whole edge events.
+// A request descriptor is a real epoll instance; once it detects edges it
+// holds an inotify instance, which watches the level files of its
+// edge-detecting lines, and a timer, due when the chip's INT/SQW output
+// next makes an edge event (both the board's own descriptors, placed high):
+// so poll() and select() on it wake when something outside the program
+// changes a level and when the chip's edge is due. read() on it is
+// answered here with whole edge events.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +44,11 @@ ssize_t read(int fd, void *buf, std::size_t count);
 
 // Before the descriptor is closed: a request releases its lines.
 void closing(int fd);
+
+// After a transaction that wrote the chip: a request of this process that
+// follows INT/SQW looks at the chip at once; one of another process is told
+// through a file its request watches.
+void chip_written();
 
 // Whether this process's request descriptor fd holds line `offset`.
 bool holds(int fd, std::uint32_t offset);

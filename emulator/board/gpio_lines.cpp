@@ -4,6 +4,8 @@
 #include "gpio_cdev.h"
 #include "real.h"
 
+#include "../model/clock.h"
+
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/file.h>
@@ -13,13 +15,15 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <string_view>
 
 namespace emuboard::lines {
 
 namespace {
 
-constexpr std::string_view kInotifyLink = "anon_inode:inotify";
+// A request descriptor, as /proc shows it.
+constexpr std::string_view kRequestLink = "anon_inode:[eventpoll]";
 
 std::string dir() { return settings().gpio_dir + "/.lines"; }
 
@@ -70,10 +74,57 @@ bool request_alive(long pid, int fd, std::uint32_t offset) {
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     std::array<char, 64> target{};
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    return n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)) == kInotifyLink;
+    return n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)) == kRequestLink;
+}
+
+// The temperature file: its reading, kept while the file's time and size
+// stay the same.
+bool file_temperature(std::int16_t &quarters, std::int64_t &since_ns) {
+    static std::mutex mutex;
+    static struct {
+        timespec mtime{};
+        off_t size = -1;
+        std::optional<std::int16_t> quarters;
+    } cached;
+    if (!enabled())
+        return false;
+    const std::string path = settings().gpio_dir + "/.temperature";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    const std::lock_guard guard(mutex);
+    if (st.st_mtim.tv_sec != cached.mtime.tv_sec || st.st_mtim.tv_nsec != cached.mtime.tv_nsec ||
+        st.st_size != cached.size) {
+        bool found = false;
+        std::string text = read_all(path, found);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        const Setting *row = find_option("--temperature");
+        const auto v = row != nullptr ? parse_value(*row, text) : std::nullopt;
+        cached.quarters = v ? std::optional(static_cast<std::int16_t>(v->integer)) : std::nullopt;
+        cached.mtime = st.st_mtim;
+        cached.size = st.st_size;
+    }
+    if (!cached.quarters)
+        return false; // not a temperature: the settings' holds
+    quarters = *cached.quarters;
+    // The file's time is the wall clock's; the chip's instants are monotonic.
+    const std::int64_t real_ns =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    since_ns = real_ns - (clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC));
+    return true;
 }
 
 } // namespace
+
+const ChipSettings &chip_settings() {
+    static const ChipSettings *chip = [] {
+        auto *c = new ChipSettings(settings().chip); // never destroyed
+        c->temperature_source = &file_temperature;
+        return c;
+    }();
+    return *chip;
+}
 
 long long base() { return settings().gpio_base; }
 long long count() { return settings().gpio_pins; }

@@ -13,9 +13,14 @@
 //   gpioB+N/        an export through sysfs holds the line; its value file
 //                   is a link to .lines/N
 //   gpiochipB/      base, label, ngpio of the chip, as sysfs shows them
+//   .temperature    the chip's temperature in degrees C (as --temperature
+//                   takes it), written by a test; the chip's conversions
+//                   take it from the file's modification time on
 //
 // where B is the board's base for sysfs numbers (--gpio-base).
 #pragma once
+
+#include "../model/ds3231_model.h"
 
 #include <cstdint>
 #include <optional>
@@ -78,5 +83,9 @@ void release(std::uint32_t offset);
 // number is not one of the chip's).
 long long sysfs_number(std::uint32_t offset);
 std::optional<std::uint32_t> offset_of_sysfs(long long number);
+
+// The chip's settings of the board, with the temperature file (when GPIO
+// is emulated) as the source of its conversions' temperature.
+const ChipSettings &chip_settings();
 
 } // namespace emuboard::lines

@@ -28,7 +28,7 @@ std::string stripped_dir(std::string_view dir) {
 
 // The table. A new setting is one row here, a field in Settings (when the
 // preload acts on it) and its behaviour where the board uses the field.
-const std::array<Setting, 29> kTable{{
+const std::array<Setting, 31> kTable{{
     {.option = "--issue",
      .metavar = "TEXT",
      .variable = "EMUBOARD_ISSUE",
@@ -82,6 +82,15 @@ const std::array<Setting, 29> kTable{{
      .fallback = "0",
      .help = "the oscillator's error in ppm (+ runs fast); the aging register adds to it",
      .store = [](Settings &s, const Value &v) { s.chip.drift_ppm = v.real; }},
+    {.option = "--tcxo-step-ppm",
+     .metavar = "X",
+     .variable = "EMUBOARD_TCXO_STEP_PPM",
+     .kind = Kind::real,
+     .real_low = 0,
+     .real_high = 1000,
+     .fallback = "0",
+     .help = "each 64 s conversion steps the rate by up to +-X ppm around its mean",
+     .store = [](Settings &s, const Value &v) { s.chip.tcxo_step_ppm = v.real; }},
     {.option = "--no-chip",
      .variable = "EMUBOARD_NO_CHIP",
      .kind = Kind::flag,
@@ -114,6 +123,15 @@ const std::array<Setting, 29> kTable{{
              "sysfs and on /dev/gpiochip0",
      .store = [](Settings &s,
                  const Value &v) { s.int_gpio = static_cast<std::int32_t>(v.integer); }},
+    {.option = "--sqw-jitter-us",
+     .metavar = "N",
+     .variable = "EMUBOARD_SQW_JITTER_US",
+     .kind = Kind::integer,
+     .low = 0,
+     .high = 100'000,
+     .fallback = "0",
+     .help = "INT/SQW edge events are stamped up to N us late (an interrupt's latency)",
+     .store = [](Settings &s, const Value &v) { s.sqw_jitter_us = v.integer; }},
     {.option = "--state",
      .metavar = "FILE",
      .variable = "EMUBOARD_STATE",

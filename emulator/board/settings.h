@@ -49,6 +49,7 @@ struct Settings {
     bool kernel_driver = false; // I2C_SLAVE to 0x68 is refused with EBUSY
     bool smbus_only = false;    // the adapter has no plain I2C transfers, only SMBus
     std::int32_t int_gpio = -1; // the pin whose value follows INT/SQW; -1: none
+    long long sqw_jitter_us = 0; // the most an INT/SQW edge event is stamped late
     std::string rundir;         // per-run directory made by the launcher
     pid_t rundir_owner = 0;     // the process that removes it at exit
 

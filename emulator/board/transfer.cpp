@@ -2,12 +2,15 @@
 
 #include "board.h"
 #include "fault_window.h"
+#include "gpio_cdev.h"
+#include "gpio_lines.h"
 #include "shared_state.h"
 #include "transcript.h"
 
 #include "../model/clock.h"
 #include "../model/ds3231_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -41,7 +44,7 @@ thread_local bool in_transfer = false;
 
 Ds3231Model &the_chip() {
     if (!chip)
-        chip.emplace(settings().chip);
+        chip.emplace(lines::chip_settings());
     return *chip;
 }
 
@@ -90,12 +93,28 @@ bool interrupt_low() {
         Ds3231Model &c = the_chip();
         SharedState shared;
         if (shared.load(c)) {
-            low = c.interrupt_active();
+            low = c.output_low();
             shared.save(c);
         }
     }
     in_transfer = false;
     return low;
+}
+
+std::optional<ChipState> chip_as_is() {
+    if (in_transfer || settings().no_chip)
+        return std::nullopt;
+    in_transfer = true;
+    std::optional<ChipState> st;
+    {
+        std::lock_guard lock(chip_mutex);
+        Ds3231Model &c = the_chip();
+        SharedState shared;
+        if (shared.load(c))
+            st = c.as_is();
+    }
+    in_transfer = false;
+    return st;
 }
 
 void apply_power_loss(std::int64_t seconds) {
@@ -108,9 +127,10 @@ void apply_power_loss(std::int64_t seconds) {
     }
 }
 
-int transfer(std::vector<Message> &msgs) {
-    if (in_transfer)
-        return EAGAIN; // a signal handler interrupting a transfer of this thread
+namespace {
+
+// The transaction under the chip's lock.
+int locked_transfer(std::vector<Message> &msgs) {
     in_transfer = true;
     std::lock_guard lock(chip_mutex);
     const Fault fault = settings().fault;
@@ -134,6 +154,18 @@ int transfer(std::vector<Message> &msgs) {
     }
     log_transaction(msgs, shown, err, at ? *at : transcript_stamp());
     in_transfer = false;
+    return err;
+}
+
+} // namespace
+
+int transfer(std::vector<Message> &msgs) {
+    if (in_transfer)
+        return EAGAIN; // a signal handler interrupting a transfer of this thread
+    const int err = locked_transfer(msgs);
+    // A write may move INT/SQW's edges: its view follows the chip.
+    if (std::any_of(msgs.begin(), msgs.end(), [](const Message &m) { return !m.read; }))
+        cdev::chip_written();
     return err;
 }
 

@@ -6,6 +6,7 @@
 #include "settings.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace emuboard {
@@ -21,8 +22,12 @@ bool fault_active(Fault kind, FaultEvent event);
 void power_up_chip();
 
 // Whether the chip drives INT/SQW low now (an alarm flag with its enable
-// under INTCN); false without a chip.
+// under INTCN, else the square wave); false without a chip.
 bool interrupt_low();
+
+// The chip as the last transaction left it (not brought up to date), for
+// a view of INT/SQW that follows it; none without a chip.
+std::optional<ChipState> chip_as_is();
 
 // The chip's oscillator stood still for the last `seconds`: its time falls
 // behind that much and OSF is set (in the state file, when there is one).

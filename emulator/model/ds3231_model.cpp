@@ -3,6 +3,7 @@
 #include "clock.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -207,9 +208,10 @@ AlarmFields alarm_fields(const std::array<std::uint8_t, REG_COUNT> &r, int alarm
     return a;
 }
 
-// Whether the time matches the alarm at any of the next `seconds` ticks
-// from p. Fields that differ skip ahead to where they could match.
-bool alarm_matches_within(Position p, const AlarmFields &a, std::int64_t seconds) {
+// The number of ticks (1 to `seconds`) from p to the first at which the time
+// matches the alarm, or NO_MATCH. Fields that differ skip ahead to where
+// they could match.
+std::int64_t alarm_wait(Position p, const AlarmFields &a, std::int64_t seconds) {
     const std::int64_t limit = std::min(seconds, LONGEST_ALARM_WAIT_S);
     std::int64_t used = 0;
     const auto advance = [&](std::int64_t k) {
@@ -220,7 +222,7 @@ bool alarm_matches_within(Position p, const AlarmFields &a, std::int64_t seconds
         return true;
     };
     if (!advance(1))
-        return false;
+        return NO_MATCH;
     for (;;) {
         const std::int64_t into_minute = p.second;
         const std::int64_t into_hour = p.minute * SECONDS_PER_MINUTE + into_minute;
@@ -236,10 +238,47 @@ bool alarm_matches_within(Position p, const AlarmFields &a, std::int64_t seconds
         else if (a.second && p.second != a.second_value)
             ok = advance(1);
         else
-            return true;
+            return used;
         if (!ok)
-            return false;
+            return NO_MATCH;
     }
+}
+
+// One catch-up splits at most this many times at the 64-second periods'
+// ends (about 48 days of chip time); the rest counts at the rate then.
+constexpr int MAX_SEGMENTS = 1 << 16;
+
+// Chip nanoseconds counted in `real_ns` at `ratio`, as every catch-up
+// rounds them.
+std::int64_t chip_ns_in(std::int64_t real_ns, double ratio) {
+    double chip_ns = static_cast<double>(real_ns) * ratio;
+    if (!(chip_ns > 0.0)) { // also a stopped clock and a NaN speed
+        return 0;
+    }
+    return static_cast<std::int64_t>(std::min(chip_ns, MAX_ADVANCE_NS));
+}
+
+// The fewest real nanoseconds in which `ratio` counts `chip_ns` (> 0).
+std::int64_t real_ns_for(std::int64_t chip_ns, double ratio) {
+    const double guess = std::ceil(static_cast<double>(chip_ns) / ratio);
+    if (!(guess < MAX_ADVANCE_NS)) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    auto t = static_cast<std::int64_t>(guess);
+    while (t > 1 && chip_ns_in(t - 1, ratio) >= chip_ns)
+        --t;
+    while (chip_ns_in(t, ratio) < chip_ns)
+        ++t;
+    return t;
+}
+
+// A uniform value in [-1, 1) for period `n` (splitmix64).
+double period_hash(std::int64_t n) {
+    std::uint64_t x = static_cast<std::uint64_t>(n) + 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27U)) * 0x94D049BB133111EBULL;
+    x ^= x >> 31U;
+    return static_cast<double>(x >> 11U) * 0x1.0p-52 - 1.0;
 }
 
 std::int64_t elapsed(std::int64_t now, std::int64_t then) {
@@ -265,7 +304,9 @@ Ds3231Model::Ds3231Model(const ChipSettings &settings, NowFn now)
     st_.regs[REG_YEAR] = 0x00;
     st_.regs[REG_CONTROL] = CONTROL_POWER_UP;
     st_.regs[REG_STATUS] = STATUS_POWER_UP;
-    refresh_temperature();
+    // The power-up conversion.
+    set_temperature(source().given ? source().quarters : settings_.temperature_quarters);
+    source_ = {};
 }
 
 void Ds3231Model::write(std::span<const std::uint8_t> bytes) {
@@ -326,25 +367,69 @@ void Ds3231Model::restore(const ChipState &state) {
         st_.counted_seconds = 0;
     }
     update_auto_conversion();
-    refresh_temperature();
+    // Without a source the temperature is the settings', in every process;
+    // with one, the last conversion's stays until the next.
+    source_ = {};
+    if (!source().given) {
+        set_temperature(settings_.temperature_quarters);
+    }
+    source_ = {};
 }
 
 void Ds3231Model::catch_up_to(std::int64_t now) {
     latched_now_ = now;
-    const std::int64_t real_ns = elapsed(latched_now_, st_.at_ns);
-    // The rate in effect since the registers were last brought up to date.
-    double chip_ns = static_cast<double>(real_ns) * settings_.speed * (1.0 + rate_ppm() * 1e-6);
-    if (!(chip_ns > 0.0)) { // also a stopped clock and a NaN speed
-        chip_ns = 0.0;
+    source_ = {};
+    for (int segment = 0;; ++segment) {
+        const std::int64_t real_ns = elapsed(now, st_.at_ns);
+        const double r = ratio();
+        // A stretch at one rate: up to the end of the 64-second period (its
+        // conversion may change the rate) or of a forced conversion.
+        std::int64_t seg_ns = real_ns;
+        std::int64_t to_period_end = 0;
+        bool period_end = false;
+        if (r > 0.0 && segment < MAX_SEGMENTS && !rate_settled()) {
+            to_period_end =
+                (AUTO_CONVERSION_PERIOD_S - st_.counted_seconds % AUTO_CONVERSION_PERIOD_S) *
+                    NS_PER_S -
+                st_.subsecond_ns;
+            const std::int64_t need = real_ns_for(to_period_end, r);
+            if (need <= real_ns) {
+                seg_ns = need;
+                period_end = true;
+            }
+        }
+        const std::int64_t to_forced_end = st_.conversion_end_ns - st_.at_ns;
+        if (st_.conversion_end_ns != 0 && to_forced_end > 0 && to_forced_end < seg_ns) {
+            seg_ns = to_forced_end;
+            period_end = false;
+        }
+        std::int64_t chip_ns = chip_ns_in(seg_ns, r);
+        if (period_end) {
+            chip_ns = std::max(chip_ns, to_period_end);
+        }
+        const std::int64_t total = st_.subsecond_ns + chip_ns;
+        const bool last = seg_ns == real_ns;
+        st_.at_ns = last ? now : st_.at_ns + seg_ns;
+        st_.subsecond_ns = total % NS_PER_S;
+        const std::int64_t before = st_.counted_seconds;
+        count(total / NS_PER_S);
+        if (before / AUTO_CONVERSION_PERIOD_S != st_.counted_seconds / AUTO_CONVERSION_PERIOD_S) {
+            // An automatic conversion ended at the period's end: when one
+            // stretch crossed several, at the last of them.
+            const std::int64_t since_end =
+                (st_.counted_seconds % AUTO_CONVERSION_PERIOD_S) * NS_PER_S + st_.subsecond_ns;
+            const std::int64_t back = r > 0.0 ? static_cast<std::int64_t>(
+                                                    static_cast<double>(since_end) / r)
+                                              : 0;
+            end_conversion(st_.at_ns - std::min(back, seg_ns));
+        }
+        latched_now_ = st_.at_ns;
+        update_conversion();
+        if (last) {
+            break;
+        }
     }
-    if (chip_ns > MAX_ADVANCE_NS) {
-        chip_ns = MAX_ADVANCE_NS;
-    }
-    const std::int64_t total = st_.subsecond_ns + static_cast<std::int64_t>(chip_ns);
-    st_.at_ns = latched_now_;
-    st_.subsecond_ns = total % NS_PER_S;
-    count(total / NS_PER_S);
-    update_conversion();
+    latched_now_ = now;
     update_auto_conversion();
 }
 
@@ -353,15 +438,141 @@ void Ds3231Model::count(std::int64_t seconds) {
         return;
     }
     match_alarms(seconds);
-    const std::int64_t before = st_.counted_seconds;
-    if (__builtin_add_overflow(before, seconds, &st_.counted_seconds)) {
+    if (__builtin_add_overflow(st_.counted_seconds, seconds, &st_.counted_seconds)) {
         st_.counted_seconds = seconds % AUTO_CONVERSION_PERIOD_S;
     }
-    // An automatic conversion ended at a 64-second boundary in between.
-    if (before / AUTO_CONVERSION_PERIOD_S != st_.counted_seconds / AUTO_CONVERSION_PERIOD_S) {
-        st_.aging_applied = static_cast<std::int8_t>(st_.regs[REG_AGING]);
-    }
     advance_seconds(seconds);
+}
+
+double Ds3231Model::ratio() const { return settings_.speed * (1.0 + rate_ppm() * 1e-6); }
+
+bool Ds3231Model::rate_settled() const {
+    if (settings_.tcxo_step_ppm != 0.0 || st_.conversion_end_ns != 0 ||
+        static_cast<std::int8_t>(st_.regs[REG_AGING]) != st_.aging_applied) {
+        return false;
+    }
+    if (st_.aging_applied == 0) {
+        return true; // the temperature moves no step
+    }
+    const SourceReading &src = source();
+    if (src.given) {
+        return src.since_ns <= st_.at_ns && src.quarters == temperature_quarters();
+    }
+    return settings_.temperature_quarters == temperature_quarters();
+}
+
+std::optional<std::int64_t> Ds3231Model::instant_after(std::int64_t chip_ns) const {
+    Ds3231Model c = *this;
+    std::int64_t left = chip_ns;
+    for (int segment = 0; segment < MAX_SEGMENTS; ++segment) {
+        const double r = c.ratio();
+        if (!(r > 0.0)) {
+            return std::nullopt; // the oscillator stands still
+        }
+        if (left <= 0) {
+            return c.st_.at_ns;
+        }
+        std::int64_t stretch = std::numeric_limits<std::int64_t>::max(); // chip ns at rate r
+        if (!c.rate_settled()) {
+            stretch = (AUTO_CONVERSION_PERIOD_S - c.st_.counted_seconds % AUTO_CONVERSION_PERIOD_S) *
+                          NS_PER_S -
+                      c.st_.subsecond_ns;
+        }
+        std::int64_t until = c.st_.at_ns;
+        if (__builtin_add_overflow(until, real_ns_for(std::min(left, stretch), r), &until)) {
+            return std::nullopt;
+        }
+        const std::int64_t forced = c.st_.conversion_end_ns;
+        if (forced != 0 && forced > c.st_.at_ns && forced < until) {
+            until = forced;
+        } else if (left <= stretch) {
+            return until;
+        }
+        const std::int64_t s0 = c.st_.counted_seconds;
+        const std::int64_t n0 = c.st_.subsecond_ns;
+        c.catch_up_to(until);
+        left -= (c.st_.counted_seconds - s0) * NS_PER_S + (c.st_.subsecond_ns - n0);
+        if (left <= 0) {
+            return until;
+        }
+    }
+    return std::nullopt;
+}
+
+void Ds3231Model::end_conversion(std::int64_t at_ns) {
+    set_temperature(temperature_at(at_ns));
+    st_.aging_applied = static_cast<std::int8_t>(st_.regs[REG_AGING]);
+}
+
+const Ds3231Model::SourceReading &Ds3231Model::source() const {
+    if (!source_.asked) {
+        source_.asked = true;
+        source_.given = settings_.temperature_source != nullptr &&
+                        settings_.temperature_source(source_.quarters, source_.since_ns);
+    }
+    return source_;
+}
+
+std::int16_t Ds3231Model::temperature_at(std::int64_t at_ns) const {
+    const SourceReading &src = source();
+    if (!src.given) {
+        return settings_.temperature_quarters;
+    }
+    return src.since_ns <= at_ns ? src.quarters : temperature_quarters();
+}
+
+bool Ds3231Model::output_low() {
+    catch_up();
+    return output_low_as_is();
+}
+
+void Ds3231Model::advance_to(std::int64_t now) {
+    if (now > st_.at_ns) {
+        catch_up_to(now);
+    }
+}
+
+bool Ds3231Model::output_low_as_is() const {
+    const std::uint8_t c = st_.regs[REG_CONTROL];
+    if ((c & CONTROL_INTCN) != 0) {
+        const std::uint8_t f = st_.regs[REG_STATUS];
+        return ((c & CONTROL_A1IE) != 0 && (f & STATUS_A1F) != 0) ||
+               ((c & CONTROL_A2IE) != 0 && (f & STATUS_A2F) != 0);
+    }
+    const std::int64_t half = sqw_half_period_ticks((c & (CONTROL_RS2 | CONTROL_RS1)) >> 3U);
+    const std::int64_t ticks = st_.subsecond_ns * CRYSTAL_HZ / NS_PER_S;
+    return (ticks / half) % 2 == 0;
+}
+
+std::optional<std::int64_t> Ds3231Model::next_output_change() const {
+    const std::uint8_t c = st_.regs[REG_CONTROL];
+    if ((c & CONTROL_INTCN) != 0) {
+        if (output_low_as_is()) {
+            return std::nullopt; // only a write lets it go
+        }
+        // The first tick at which an enabled alarm sets its flag.
+        const Position now = position(st_.regs);
+        std::int64_t first = NO_MATCH;
+        for (const auto &[alarm, enable] : {std::pair{1, CONTROL_A1IE}, std::pair{2, CONTROL_A2IE}}) {
+            if ((c & enable) == 0) {
+                continue;
+            }
+            const std::int64_t n =
+                alarm_wait(now, alarm_fields(st_.regs, alarm), LONGEST_ALARM_WAIT_S);
+            if (n != NO_MATCH && (first == NO_MATCH || n < first)) {
+                first = n;
+            }
+        }
+        if (first == NO_MATCH) {
+            return std::nullopt;
+        }
+        return instant_after((first - 1) * NS_PER_S + (NS_PER_S - st_.subsecond_ns));
+    }
+    // The square wave: the next half period's start.
+    const std::int64_t half = sqw_half_period_ticks((c & (CONTROL_RS2 | CONTROL_RS1)) >> 3U);
+    const std::int64_t next_tick = (st_.subsecond_ns * CRYSTAL_HZ / NS_PER_S / half + 1) * half;
+    const std::int64_t at = (next_tick * NS_PER_S + CRYSTAL_HZ - 1) / CRYSTAL_HZ;
+    return instant_after(at - st_.subsecond_ns);
 }
 
 void Ds3231Model::match_alarms(std::int64_t seconds) {
@@ -369,7 +580,7 @@ void Ds3231Model::match_alarms(std::int64_t seconds) {
     const Position now = position(st_.regs);
     for (const auto &[alarm, flag] : {std::pair{1, STATUS_A1F}, std::pair{2, STATUS_A2F}}) {
         if ((status & flag) == 0 &&
-            alarm_matches_within(now, alarm_fields(st_.regs, alarm), seconds)) {
+            alarm_wait(now, alarm_fields(st_.regs, alarm), seconds) != NO_MATCH) {
             status |= flag;
         }
     }
@@ -437,7 +648,15 @@ void Ds3231Model::power_loss(std::int64_t seconds) {
 }
 
 double Ds3231Model::rate_ppm() const {
-    return settings_.drift_ppm - PPM_PER_AGING_STEP * st_.aging_applied;
+    return settings_.drift_ppm + tcxo_ppm() -
+           aging_ppm_per_step(temperature_quarters()) * st_.aging_applied;
+}
+
+double Ds3231Model::tcxo_ppm() const {
+    if (settings_.tcxo_step_ppm == 0.0) {
+        return 0.0;
+    }
+    return settings_.tcxo_step_ppm * period_hash(st_.counted_seconds / AUTO_CONVERSION_PERIOD_S);
 }
 
 void Ds3231Model::advance_seconds(std::int64_t seconds) {
@@ -540,8 +759,7 @@ void Ds3231Model::store(std::uint8_t reg, std::uint8_t value) {
         bool running = st_.conversion_end_ns != 0;
         if (!running && (value & CONTROL_CONV) != 0) {
             if (settings_.conversion_ms == 0) {
-                refresh_temperature(); // done at once
-                st_.aging_applied = static_cast<std::int8_t>(r[REG_AGING]);
+                end_conversion(latched_now_); // done at once
             } else {
                 st_.conversion_end_ns =
                     latched_now_ + static_cast<std::int64_t>(settings_.conversion_ms) * NS_PER_MS;
@@ -580,15 +798,21 @@ void Ds3231Model::update_conversion() {
     if (st_.conversion_end_ns == 0 || latched_now_ < st_.conversion_end_ns) {
         return;
     }
+    const std::int64_t end = st_.conversion_end_ns;
     st_.conversion_end_ns = 0;
     st_.regs[REG_CONTROL] = keep(st_.regs[REG_CONTROL], CONTROL_CONV);
     st_.regs[REG_STATUS] = keep(st_.regs[REG_STATUS], STATUS_BSY);
-    st_.aging_applied = static_cast<std::int8_t>(st_.regs[REG_AGING]);
-    refresh_temperature();
+    end_conversion(end);
 }
 
-void Ds3231Model::refresh_temperature() {
-    int q = settings_.temperature_quarters;
+std::int16_t Ds3231Model::temperature_quarters() const {
+    return static_cast<std::int16_t>(
+        static_cast<std::int8_t>(st_.regs[REG_TEMP_MSB]) * 4 +
+        (st_.regs[REG_TEMP_LSB] >> TEMP_LSB_QUARTERS_SHIFT));
+}
+
+void Ds3231Model::set_temperature(std::int16_t quarters) {
+    int q = quarters;
     q = q < TEMP_MIN_QUARTERS ? TEMP_MIN_QUARTERS : (q > TEMP_MAX_QUARTERS ? TEMP_MAX_QUARTERS : q);
     // Whole degrees round toward minus infinity; the quarters above them
     // go into bits 7-6: -0.25 is -1 + 3/4.

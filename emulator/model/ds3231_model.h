@@ -30,15 +30,33 @@
 // real time, as CONV and BSY show), the chip converts by itself every 64
 // seconds it counts: BSY is set for the last conversion_ms of chip time of
 // each 64-second period (CONV stays 0). At the end of every conversion the
-// aging register's value takes effect on the oscillator's rate.
+// temperature registers take the temperature of that instant (the
+// settings', or the temperature source's) and the aging register's value
+// takes effect on the oscillator's rate.
 //
 // Rate: the chip counts speed * (1 + ppm / 10^6) seconds per real second,
-// with ppm = drift_ppm - 0.1 * aging (positive aging values slow it).
+// with ppm = drift_ppm + tcxo - aging_ppm_per_step(T) * aging, where aging
+// and T (the temperature registers) are the last conversion's, positive
+// aging values slow it, and tcxo is the compensation's step of the current
+// 64-second period: a value in [-tcxo_step_ppm, +tcxo_step_ppm] drawn (by
+// a fixed hash of the period's number) at each automatic conversion. The
+// rate changes only at the end of a conversion, and the clock counts each
+// stretch between two conversions at its own rate.
+//
+// INT/SQW: with INTCN set, low while an alarm interrupts; with INTCN clear,
+// the square wave of RS2/RS1 (1 Hz, 1.024, 4.096 or 8.192 kHz), divided
+// from the 32768 Hz crystal as the chip counts it: low for the first half of
+// every period, a period starting with every second of the chip (so at 1 Hz
+// it falls as a second begins and rises 500 ms later), and a write of the
+// seconds register starts a second. The model runs on supply: the square
+// wave never stops for the battery (BBSQW has no effect), and it stands
+// still with the oscillator (speed 0).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace emuboard {
@@ -125,6 +143,31 @@ constexpr unsigned from_bcd(std::uint8_t bcd) {
 inline constexpr std::int64_t AUTO_CONVERSION_PERIOD_S = 64; // the chip's own conversions
 inline constexpr double PPM_PER_AGING_STEP = 0.1;            // at 25 degrees C
 
+// The aging register's step in ppm at a temperature (quarters of a degree):
+// 0.1 ppm at 25 degrees C, growing as a parabola away from it to 0.2 ppm at
+// 25 +- 65 degrees C (-40 and +90): 0.1 * (1 + ((T - 25) / 65)^2).
+constexpr double aging_ppm_per_step(int temperature_quarters) {
+    const double off = (temperature_quarters / 4.0 - 25.0) / 65.0;
+    return PPM_PER_AGING_STEP * (1.0 + off * off);
+}
+static_assert(aging_ppm_per_step(100) == PPM_PER_AGING_STEP);
+static_assert(aging_ppm_per_step(-160) == 2 * PPM_PER_AGING_STEP); // -40 degrees C
+
+// The crystal: the square wave's rates are divided from it.
+inline constexpr std::int64_t CRYSTAL_HZ = 32768;
+// Half a period of the square wave of RS2/RS1 (0-3), in crystal ticks.
+constexpr std::int64_t sqw_half_period_ticks(unsigned rs) {
+    constexpr std::array<std::int64_t, 4> half{CRYSTAL_HZ / 2, 16, 4, 2}; // 1, 1024, 4096, 8192 Hz
+    return half[rs & 3U];
+}
+static_assert(CRYSTAL_HZ / (2 * sqw_half_period_ticks(1)) == 1024);
+static_assert(CRYSTAL_HZ / (2 * sqw_half_period_ticks(3)) == 8192);
+
+// A temperature from outside the settings (a file the board reads):
+// `quarters` holds from monotonic instant `since_ns` on. False: none, the
+// settings' temperature holds.
+using TemperatureFn = bool (*)(std::int16_t &quarters, std::int64_t &since_ns);
+
 struct ChipSettings {
     // The fastest clock the model keeps to the nanosecond: the chip time one
     // second adds stays below 2^53 ns, where a double still counts single
@@ -134,6 +177,10 @@ struct ChipSettings {
     std::uint32_t conversion_ms = 125;      // how long CONV and BSY stay set
     std::int16_t temperature_quarters = 93; // 23.25 degrees C, in 0.25 steps
     double drift_ppm = 0.0;                 // the oscillator's own error, + runs fast
+    double tcxo_step_ppm = 0.0;             // the compensation's step at each conversion, +-
+    // Read at each conversion's end; a conversion before `since_ns` keeps
+    // the temperature it had. nullptr: the settings' temperature only.
+    TemperatureFn temperature_source = nullptr;
 };
 static_assert(ChipSettings::kMaxSpeed * 1e9 < 9007199254740992.0); // 2^53
 
@@ -147,6 +194,7 @@ struct ChipState {
     std::uint8_t pointer = 0;
     std::int64_t counted_seconds = 0; // seconds counted since power-up (the 64-second period)
     std::int8_t aging_applied = 0;    // the aging offset as of the last conversion's end
+    bool operator==(const ChipState &) const = default;
 };
 
 class Ds3231Model {
@@ -191,25 +239,56 @@ public:
     // weekday and the century bit with them, and OSF is set.
     void power_loss(std::int64_t seconds);
 
-    // The oscillator's error in ppm now (drift and the applied aging).
+    // The oscillator's error in ppm now (drift, the compensation's step and
+    // the applied aging).
     double rate_ppm() const;
+
+    // Whether INT/SQW is driven low now (time brought up to date): the
+    // alarm interrupt under INTCN, else the square wave's level.
+    bool output_low();
+
+    // For a view of the output that follows the chip between transactions:
+    // the chip brought to monotonic instant `now` (a no-op for an earlier
+    // one), the output's level there, and the instant of its next change if
+    // nothing is written before it (none: it keeps its level).
+    void advance_to(std::int64_t now);
+    bool output_low_as_is() const;
+    std::optional<std::int64_t> next_output_change() const;
+    // The state as it stands, not brought up to date.
+    const ChipState &as_is() const { return st_; }
 
 private:
     void catch_up() { catch_up_to(now_()); }
     void catch_up_to(std::int64_t now); // advance the time registers to `now`
+    double ratio() const;               // chip ns per real ns now
+    bool rate_settled() const;          // no conversion can change the rate
+    // The real instant at which the chip has counted `chip_ns` more.
+    std::optional<std::int64_t> instant_after(std::int64_t chip_ns) const;
+    void end_conversion(std::int64_t at_ns); // temperature and aging taken over
+    std::int16_t temperature_at(std::int64_t at_ns) const;
     void count(std::int64_t seconds);   // alarms, the 64-second period, the time registers
     void match_alarms(std::int64_t seconds);
     void update_auto_conversion();
     void advance_seconds(std::int64_t seconds);
     void advance_days(std::int64_t days);
     void update_conversion();
-    void refresh_temperature();
+    void set_temperature(std::int16_t quarters);
+    std::int16_t temperature_quarters() const; // as the registers hold it
+    double tcxo_ppm() const;                   // the current period's compensation step
     void store(std::uint8_t reg, std::uint8_t value);
 
     ChipSettings settings_;
     NowFn now_;
     ChipState st_;
     std::int64_t latched_now_ = 0; // monotonic time of the current transaction's START
+    // The temperature source's answer, asked once per catch-up.
+    struct SourceReading {
+        bool asked = false, given = false;
+        std::int16_t quarters = 0;
+        std::int64_t since_ns = 0;
+    };
+    mutable SourceReading source_{};
+    const SourceReading &source() const;
 };
 
 } // namespace emuboard

@@ -583,7 +583,8 @@ TEST_F(Ds3231ModelTest, AgingAndDriftSetTheRateOnceAConversionApplies) {
                      << c.drift_ppm << " ppm, aging " << int{static_cast<std::int8_t>(c.aging)});
         ChipSettings s;
         s.drift_ppm = c.drift_ppm;
-        s.conversion_ms = 0; // conversions end at once
+        s.conversion_ms = 0;          // conversions end at once
+        s.temperature_quarters = 100; // 25 degrees C: 0.1 ppm a step
         Ds3231Model chip = make(s);
         put(chip, REG_AGING, {c.aging});
         EXPECT_DOUBLE_EQ(chip.rate_ppm(), c.drift_ppm) << "not before a conversion";
@@ -599,7 +600,9 @@ TEST_F(Ds3231ModelTest, AgingAndDriftSetTheRateOnceAConversionApplies) {
         EXPECT_NEAR(static_cast<double>(nominal - counted), static_cast<double>(c.behind_s), 1.0);
     }
     // The automatic conversion applies a new aging value too.
-    Ds3231Model chip = make();
+    ChipSettings at25;
+    at25.temperature_quarters = 100;
+    Ds3231Model chip = make(at25);
     put(chip, REG_AGING, {0x0A});
     elapse(63 * S);
     EXPECT_DOUBLE_EQ(chip.rate_ppm(), 0.0);

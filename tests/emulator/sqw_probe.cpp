@@ -1,0 +1,166 @@
+// A program to run on the emulated board for the INT/SQW line: the chip's
+// registers over /dev/i2c-0 and the line through the kernel's line-request
+// ioctls (linux/gpio.h, version 2), with plain system calls. Each argument
+// is one step; times are printed in nanoseconds of CLOCK_MONOTONIC (and
+// CLOCK_REALTIME where said).
+//
+//   w:REG:HEX..     write registers: "w BEFORE AFTER" (the instants around it)
+//   r:REG:N         read N registers: "r HEX.."
+//   req:LINE[:real] request LINE as an input detecting both edges (stamped on
+//                   CLOCK_REALTIME with "real"): "req FD"
+//   events:N:MS     N times: poll the request up to MS, then read one event
+//                   without blocking: "e KIND STAMP SEQNO LINE_SEQNO WOKE",
+//                   WOKE the time poll returned; "empty WOKE" for a wake-up
+//                   with nothing to read, "timeout" for none
+//   get             GPIO_V2_LINE_GET_VALUES: "get 0|1"
+//   clocks          "clocks MONOTONIC REALTIME"
+//   sleep:MS        temp:TEXT (writes the board's temperature file)
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <linux/i2c-dev.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+long long now_ns(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+std::vector<std::string> fields(const std::string &step) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto colon = step.find(':', start);
+        out.push_back(step.substr(start, colon - start));
+        if (colon == std::string::npos)
+            return out;
+        start = colon + 1;
+    }
+}
+
+[[noreturn]] void die(const std::string &what) {
+    std::fprintf(stderr, "sqw_probe: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+int bus = -1;
+int request = -1;
+
+void open_bus() {
+    if (bus >= 0)
+        return;
+    bus = ::open("/dev/i2c-0", O_RDWR);
+    if (bus < 0 || ::ioctl(bus, I2C_SLAVE, 0x68) != 0)
+        die("/dev/i2c-0");
+}
+
+void step(const std::string &arg) {
+    const auto f = fields(arg);
+    const std::string &op = f[0];
+    if (op == "w") {
+        open_bus();
+        std::vector<unsigned char> bytes;
+        for (std::size_t i = 1; i < f.size(); ++i)
+            bytes.push_back(static_cast<unsigned char>(std::stoul(f[i], nullptr, 16)));
+        const long long before = now_ns(CLOCK_MONOTONIC);
+        if (::write(bus, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            die(arg);
+        const long long after = now_ns(CLOCK_MONOTONIC);
+        std::printf("w %lld %lld\n", before, after);
+    } else if (op == "r") {
+        open_bus();
+        const unsigned char reg = static_cast<unsigned char>(std::stoul(f.at(1), nullptr, 16));
+        std::vector<unsigned char> v(std::stoul(f.at(2)));
+        if (::write(bus, &reg, 1) != 1 || ::read(bus, v.data(), v.size()) < 0)
+            die(arg);
+        std::printf("r");
+        for (unsigned char b : v)
+            std::printf(" %02x", b);
+        std::printf("\n");
+    } else if (op == "req") {
+        const int chip = ::open("/dev/gpiochip0", O_RDWR);
+        if (chip < 0)
+            die("/dev/gpiochip0");
+        gpio_v2_line_request req{};
+        req.offsets[0] = static_cast<std::uint32_t>(std::stoul(f.at(1)));
+        req.num_lines = 1;
+        std::strcpy(req.consumer, "sqw-probe");
+        req.config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING |
+                           GPIO_V2_LINE_FLAG_EDGE_FALLING;
+        if (f.size() > 2 && f[2] == "real")
+            req.config.flags |= GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME;
+        if (::ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req) != 0)
+            die(arg);
+        ::close(chip);
+        request = req.fd;
+        if (::fcntl(request, F_SETFL, ::fcntl(request, F_GETFL) | O_NONBLOCK) != 0)
+            die("O_NONBLOCK");
+        std::printf("req %d\n", request);
+    } else if (op == "events") {
+        const long n = std::stol(f.at(1));
+        const int ms = std::stoi(f.at(2));
+        for (long i = 0; i < n; ++i) {
+            pollfd p{request, POLLIN, 0};
+            const int ready = ::poll(&p, 1, ms);
+            const long long woke = now_ns(CLOCK_MONOTONIC);
+            if (ready == 0) {
+                std::printf("timeout\n");
+                break;
+            }
+            gpio_v2_line_event e{};
+            const ssize_t got = ::read(request, &e, sizeof e);
+            if (got < 0 && errno == EAGAIN) {
+                std::printf("empty %lld\n", woke);
+                continue;
+            }
+            if (got != static_cast<ssize_t>(sizeof e))
+                die("read");
+            std::printf("e %s %llu %u %u %lld\n",
+                        e.id == GPIO_V2_LINE_EVENT_RISING_EDGE ? "rising" : "falling",
+                        static_cast<unsigned long long>(e.timestamp_ns), e.seqno, e.line_seqno,
+                        woke);
+        }
+    } else if (op == "get") {
+        gpio_v2_line_values v{0, 1};
+        if (::ioctl(request, GPIO_V2_LINE_GET_VALUES_IOCTL, &v) != 0)
+            die(arg);
+        std::printf("get %llu\n", static_cast<unsigned long long>(v.bits & 1));
+    } else if (op == "clocks") {
+        std::printf("clocks %lld %lld\n", now_ns(CLOCK_MONOTONIC), now_ns(CLOCK_REALTIME));
+    } else if (op == "sleep") {
+        const long long ms = std::stoll(f.at(1));
+        const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+        ::nanosleep(&t, nullptr);
+    } else if (op == "temp") {
+        const std::string path = std::string(std::getenv("EMUBOARD_GPIO_DIR")) + "/.temperature";
+        FILE *out = std::fopen(path.c_str(), "w");
+        if (out == nullptr || std::fprintf(out, "%s\n", f.at(1).c_str()) < 0 ||
+            std::fclose(out) != 0)
+            die(path);
+    } else {
+        std::fprintf(stderr, "sqw_probe: unknown step %s\n", arg.c_str());
+        std::exit(2);
+    }
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        step(argv[i]);
+    return 0;
+}

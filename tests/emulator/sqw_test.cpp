@@ -1,0 +1,356 @@
+// The INT/SQW line on the emulated board, through the kernel's line-request
+// ioctls of a program on it (sqw_probe): the square wave's edges at the
+// instants the chip's clock gives them (every rate, with the oscillator's
+// rate, after a seconds write), the alarm interrupt, INTCN switched off,
+// the events' latency (--sqw-jitter-us), and the rate's changes at a
+// conversion: aging by its sign and the temperature's step, a temperature
+// changed during the run.
+#include "scratch.h"
+#include "subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::run;
+using Words = std::vector<std::string>;
+
+constexpr long long kMs = 1'000'000;
+constexpr long long kS = 1000 * kMs;
+constexpr const char *kPin = "5"; // --int-gpio, line 5 of the chip (base 0)
+
+std::vector<Words> on_board(std::vector<std::string> options, const std::vector<std::string> &steps) {
+    std::vector<std::string> argv{EMUBOARD_LAUNCHER, "--int-gpio", kPin};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.push_back(SQW_PROBE);
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const auto r = run(argv, {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<Words> out;
+    for (const auto &line : testsupport::lines_of(r.out)) {
+        std::istringstream in(line);
+        Words w;
+        for (std::string word; in >> word;)
+            w.push_back(word);
+        out.push_back(w);
+    }
+    return out;
+}
+
+// The instants around one register write.
+struct Write {
+    long long before = 0, after = 0;
+};
+
+struct Event {
+    bool rising = false;
+    long long stamp = 0;
+    unsigned seqno = 0;
+    long long woke = 0;
+};
+
+// The output's lines in order: writes ("w") and events ("e"); anything else
+// (an empty wake-up, a timeout) fails the test.
+struct ProbeRun {
+    std::vector<Write> writes;
+    std::vector<std::vector<Event>> events; // one list per events step
+    std::vector<Words> reads;
+};
+
+ProbeRun parse(const std::vector<Words> &out) {
+    ProbeRun r;
+    bool in_events = false;
+    for (const Words &w : out) {
+        if (w.empty())
+            continue;
+        if (w[0] == "e") {
+            if (!in_events)
+                r.events.emplace_back();
+            in_events = true;
+            r.events.back().push_back(Event{w.at(1) == "rising", std::stoll(w.at(2)),
+                                            static_cast<unsigned>(std::stoul(w.at(3))),
+                                            std::stoll(w.at(5))});
+            continue;
+        }
+        in_events = false;
+        if (w[0] == "w")
+            r.writes.push_back(Write{std::stoll(w.at(1)), std::stoll(w.at(2))});
+        else if (w[0] == "r")
+            r.reads.push_back(w);
+        else if (w[0] != "req" && w[0] != "clocks")
+            ADD_FAILURE() << "unexpected: " << w[0] << (w.size() > 1 ? " " + w[1] : "");
+    }
+    return r;
+}
+
+// The real nanoseconds in which a chip counting `ratio` chip seconds per
+// real second counts `chip_ns`.
+long long real_ns(double chip_ns, double ratio) { return std::llround(chip_ns / ratio); }
+
+// The first chip instant after a second's start with `ticks` of 32768 Hz.
+double tick_ns(long long ticks) { return std::ceil(static_cast<double>(ticks) * 1e9 / 32768.0); }
+
+// An event at chip instant `chip_ns` after write w (the chip saw the write
+// somewhere between its two instants), within `late` ns after that.
+void expect_at(const Event &e, const Write &w, double chip_ns, double ratio, long long late = 0) {
+    const long long at = real_ns(chip_ns, ratio);
+    EXPECT_GE(e.stamp, w.before + at - 2) << (e.stamp - w.before - at) << " ns off";
+    EXPECT_LE(e.stamp, w.after + at + 2 + late) << (e.stamp - w.after - at) << " ns off";
+}
+
+// Every wake-up had its event, none came before the event's time, and none
+// came grossly late.
+void expect_woken_on_time(const std::vector<Event> &events) {
+    for (const Event &e : events) {
+        EXPECT_GE(e.woke, e.stamp) << "woken before the edge";
+        EXPECT_LT(e.woke - e.stamp, 500 * kMs) << "woken long after the edge";
+    }
+}
+
+struct WaveCase {
+    const char *what;
+    unsigned rs;           // RS2:RS1
+    long long half_ticks;  // half a period of the crystal
+    const char *speed;     // --speed
+    const char *drift_ppm; // --drift-ppm
+    int events;
+};
+
+void PrintTo(const WaveCase &c, std::ostream *os) { *os << c.what; }
+
+class SquareWave : public ::testing::TestWithParam<WaveCase> {};
+
+TEST_P(SquareWave, EdgesComeAtTheChipsInstantsAfterTheSecondsWrite) {
+    const WaveCase &c = GetParam();
+    char control[8];
+    std::snprintf(control, sizeof control, "%02x", c.rs << 3U);
+    const ProbeRun r = parse(on_board({"--speed", c.speed, "--drift-ppm", c.drift_ppm},
+                                 {std::string("w:0e:") + control, "w:00:00", "req:5",
+                                  "events:" + std::to_string(c.events) + ":3000"}));
+    ASSERT_EQ(r.writes.size(), 2U);
+    ASSERT_EQ(r.events.size(), 1U);
+    ASSERT_EQ(r.events[0].size(), static_cast<std::size_t>(c.events));
+    const Write &w = r.writes[1];
+    const double ratio = std::stod(c.speed) * (1 + std::stod(c.drift_ppm) * 1e-6);
+    const double half_real = tick_ns(c.half_ticks) / ratio;
+    unsigned seqno = 0;
+    for (const Event &e : r.events[0]) {
+        // Which edge since the write it is: the k-th half period's end.
+        const auto k = std::llround(static_cast<double>(e.stamp - w.after) / half_real);
+        SCOPED_TRACE(testing::Message() << "edge " << k << " after the write");
+        ASSERT_GE(k, 1);
+        expect_at(e, w, tick_ns(k * c.half_ticks), ratio);
+        EXPECT_EQ(e.rising, k % 2 == 1) << "low for the first half of each period";
+        EXPECT_GT(e.seqno, seqno);
+        seqno = e.seqno;
+    }
+    expect_woken_on_time(r.events[0]);
+}
+
+const WaveCase wave_cases[] = {
+    {"1 Hz", 0, 16384, "4", "0", 4},
+    {"1 Hz, 500 ppm fast", 0, 16384, "4", "500", 4},
+    {"1 Hz, 2000 ppm slow", 0, 16384, "4", "-2000", 4},
+    {"1.024 kHz", 1, 16, "1", "0", 12},
+    {"4.096 kHz, 300 ppm slow", 2, 4, "1", "-300", 12},
+    {"8.192 kHz", 3, 2, "1", "0", 12},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryRate, SquareWave, ::testing::ValuesIn(wave_cases),
+                         [](const auto &p) { return "case" + std::to_string(p.index); });
+
+TEST(IntSqw, ASecondsWriteRestartsThePhaseAndIntcnSwitchesAtOnce) {
+    const ProbeRun r = parse(on_board({}, {"w:0e:00", "w:00:00", "req:5", "sleep:700",
+                                           // 700 ms into the second, high: it falls at the write
+                                           "w:00:00", "events:4:3000",
+                                           // 1 s after that write, low: INTCN lets it go at once
+                                           "w:0e:04", "events:1:3000", "sleep:100",
+                                           // and switched off in the low half, it drops at once
+                                           "w:0e:00", "events:2:3000"}));
+    ASSERT_EQ(r.writes.size(), 5U);
+    ASSERT_EQ(r.events.size(), 3U);
+    ASSERT_EQ(r.events[0].size(), 4U);
+    const Write &start = r.writes[1];
+    const Write &restart = r.writes[2];
+    EXPECT_TRUE(r.events[0][0].rising) << "the first second's rise, during the sleep";
+    expect_at(r.events[0][0], start, 500 * kMs, 1);
+    EXPECT_FALSE(r.events[0][1].rising);
+    expect_at(r.events[0][1], restart, 0, 1);
+    EXPECT_TRUE(r.events[0][2].rising);
+    expect_at(r.events[0][2], restart, 500 * kMs, 1);
+    EXPECT_FALSE(r.events[0][3].rising);
+    expect_at(r.events[0][3], restart, kS, 1);
+    ASSERT_EQ(r.events[1].size(), 1U);
+    EXPECT_TRUE(r.events[1][0].rising);
+    expect_at(r.events[1][0], r.writes[3], 0, 1);
+    ASSERT_EQ(r.events[2].size(), 2U);
+    EXPECT_FALSE(r.events[2][0].rising);
+    expect_at(r.events[2][0], r.writes[4], 0, 1);
+    EXPECT_TRUE(r.events[2][1].rising) << "then the wave goes on in the restarted phase";
+    expect_at(r.events[2][1], restart, 1500 * kMs, 1);
+}
+
+TEST(IntSqw, AWriteByAnotherProcessMovesTheEdgesOfTheOneWatching) {
+    const testsupport::TempDir dir{"sqw"};
+    const std::vector<std::string> board{"--state", dir.file("chip"), "--gpio-dir",
+                                         testsupport::make_gpio_dir(dir.path())};
+    std::vector<Words> watcher;
+    std::thread watch([&] {
+        watcher = on_board(board, {"w:0e:00", "w:00:00", "req:5", "events:3:3000"});
+    });
+    // 750 ms later, in the high half of the watcher's second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(750));
+    const ProbeRun writer = parse(on_board(board, {"w:00:00"}));
+    watch.join();
+    const ProbeRun r = parse(watcher);
+    ASSERT_EQ(r.writes.size(), 2U);
+    ASSERT_EQ(writer.writes.size(), 1U);
+    ASSERT_EQ(r.events.size(), 1U);
+    ASSERT_EQ(r.events[0].size(), 3U);
+    EXPECT_TRUE(r.events[0][0].rising);
+    expect_at(r.events[0][0], r.writes[1], 500 * kMs, 1);
+    // The state file keeps wall-clock instants: a few microseconds of
+    // slack for their conversion to the monotonic clock.
+    const Write w{writer.writes[0].before - 50'000, writer.writes[0].after + 50'000};
+    EXPECT_FALSE(r.events[0][1].rising) << "the other process's seconds write";
+    expect_at(r.events[0][1], w, 0, 1);
+    EXPECT_TRUE(r.events[0][2].rising);
+    expect_at(r.events[0][2], w, 500 * kMs, 1);
+}
+
+TEST(IntSqw, TheAlarmFallsAtItsSecondOnEitherEventClock) {
+    for (const char *clock : {"mono", "real"}) {
+        SCOPED_TRACE(clock);
+        const bool real = std::string(clock) == "real";
+        // Alarm 1 every second, its interrupt enabled, the seconds written.
+        const auto out = on_board({}, {"w:0f:00", "w:07:80:80:80:80", "w:0e:05", "w:00:00",
+                                       real ? "req:5:real" : "req:5", "clocks", "events:1:3000",
+                                       "w:0f:00", "events:1:3000"});
+        const ProbeRun r = parse(out);
+        ASSERT_EQ(r.writes.size(), 5U);
+        ASSERT_EQ(r.events.size(), 2U);
+        ASSERT_EQ(r.events[0].size(), 1U);
+        ASSERT_EQ(r.events[1].size(), 1U);
+        long long offset = 0; // realtime - monotonic
+        for (const Words &w : out)
+            if (w.size() == 3 && w[0] == "clocks" && real)
+                offset = std::stoll(w[2]) - std::stoll(w[1]);
+        Event fall = r.events[0][0];
+        Event rise = r.events[1][0];
+        fall.stamp -= offset;
+        rise.stamp -= offset;
+        const long long slack = real ? kMs : 0; // two clocks read one after the other
+        EXPECT_FALSE(fall.rising);
+        expect_at(fall, Write{r.writes[3].before - slack, r.writes[3].after + slack}, kS, 1);
+        EXPECT_TRUE(rise.rising) << "the flag written 0";
+        expect_at(rise, Write{r.writes[4].before - slack, r.writes[4].after + slack}, 0, 1);
+    }
+}
+
+TEST(IntSqw, JitterStampsEachEdgeLateByAtMostItsBound) {
+    constexpr long long kJitter = 5 * kMs;
+    // 25 ms of real time per half second of the chip.
+    const ProbeRun r = parse(on_board({"--speed", "20", "--sqw-jitter-us", "5000"},
+                                 {"w:0e:00", "w:00:00", "req:5", "events:16:3000"}));
+    ASSERT_EQ(r.writes.size(), 2U);
+    ASSERT_EQ(r.events.size(), 1U);
+    ASSERT_EQ(r.events[0].size(), 16U);
+    const Write &w = r.writes[1];
+    long long least = kJitter;
+    long long most = 0;
+    for (std::size_t i = 0; i < r.events[0].size(); ++i) {
+        const Event &e = r.events[0][i];
+        SCOPED_TRACE(i);
+        const double chip = static_cast<double>(i + 1) * 500 * kMs;
+        expect_at(e, w, chip, 20, kJitter);
+        const long long late = e.stamp - w.after - real_ns(chip, 20);
+        least = std::min(least, late);
+        most = std::max(most, late);
+    }
+    EXPECT_GT(most - least, kJitter / 5) << "the latency varies";
+    expect_woken_on_time(r.events[0]);
+}
+
+// The half periods' lengths of the events after `from`, each between two
+// consecutive events.
+std::vector<long long> halves(const std::vector<Event> &events, long long from) {
+    std::vector<long long> v;
+    for (std::size_t i = 1; i < events.size(); ++i)
+        if (events[i - 1].stamp >= from)
+            v.push_back(events[i].stamp - events[i - 1].stamp);
+    return v;
+}
+
+struct AgingCase {
+    const char *celsius;
+    const char *aging; // register 10h
+    double ppm;        // the rate the conversion gives, + fast
+};
+
+TEST(IntSqw, AgingMovesTheEdgesFromTheConversionOnByTheTemperaturesStep) {
+    const AgingCase cases[] = {
+        {"25", "80", 12.8},   // -128, 0.1 ppm a step: fast
+        {"25", "7f", -12.7},  // +127: slow
+        {"-40", "80", 25.6},  // 0.2 ppm a step at -40
+        {"57.5", "64", -12.5} // +100 at 0.125 ppm a step
+    };
+    for (const AgingCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.celsius << " C, aging " << c.aging);
+        // 50 ms of real time per half second of the chip; the conversion
+        // takes 125 ms.
+        const ProbeRun r =
+            parse(on_board({"--speed", "10", "--temperature", c.celsius, "--conv-ms", "125"},
+                           {"w:0e:00", std::string("w:10:") + c.aging, "w:00:00", "req:5",
+                            "events:5:3000", "w:0e:20", "events:8:3000"}));
+        ASSERT_EQ(r.writes.size(), 4U);
+        ASSERT_EQ(r.events.size(), 2U);
+        const long long nominal = 50 * kMs;
+        for (const long long h : halves(r.events[0], 0))
+            EXPECT_NEAR(h, nominal, 2) << "not at the write";
+        const long long conv_end = r.writes[3].after + 125 * kMs;
+        for (std::size_t i = 1; i < r.events[1].size(); ++i) {
+            const long long h = r.events[1][i].stamp - r.events[1][i - 1].stamp;
+            if (r.events[1][i].stamp <= r.writes[3].before + 125 * kMs) {
+                EXPECT_NEAR(h, nominal, 2) << "not before the conversion ends";
+            }
+        }
+        const auto after = halves(r.events[1], conv_end);
+        ASSERT_GE(after.size(), 3U);
+        for (const long long h : after)
+            EXPECT_NEAR(static_cast<double>(h), 50e6 / (1 + c.ppm * 1e-6), 2.0);
+    }
+}
+
+TEST(IntSqw, ATemperatureWrittenDuringTheRunCountsFromTheNextConversion) {
+    // Calibrated at 25 C: aging -128 makes the chip 12.8 ppm fast. At -40 C
+    // the same register is 25.6 ppm, once a conversion has measured it.
+    const ProbeRun r = parse(on_board(
+        {"--speed", "10", "--temperature", "25", "--conv-ms", "0"},
+        {"w:0e:00", "w:10:80", "w:0e:20", "w:00:00", "req:5", "events:4:3000", "temp:-40",
+         "r:11:2", "events:4:3000", "w:0e:20", "r:11:2", "events:4:3000"}));
+    ASSERT_EQ(r.events.size(), 3U);
+    ASSERT_EQ(r.reads.size(), 2U);
+    const auto expect_halves = [](const std::vector<Event> &events, double ppm) {
+        const auto h = halves(events, 0);
+        EXPECT_EQ(h.size(), 3U);
+        for (const long long v : h)
+            EXPECT_NEAR(static_cast<double>(v), 50e6 / (1 + ppm * 1e-6), 2.0);
+    };
+    expect_halves(r.events[0], 12.8);
+    EXPECT_EQ(r.reads[0], (Words{"r", "19", "00"})) << "25 C until a conversion";
+    expect_halves(r.events[1], 12.8);
+    EXPECT_EQ(r.reads[1], (Words{"r", "d8", "00"})) << "-40 C after it";
+    expect_halves(r.events[2], 25.6);
+}
+
+} // namespace

@@ -1,12 +1,12 @@
 // The square-wave line and session on the emulated board, for
 // sqw_board_test.
 //
-//   sqw_probe line SPEC...
+//   sqw_session_probe line SPEC...
 //       Opens each SPEC in turn with ds3231_sqw_line_open, holding every
 //       line it got until the end. Prints "line RC DESCRIPTION" for each
 //       (RC 0 or the errno), then for a line held "flags INPUT FALLING
 //       RISING REALTIME" as 0/1 from the chip's line info.
-//   sqw_probe edge SPEC
+//   sqw_session_probe edge SPEC
 //       Sets the chip to 2026-05-31 23:59:58 with INTCN and the 8 kHz rate
 //       (the power-up control value), starts a session, tells it of the
 //       seconds write and waits for an edge. Prints "written LOW HIGH" (the
@@ -28,7 +28,7 @@
 namespace {
 
 [[noreturn]] void die(const char *what, int rc) {
-    std::fprintf(stderr, "sqw_probe: %s: %s\n", what, std::strerror(-rc));
+    std::fprintf(stderr, "sqw_session_probe: %s: %s\n", what, std::strerror(-rc));
     std::exit(1);
 }
 
@@ -66,8 +66,9 @@ int lines(int argc, char **argv) {
     std::vector<gpio_lines> held(static_cast<size_t>(argc), none);
     for (int i = 2; i < argc; ++i) {
         char description[DS3231_SQW_DESCRIPTION_SIZE] = {};
-        const int rc = ds3231_sqw_line_open(argv[i], "sqw_probe", &held[static_cast<size_t>(i)],
-                                            description, sizeof description);
+        const int rc =
+            ds3231_sqw_line_open(argv[i], "sqw_session_probe", &held[static_cast<size_t>(i)],
+                                 description, sizeof description);
         std::printf("line %d %s\n", -rc, description);
         if (rc == 0)
             print_flags(description);
@@ -81,7 +82,8 @@ int lines(int argc, char **argv) {
 int edge(const char *spec) {
     gpio_lines line{};
     char description[DS3231_SQW_DESCRIPTION_SIZE] = {};
-    check("line", ds3231_sqw_line_open(spec, "sqw_probe", &line, description, sizeof description));
+    check("line",
+          ds3231_sqw_line_open(spec, "sqw_session_probe", &line, description, sizeof description));
     i2c_bus bus = I2C_BUS_CLOSED;
     ds3231_chip chip{};
     check("open bus 0", i2c_bus_open(&bus, 0));
@@ -118,6 +120,6 @@ int main(int argc, char **argv) {
         return lines(argc, argv);
     if (argc == 3 && std::strcmp(argv[1], "edge") == 0)
         return edge(argv[2]);
-    std::fprintf(stderr, "sqw_probe: line SPEC... | edge SPEC\n");
+    std::fprintf(stderr, "sqw_session_probe: line SPEC... | edge SPEC\n");
     return 2;
 }

@@ -7,22 +7,26 @@
 //       (RC 0 or the errno), then for a line held "flags INPUT FALLING
 //       RISING REALTIME" as 0/1 from the chip's line info.
 //   sqw_session_probe edge SPEC
-//       Sets the chip to 2026-05-31 23:59:58 with INTCN and the 8 kHz rate
-//       (the power-up control value), starts a session, tells it of the
-//       seconds write and waits for an edge. Prints "written LOW HIGH" (the
-//       host's realtime ns before and after the time write), "edge RC NS
-//       TIME" and "control BEFORE AFTER" (hex, around start and stop).
+//       Puts the power-up control value (INTCN, 8 kHz) in the chip, starts
+//       a session, waits for an edge and 600 ms more (the pin is high
+//       then), sets the time to 2026-05-31 23:59:58, tells the session of
+//       the seconds write and waits for the next edge. Prints "written LOW
+//       HIGH" (the host's realtime ns before and after the time write),
+//       "edge RC NS TIME" and "control BEFORE AFTER" (hex, around start
+//       and stop).
 #include "ds3231_chip.h"
 #include "ds3231_sqw.h"
 #include "gpio_chip.h"
 
 #include <time.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -94,6 +98,10 @@ int edge(const char *spec) {
     check("read control", ds3231_read_control(&chip, &before));
     ds3231_sqw sqw{};
     check("start", ds3231_sqw_start(&sqw, &chip, &line, -1));
+    // Into the high half of a second, so that the time write makes an edge.
+    ds3231_sqw_edge first{};
+    check("first edge", ds3231_sqw_wait(&sqw, 5000, &first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const uint64_t low = realtime_ns();
     check("set time", ds3231_set_time(&chip, &from));
     const uint64_t high = realtime_ns();

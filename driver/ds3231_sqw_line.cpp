@@ -2,11 +2,11 @@
 // of all the chips carries, requested for stamped falling edges.
 #include "ds3231_sqw.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 namespace {
 
@@ -29,32 +29,33 @@ void describe(char *out, size_t size, const Found &a, const Found *b) {
                             b->chip, static_cast<unsigned>(b->offset));
 }
 
-// The decimal offset after the last colon, when there is one.
-bool split_offset(std::string_view text, std::string_view *chip, uint32_t *offset) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size())
+// The decimal offset after the last colon, when there is one; chip_len is
+// the length of the text before it.
+bool split_offset(const char *text, size_t *chip_len, uint32_t *offset) {
+    const char *colon = std::strrchr(text, ':');
+    if (colon == nullptr || colon == text || colon[1] == '\0')
         return false;
-    const std::string_view digits = text.substr(colon + 1);
     uint64_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
+    for (const char *c = colon + 1; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
             return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
+        value = value * 10 + static_cast<uint64_t>(*c - '0');
         if (value > UINT32_MAX)
             return false;
     }
-    *chip = text.substr(0, colon);
+    *chip_len = static_cast<size_t>(colon - text);
     *offset = static_cast<uint32_t>(value);
     return true;
 }
 
 // Opens CHIP and checks OFFSET is one of its lines.
-int open_chip_line(std::string_view chip_name, uint32_t offset, gpio_chip *chip, Found *found) {
-    char name[256] = {};
-    if (chip_name.size() >= sizeof name)
+int open_chip_line(const char *text, size_t chip_len, uint32_t offset, gpio_chip *chip,
+                   Found *found) {
+    std::array<char, 256> name{};
+    if (chip_len >= name.size())
         return -ENOENT;
-    std::memcpy(name, chip_name.data(), chip_name.size());
-    if (const int err = gpio_chip_open_named(chip, name); err != 0)
+    std::memcpy(name.data(), text, chip_len);
+    if (const int err = gpio_chip_open_named(chip, name.data()); err != 0)
         return err;
     gpio_chip_info info{};
     if (const int err = gpio_chip_get_info(chip, &info); err != 0)
@@ -68,7 +69,7 @@ int open_chip_line(std::string_view chip_name, uint32_t offset, gpio_chip *chip,
 
 // Looks at every line of every chip for `line_name`; keeps the chip of the
 // first open in `chip`. -ENOENT for none, -ENOTUNIQ (both in found) for two.
-int find_named_line(const char *line_name, gpio_chip *chip, Found found[2]) {
+int find_named_line(const char *line_name, gpio_chip *chip, std::array<Found, 2> &found) {
     int seen = 0;
     for (int i = 0; i < GPIO_CHIP_SEARCH_MAX && seen < 2; ++i) {
         char path[32] = {};
@@ -110,11 +111,11 @@ extern "C" int ds3231_sqw_line_open(const char *line, const char *consumer, gpio
         description[0] = '\0';
     lines->fd = -1;
     gpio_chip chip{-1};
-    Found found[2];
-    std::string_view chip_name;
+    std::array<Found, 2> found{};
+    size_t chip_len = 0;
     uint32_t offset = 0;
-    int err = split_offset(line, &chip_name, &offset)
-                  ? open_chip_line(chip_name, offset, &chip, &found[0])
+    int err = split_offset(line, &chip_len, &offset)
+                  ? open_chip_line(line, chip_len, offset, &chip, &found[0])
                   : find_named_line(line, &chip, found);
     if (err == -DS3231_SQW_AMBIGUOUS)
         describe(description, description_size, found[0], &found[1]);

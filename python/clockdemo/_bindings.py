@@ -6,6 +6,7 @@ package) owns them, as a C program would own them on its stack.
 """
 
 import ctypes
+import errno
 from ctypes import (
     POINTER,
     c_char_p,
@@ -17,6 +18,8 @@ from ctypes import (
     c_uint8,
     c_uint16,
     c_uint32,
+    c_uint64,
+    c_void_p,
 )
 from typing import Any
 
@@ -81,6 +84,29 @@ class Ds3231Alarm(ctypes.Structure):
     ]
 
 
+# driver/ds3231_sqw.h (the chip's second edge from INT/SQW): the errnos of
+# its own refusals and the size of its description buffer.
+SQW_AMBIGUOUS = errno.ENOTUNIQ
+SQW_ALARM_OWNS_PIN = errno.EADDRINUSE
+SQW_DESCRIPTION_SIZE = 2 * (32 + 11) + 2
+
+
+class Ds3231Sqw(ctypes.Structure):
+    # line: a struct gpio_lines (clockdemo.gpio's), passed by reference.
+    _fields_ = [
+        ("chip", POINTER(Ds3231Chip)),
+        ("line", c_void_p),
+        ("cancel_fd", c_int),
+        ("found_control", c_uint8),
+        ("restore", c_uint8),
+        ("edges_from_ns", c_uint64),
+    ]
+
+
+class Ds3231SqwEdge(ctypes.Structure):
+    _fields_ = [("realtime_ns", c_uint64), ("time", Ds3231Datetime)]
+
+
 def declare(lib: ctypes.CDLL, name: str, *argtypes: Any, restype: Any = c_int) -> Any:
     """Looks the function up at import, so that a library too old to have it
     fails the import rather than a call."""
@@ -133,3 +159,12 @@ ds3231_read_registers = declare(
 ds3231_failure_advice = declare(
     _ds, "ds3231_failure_advice", c_int, c_int, c_uint, c_char_p, c_char_p, c_size_t
 )
+
+_sqw = POINTER(Ds3231Sqw)
+ds3231_sqw_line_open = declare(
+    _ds, "ds3231_sqw_line_open", c_char_p, c_char_p, c_void_p, c_char_p, c_size_t
+)
+ds3231_sqw_start = declare(_ds, "ds3231_sqw_start", _sqw, _chip, c_void_p, c_int)
+ds3231_sqw_time_written = declare(_ds, "ds3231_sqw_time_written", _sqw)
+ds3231_sqw_wait = declare(_ds, "ds3231_sqw_wait", _sqw, c_int, POINTER(Ds3231SqwEdge))
+ds3231_sqw_stop = declare(_ds, "ds3231_sqw_stop", _sqw)

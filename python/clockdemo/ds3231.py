@@ -4,13 +4,18 @@ import ctypes
 import datetime as _dt
 import enum
 import errno as _errno
+import functools
+import select
+import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
 from . import _bindings as c
+from . import gpio
 from ._handle import Handle
 from .errors import BusNotFoundError, error_for
+from .errors import DeviceError
 
 DEFAULT_ADDRESS = 0x68
 # The years the chip's registers hold (the century bit gives 2100-2199).
@@ -449,3 +454,172 @@ class DS3231(Handle):
         temperature. ChipTimeoutError when the chip does not finish."""
         self._call(c.ds3231_convert_temperature)
         return self.temperature
+
+    # ---- The second's edge on INT/SQW -----------------------------------------
+
+    def second_edges(
+        self, line: str, *, consumer: str = "clockdemo", cancel_fd: int | None = None
+    ) -> "SecondEdges":
+        """A session that takes each second's start from INT/SQW on a GPIO
+        `line` ("gpiochip0:17", "/dev/gpiochip0:17", "LABEL:17" or a line
+        name): see SecondEdges. Use it as a context manager."""
+        return SecondEdges(self, line, consumer=consumer, cancel_fd=cancel_fd)
+
+
+class AlarmOwnsPinError(DeviceError):
+    """EADDRINUSE: an alarm interrupt owns INT/SQW (INTCN with A1IE or A2IE);
+    taking the square wave would silence it. Nothing was written."""
+
+
+class AmbiguousLineError(DeviceError):
+    """ENOTUNIQ: the line name is carried by more than one line; `lines`
+    names two of them ("gpiochip0:17", "gpiochip1:3")."""
+
+    def __init__(self, device: str, lines: tuple[str, ...]) -> None:
+        super().__init__(
+            c.SQW_AMBIGUOUS,
+            device,
+            None,
+            f"{device}: more than one line has that name ({', '.join(lines)}): "
+            "give CHIP:OFFSET",
+        )
+        self.lines = lines
+
+
+class NoEdgeError(DeviceError, TimeoutError):
+    """ETIMEDOUT: no second's edge came on the line in time."""
+
+
+@dataclass(frozen=True)
+class SecondEdge:
+    """A falling edge of INT/SQW at 1 Hz: a second of the chip began."""
+
+    timestamp_ns: int  # the kernel's stamp, CLOCK_REALTIME
+    time: _dt.datetime  # the chip's second that began at it, UTC
+
+
+def _end_session(sqw: c.Ds3231Sqw, owner: "DS3231", lines: Any) -> None:
+    del owner  # held only so that its bus outlives the session
+    c.ds3231_sqw_stop(ctypes.byref(sqw))
+    gpio._lines_release(ctypes.byref(lines))
+
+
+class SecondEdges(Handle):
+    """The chip's second boundaries from its INT/SQW pin on a GPIO line
+    (`chip.second_edges(line)`): the line is requested for falling edges
+    stamped on CLOCK_REALTIME and the pin switched to the 1 Hz square wave,
+    unless an alarm interrupt owns it (AlarmOwnsPinError, nothing written).
+    close() (or the end of the with block) puts the control register back
+    as it was and releases the line. `cancel_fd`: a descriptor that, once
+    readable, makes wait() raise InterruptedError."""
+
+    def __init__(
+        self, chip: DS3231, line: str, *, consumer: str = "clockdemo", cancel_fd: int | None = None
+    ) -> None:
+        if not isinstance(line, str) or not line:
+            raise ValueError("line must be a non-empty str")
+        chip._check_open()
+        self.line = line
+        self._chip = chip
+        self._cancel_fd = (
+            -1 if cancel_fd is None else _check_int("cancel_fd", cancel_fd, 0, 2**31 - 1)
+        )
+        self._lines = gpio._Lines(fd=-1)
+        description = ctypes.create_string_buffer(c.SQW_DESCRIPTION_SIZE)
+        rc = c.ds3231_sqw_line_open(
+            line.encode(),
+            consumer.encode(),
+            ctypes.byref(self._lines),
+            description,
+            len(description),
+        )
+        if rc == -c.SQW_AMBIGUOUS:
+            raise AmbiguousLineError(line, tuple(description.value.decode().split(", ")))
+        if rc < 0:
+            raise gpio._error(-rc, line, "second_edges")
+        self.description = description.value.decode()  # the line taken, CHIP:OFFSET
+        self._sqw = c.Ds3231Sqw()
+        self._own(self._lines, functools.partial(_end_session, self._sqw, chip))
+        rc = c.ds3231_sqw_start(
+            ctypes.byref(self._sqw),
+            ctypes.byref(chip._chip),
+            ctypes.byref(self._lines),
+            self._cancel_fd,
+        )
+        if rc < 0:
+            self._finalizer()
+            if rc == -c.SQW_ALARM_OWNS_PIN:
+                raise AlarmOwnsPinError(
+                    -rc,
+                    chip.device,
+                    chip.address,
+                    "an alarm interrupt owns INT/SQW: disable it (alarm.interrupt = False) "
+                    "to take the square wave",
+                )
+            raise error_for(-rc, chip.device, chip.address)
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<clockdemo.SecondEdges {self.line} {state}>"
+
+    def _closed_message(self) -> str:
+        return f"{self.line}: the second edges are closed"
+
+    def _cancelled(self) -> bool:
+        if self._cancel_fd < 0:
+            return False
+        p = select.poll()
+        p.register(self._cancel_fd, select.POLLIN)
+        return bool(p.poll(0))
+
+    def wait(self, timeout: float | None = None) -> SecondEdge:
+        """The next second's edge, waiting up to `timeout` seconds (None:
+        without limit), with the chip's time read right after it. NoEdgeError
+        when none came in time; InterruptedError when cancel_fd became
+        readable. A signal whose handler returns does not end the wait."""
+        deadline = None if timeout is None else time.monotonic() + gpio._timeout_ms(timeout) / 1000
+        raw = c.Ds3231SqwEdge()
+        while True:
+            self._check_open()
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            rc = int(
+                c.ds3231_sqw_wait(
+                    ctypes.byref(self._sqw), gpio._timeout_ms(left), ctypes.byref(raw)
+                )
+            )
+            if rc == -_errno.EINTR and not self._cancelled():
+                continue
+            if rc == -_errno.EINTR:
+                raise InterruptedError(_errno.EINTR, "the wait for a second's edge was cancelled")
+            if rc == -_errno.ETIMEDOUT:
+                raise NoEdgeError(
+                    _errno.ETIMEDOUT,
+                    self.line,
+                    None,
+                    f"no edge on {self.description} in {timeout} s: is INT/SQW wired to it "
+                    "(with a pull-up), and is the oscillator running?",
+                )
+            if rc < 0:
+                raise error_for(-rc, self._chip.device, self._chip.address)
+            t = raw.time
+            when = _dt.datetime(
+                t.year, t.month, t.day, t.hour, t.minute, t.second, tzinfo=_dt.timezone.utc
+            )
+            return SecondEdge(timestamp_ns=int(raw.realtime_ns), time=when)
+
+    def time_written(self) -> None:
+        """Call right after setting the chip's time: the write starts a second,
+        so edges just after it are not taken."""
+        self._check_open()
+        c.ds3231_sqw_time_written(ctypes.byref(self._sqw))
+
+    def close(self) -> None:
+        """Puts the control register back as it was and releases the line; a
+        second close does nothing. The line is released even when the write
+        fails (the error is raised then)."""
+        if self.closed:
+            return
+        rc = int(c.ds3231_sqw_stop(ctypes.byref(self._sqw)))
+        self._finalizer()
+        if rc < 0:
+            raise error_for(-rc, self._chip.device, self._chip.address)

@@ -1,0 +1,105 @@
+/*
+ * The chip's second edge from its INT/SQW pin: with INTCN = 0 and the 1 Hz
+ * rate the open-drain output falls when a second begins, and a GPIO line
+ * requested with falling-edge events on CLOCK_REALTIME has each fall
+ * stamped by the kernel. A session pairs such a stamp with the time the
+ * chip shows right after it, in a handful of bus transactions.
+ *
+ * Caller-owned structs, no heap, no state in the library. Every call
+ * returns 0 or a negative errno value; nothing is printed.
+ */
+#ifndef DS3231_SQW_H
+#define DS3231_SQW_H
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ds3231_chip.h"
+#include "gpio_chip.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ds3231_sqw_line_open: a line name that more than one line carries. */
+#define DS3231_SQW_AMBIGUOUS ENOTUNIQ
+/* ds3231_sqw_start: an alarm interrupt owns INT/SQW (INTCN with A1IE or
+ * A2IE); switching the pin to the square wave would silence it. */
+#define DS3231_SQW_ALARM_OWNS_PIN EADDRINUSE
+
+/* Edges stamped earlier than this after the session's own write of the
+ * control register or the seconds are not second boundaries. */
+#define DS3231_SQW_SETTLE_NS 5000000ull
+/* The time read after an edge that ends later than this after the edge's
+ * stamp may show the next second; the edge is dropped. */
+#define DS3231_SQW_LATE_READ_NS 500000000ull
+
+/* Room for the descriptions ds3231_sqw_line_open gives: two lines as
+ * CHIP:OFFSET, ", " between them, the terminator. */
+#define DS3231_SQW_DESCRIPTION_SIZE (2 * (GPIO_CHIP_NAME_SIZE + 11) + 2)
+
+/* ---- The line ------------------------------------------------------------ */
+
+/* Resolves `line` and requests it as an input with falling-edge events
+ * stamped on CLOCK_REALTIME, for `consumer` (may be NULL). `line` is
+ * CHIP:OFFSET, split at the last colon (CHIP a chip name such as gpiochip0,
+ * a path or a chip label; OFFSET decimal), or else a line name, looked up
+ * on every chip. 0 and `lines` filled; -ENOENT for no such chip or line,
+ * -EBUSY when another consumer holds the line, DS3231_SQW_AMBIGUOUS
+ * (negated) when two lines carry the name, -EINVAL for an empty `line`;
+ * lines->fd is -1 on failure.
+ * When `description` is not NULL it receives the line taken
+ * ("gpiochip0:17"), or on an ambiguity the first two lines with the name
+ * ("gpiochip0:17, gpiochip1:3"), cut to description_size. */
+int ds3231_sqw_line_open(const char *line, const char *consumer, struct gpio_lines *lines,
+                         char *description, size_t description_size);
+
+/* ---- The session --------------------------------------------------------- */
+
+typedef struct ds3231_sqw {
+    ds3231_chip *chip;
+    const struct gpio_lines *line; /* one line, falling edges on CLOCK_REALTIME */
+    int cancel_fd;                 /* readable: a wait returns -EINTR; -1: none */
+    uint8_t found_control;         /* the control register as start read it */
+    uint8_t restore;               /* 1: stop writes found_control back */
+    uint64_t edges_from_ns;        /* realtime; edges stamped earlier are skipped */
+} ds3231_sqw;
+
+typedef struct ds3231_sqw_edge {
+    uint64_t realtime_ns; /* the kernel's stamp of the falling edge */
+    ds3231_datetime time; /* the second that began at it */
+} ds3231_sqw_edge;
+
+/* Reads the control register; refuses with -DS3231_SQW_ALARM_OWNS_PIN
+ * (nothing written) when an alarm interrupt is enabled; else, unless the
+ * pin already gives 1 Hz, writes INTCN = 0 and RS2 = RS1 = 0 with the other
+ * bits kept, and skips edges until DS3231_SQW_SETTLE_NS after that write.
+ * Edges stamped before the start are skipped too. cancel_fd: a descriptor
+ * the caller makes readable to cancel a wait, or -1. After any start,
+ * successful or not, ds3231_sqw_stop puts the control register back. */
+int ds3231_sqw_start(ds3231_sqw *sqw, ds3231_chip *chip, const struct gpio_lines *line,
+                     int cancel_fd);
+
+/* Call right after writing the chip's seconds: the write restarts the
+ * second, so edges until DS3231_SQW_SETTLE_NS later are skipped. */
+int ds3231_sqw_time_written(ds3231_sqw *sqw);
+
+/* Waits up to timeout_ms (negative: without limit) for the next falling
+ * edge not skipped, then reads the chip's time in one transaction: the
+ * second that began at the edge. Of several edges queued, the latest is
+ * taken. -ETIMEDOUT when none came in time, -EINTR when cancel_fd became
+ * readable or a signal interrupted the wait, errors of the line or bus. */
+int ds3231_sqw_wait(ds3231_sqw *sqw, int timeout_ms, ds3231_sqw_edge *edge);
+
+/* Writes the control register back as start found it (CONV written 0, which
+ * starts no conversion) when start changed it or tried to; else no
+ * transfer. Safe to repeat and to call from a cleanup path after an
+ * interrupted wait; a failed write may be retried. */
+int ds3231_sqw_stop(ds3231_sqw *sqw);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

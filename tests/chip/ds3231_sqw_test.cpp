@@ -60,7 +60,7 @@ struct Pipe {
 class Sqw : public ::testing::Test {
 protected:
     void SetUp() override {
-        scripted::stop_after_sleeps(-1);
+        scripted::cancel_at_sleep(-1);
         scripted::expect({scripted::select(0x68)});
         ASSERT_EQ(ds3231_open(&chip, &bus, 0, 0), 0);
         line.fd = edges.read_end();

@@ -402,8 +402,9 @@ void Ds3231Model::catch_up_to(std::int64_t now) {
                 period_end = true;
             }
         }
-        const std::int64_t to_forced_end = st_.conversion_end_ns - st_.at_ns;
-        if (st_.conversion_end_ns != 0 && to_forced_end > 0 && to_forced_end < seg_ns) {
+        const std::int64_t to_forced_end =
+            st_.conversion_end_ns != 0 ? elapsed(st_.conversion_end_ns, st_.at_ns) : 0;
+        if (to_forced_end > 0 && to_forced_end < seg_ns) {
             seg_ns = to_forced_end;
             period_end = false;
         }

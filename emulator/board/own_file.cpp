@@ -59,9 +59,22 @@ int open_unplanted(const std::string &path, int flags, mode_t mode, bool *refuse
     if (names.empty() || (flags & O_NOFOLLOW) != 0)
         return real::open(path.c_str(), flags, mode);
     // Walked one name at a time, each directory through the one before, so
-    // that every link on the way is judged where it sits.
-    int dirfd = real::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (std::size_t i = 0; dirfd >= 0 && i + 1 < names.size(); ++i) {
+    // that every link on the way is judged where it sits. An absolute path
+    // starts at its first folder, named whole: the root folder is never
+    // world-writable, so a link there is followed anyway, and qemu-user,
+    // which maps an absolute name into its sysroot when the name is there,
+    // would give its sysroot for "/" itself.
+    std::size_t first = 0;
+    int dirfd = -1;
+    if (path[0] != '/')
+        dirfd = real::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    else if (names.size() == 1)
+        return real::open(path.c_str(), flags, mode);
+    else {
+        dirfd = real::open(("/" + names[0]).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        first = 1;
+    }
+    for (std::size_t i = first; dirfd >= 0 && i + 1 < names.size(); ++i) {
         const int next =
             open_in(dirfd, names[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, refused_link);
         const int err = errno;

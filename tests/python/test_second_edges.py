@@ -1,20 +1,21 @@
 """The chip's second edges from INT/SQW on a GPIO line: the edge after a
 time write is the chip's next second with that second's time, the control
 register comes back as found, an alarm interrupt is never switched off, and
-the line's errors, the timeout and the cancel descriptor surface as their
-exceptions."""
+the line's errors (a name on two lines among them), the timeout and the
+cancel descriptor surface as their exceptions."""
 
 import errno
 import os
 import threading
 import time
 from collections.abc import Iterator
+from typing import Any
 
 import pytest
 
 import clockdemo
-from clockdemo import gpio
-from clockdemo.ds3231 import AlarmOwnsPinError, NoEdgeError
+from clockdemo import _bindings, gpio
+from clockdemo.ds3231 import AlarmOwnsPinError, AmbiguousLineError, NoEdgeError
 from conftest import run_python
 
 LINE = "GPIO21"
@@ -124,3 +125,21 @@ def test_the_cancel_descriptor_ends_a_wait(interrupt_pin: clockdemo.DS3231) -> N
     finally:
         os.close(r)
         os.close(w)
+
+
+def test_a_name_on_two_lines_names_both(
+    interrupt_pin: clockdemo.DS3231, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The board has one chip with names of its own; the library's answer for
+    # a name two lines carry is given here, as its tests pin it down.
+    def two_lines(line: bytes, consumer: bytes, lines: object, out: Any, size: int) -> int:
+        out.value = b"gpiochip0:21, gpiochip1:3"[: size - 1]
+        return -errno.ENOTUNIQ
+
+    monkeypatch.setattr(_bindings, "ds3231_sqw_line_open", two_lines)
+    with pytest.raises(AmbiguousLineError) as caught:
+        interrupt_pin.second_edges("RTC_SQW")
+    assert caught.value.errno == errno.ENOTUNIQ
+    assert caught.value.lines == ("gpiochip0:21", "gpiochip1:3")
+    assert "gpiochip0:21" in str(caught.value) and "gpiochip1:3" in str(caught.value)
+    assert interrupt_pin.square_wave is None, "nothing written"

@@ -97,7 +97,7 @@ int FileReplacement::open(const char *path, mode_t mode) {
     return -EEXIST;
 }
 
-int FileReplacement::write(std::string_view data) {
+int FileReplacement::write(std::string_view data) const {
     if (fd_ < 0)
         return -EBADF;
     while (!data.empty()) {

@@ -32,7 +32,7 @@ public:
     // the name is empty or too long; -errno of open (-ENOENT: no folder).
     int open(const char *path, mode_t mode);
     // Appends to the temporary. 0 or -errno.
-    int write(std::string_view data);
+    int write(std::string_view data) const;
     // Syncs the temporary, renames it over the path and syncs the folder.
     // 0 or -errno; on failure the file at the path is as it was.
     int commit();

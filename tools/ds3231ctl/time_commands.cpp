@@ -195,6 +195,7 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
     std::fflush(stdout);
     std::fflush(stderr);
     stop.end_as_signalled();
+    return exit_failed; // not reached: for the checkers that do not see [[noreturn]]
 }
 
 } // namespace ds3231ctl

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "ds3231_chip.h"
+#include "ds3231_sqw.h"
 #include "gpio_chip.h"
 #include "i2c_bus.h"
 
@@ -39,6 +40,14 @@ int main(void) {
     FIELD(ds3231_alarm, hour);
     FIELD(ds3231_alarm, minute);
     FIELD(ds3231_alarm, second);
+    FIELD(ds3231_sqw, chip);
+    FIELD(ds3231_sqw, line);
+    FIELD(ds3231_sqw, cancel_fd);
+    FIELD(ds3231_sqw, found_control);
+    FIELD(ds3231_sqw, restore);
+    FIELD(ds3231_sqw, edges_from_ns);
+    FIELD(ds3231_sqw_edge, realtime_ns);
+    FIELD(ds3231_sqw_edge, time);
     STRUCT_FIELD(gpio_chip, fd);
     STRUCT_FIELD(gpio_chip_info, name);
     STRUCT_FIELD(gpio_chip_info, label);
@@ -63,6 +72,8 @@ int main(void) {
     VALUE(sizeof(ds3231_chip));
     VALUE(sizeof(ds3231_datetime));
     VALUE(sizeof(ds3231_alarm));
+    VALUE(sizeof(ds3231_sqw));
+    VALUE(sizeof(ds3231_sqw_edge));
     STRUCT_SIZE(gpio_chip);
     STRUCT_SIZE(gpio_chip_info);
     STRUCT_SIZE(gpio_line_info);

@@ -30,6 +30,8 @@ STRUCTS = {
     "ds3231_chip": c.Ds3231Chip,
     "ds3231_datetime": c.Ds3231Datetime,
     "ds3231_alarm": c.Ds3231Alarm,
+    "ds3231_sqw": c.Ds3231Sqw,
+    "ds3231_sqw_edge": c.Ds3231SqwEdge,
     "gpio_chip": gpio._Chip,
     "gpio_chip_info": gpio._ChipInfo,
     "gpio_line_info": gpio._LineInfo,

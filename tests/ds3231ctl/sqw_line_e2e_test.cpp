@@ -300,8 +300,11 @@ TEST_F(SqwLine, TheRegisterPathStaysWithinItsBusBudget) {
         EXPECT_TRUE(contains(r.out, "\"edge\": \"i2c\"")) << r.out;
         EXPECT_LE(bus_lines().size(), 150U) << command;
     }
+    // Found where the fine reads are, not by the coarse ones alone.
     const Result c = ctl({"--json", "compare"});
-    EXPECT_LT(std::abs(number_after(c.out, "offset_ms")), 1.0) << c.out;
+    EXPECT_LT(std::abs(number_after(c.out, "offset_ms")),
+              static_cast<double>(kEdgeBoundNs) / ns_per_ms)
+        << c.out;
 }
 
 } // namespace

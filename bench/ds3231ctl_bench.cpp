@@ -206,7 +206,6 @@ std::optional<double> to_first_line(const std::vector<std::string> &argv, int n)
     return summarize(v).median;
 }
 
-
 // ---- The chip's second: the square wave's edge, the registers, hwclock ----
 
 // A way to the chip's second, as a user would run it: the board's options
@@ -259,8 +258,8 @@ std::optional<double> hwclock_offset_ms(const std::string &out) {
         std::tm tm{};
         double sec = 0;
         int y = 0, mo = 0, d = 0, h = 0, mi = 0;
-        if (std::sscanf(l.c_str(), "%4d-%2d-%2d %2d:%2d:%lf+00:00", &y, &mo, &d, &h, &mi,
-                        &sec) != 6)
+        if (std::sscanf(l.c_str(), "%4d-%2d-%2d %2d:%2d:%lf+00:00", &y, &mo, &d, &h, &mi, &sec) !=
+            6)
             continue;
         tm.tm_year = y - 1900;
         tm.tm_mon = mo - 1;
@@ -299,8 +298,7 @@ bool edge_round(const CtlBench &b, double phase_ms, const std::vector<EdgeWay> &
         const auto set = first_of<ClockSet>(chip, clock_set);
         if (!set)
             return false;
-        f[i].hctosys.push_back(static_cast<double>(set->value_ns - chip_at(set->at_ns)) /
-                               kNsPerMs);
+        f[i].hctosys.push_back(static_cast<double>(set->value_ns - chip_at(set->at_ns)) / kNsPerMs);
         f[i].hctosys_bus.push_back(chip.transactions());
 
         sleep_to_phase(phase_ms);
@@ -425,10 +423,14 @@ int ds3231ctl_edge_section(const CtlBench &b, Table &t) {
     const std::vector<std::string> line{"--sqw-line", "gpiochip0:17"};
     const std::vector<EdgeWay> ways = {
         {"through the line, jitter 0", {"--int-gpio", "17"}, line, false},
-        {"through the line, jitter 5 us", {"--int-gpio", "17", "--sqw-jitter-us", "5"}, line,
+        {"through the line, jitter 5 us",
+         {"--int-gpio", "17", "--sqw-jitter-us", "5"},
+         line,
          false},
         {"through the registers", {}, {}, false},
-        {"hwclock --delay=0 on the kernel driver's /dev/rtc0", {"--kernel-driver"}, kHwclockWords,
+        {"hwclock --delay=0 on the kernel driver's /dev/rtc0",
+         {"--kernel-driver"},
+         kHwclockWords,
          true},
     };
     std::fprintf(stderr, "clock_bench: ds3231ctl second edges x %d\n", n);

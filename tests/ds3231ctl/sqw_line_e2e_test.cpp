@@ -124,8 +124,7 @@ TEST_F(SqwLine, TimeCommandsTakeTheEdgeFromTheLineInAFewTransactions) {
         const unsigned before = control_now();
         ASSERT_LT(before, 0x100U);
         for (const Command &c : commands) {
-            SCOPED_TRACE(testing::PrintToString(pin.setup) + " " +
-                         testing::PrintToString(c.args));
+            SCOPED_TRACE(testing::PrintToString(pin.setup) + " " + testing::PrintToString(c.args));
             clear_transcript();
             const Result r = tool(c.args, c.env);
             ASSERT_EQ(r.exit_code, 0) << r.err;

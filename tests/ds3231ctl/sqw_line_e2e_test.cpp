@@ -245,6 +245,10 @@ TEST_F(SqwLine, ALineThatCannotServeIsAnErrorNamingIt) {
         {kUnwired, nullptr, "not wired", true},
     };
     for (const Case &c : cases) {
+        // The line is held by the host's shell exporting it through sysfs,
+        // which cannot load a board built for another machine.
+        if (c.hold != nullptr && BOARD_HOST_TOOLS == 0)
+            continue;
         for (const char *command : {"hctosys", "compare", "systohc"}) {
             SCOPED_TRACE(std::string(c.line) + " " + command);
             clear_transcript();
@@ -299,11 +303,14 @@ TEST_F(SqwLine, TheRegisterPathStaysWithinItsBusBudget) {
         EXPECT_TRUE(contains(r.out, "\"edge\": \"i2c\"")) << r.out;
         EXPECT_LE(bus_lines().size(), 150U) << command;
     }
-    // Found where the fine reads are, not by the coarse ones alone.
+    // Found where the fine reads are, not by the coarse ones alone (16 ms
+    // apart). Under qemu, which runs the ARM builds, the write and the
+    // reads are each late by tens of milliseconds: there only a gross error
+    // shows.
     const Result c = ctl({"--json", "compare"});
-    EXPECT_LT(std::abs(number_after(c.out, "offset_ms")),
-              static_cast<double>(kEdgeBoundNs) / ns_per_ms)
-        << c.out;
+    const double bound_ms =
+        BOARD_HOST_TOOLS != 0 ? static_cast<double>(kEdgeBoundNs) / ns_per_ms : 250.0;
+    EXPECT_LT(std::abs(number_after(c.out, "offset_ms")), bound_ms) << c.out;
 }
 
 } // namespace

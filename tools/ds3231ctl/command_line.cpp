@@ -35,9 +35,11 @@ enum OptionId : int {
     opt_interrupt,
     opt_battery,
     opt_version,
+    opt_socket,
+    opt_output,
 };
 
-constexpr std::array<option, 17> kLongOptions{{
+constexpr std::array<option, 19> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -54,20 +56,26 @@ constexpr std::array<option, 17> kLongOptions{{
     {"interrupt", no_argument, nullptr, opt_interrupt},
     {"battery", no_argument, nullptr, opt_battery},
     {"version", no_argument, nullptr, opt_version},
+    {"socket", required_argument, nullptr, opt_socket},
+    {"output", required_argument, nullptr, opt_output},
     {nullptr, 0, nullptr, 0},
 }};
 
-// Options that belong to one command, and the command.
+// Options that belong to one command, and the command (an option on
+// several rows belongs to each of their commands).
 struct CommandOption {
     int id;
     Command command;
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 7> kCommandOptions{{
+constexpr std::array<CommandOption, 10> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
-    {opt_interval, Command::compare, "--interval", "compare"},
+    {opt_interval, Command::compare, "--interval", "compare or refclock"},
+    {opt_interval, Command::refclock, "--interval", "compare or refclock"},
+    {opt_socket, Command::refclock, "--socket", "refclock"},
+    {opt_output, Command::metrics, "--output", "metrics"},
     {opt_convert, Command::temp, "--convert", "temp"},
     {opt_interrupt, Command::alarm_set, "--interrupt", "alarm set"},
     {opt_timeout, Command::alarm_wait, "--timeout", "alarm wait"},
@@ -196,6 +204,17 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
     case opt_battery:
         o.battery = true;
         break;
+    case opt_socket:
+        if (*v == '\0')
+            detail::fail(r, "--socket needs the path of chrony's refclock SOCK socket");
+        o.socket = v;
+        break;
+    case opt_output:
+        if (*v == '\0')
+            detail::fail(r, "--output needs a file name, such as "
+                            "/var/lib/prometheus/node-exporter/ds3231.prom");
+        o.output = v;
+        break;
     default:
         return;
     }
@@ -321,13 +340,25 @@ ParseResult parse_command_line(int argc, const char *const *argv, const char *en
     detail::read_command(pos, npos, o, r);
     if (failed())
         return r;
+    bool interval_given = false;
     for (std::size_t i = 0; i < kCommandOptions.size(); ++i) {
         const CommandOption &c = kCommandOptions[i];
-        if ((seen.command_options & (1U << i)) != 0 && c.command != o.command) {
+        if ((seen.command_options & (1U << i)) == 0)
+            continue;
+        interval_given = interval_given || c.id == opt_interval;
+        bool belongs = false;
+        for (const CommandOption &other : kCommandOptions)
+            belongs = belongs || (other.id == c.id && other.command == o.command);
+        if (!belongs) {
             detail::fail(r, "option %s belongs to the command %s", c.name, c.command_name);
             return r;
         }
     }
+    if (o.command == Command::refclock && !interval_given)
+        o.interval_ms = kRefclockIntervalMs;
+    if (o.command == Command::refclock && o.socket == nullptr)
+        detail::fail(r, "usage: ds3231ctl refclock --socket PATH [--interval S]   (PATH: "
+                        "chrony's refclock SOCK socket)");
     if (o.command == Command::sqw && o.battery && o.square_wave == SquareWave::off)
         detail::fail(r, "--battery keeps a square wave running on battery: give a rate, not off");
     r.ok = !failed();

@@ -30,6 +30,8 @@ enum class Command {
     aging,
     sqw,
     output_32khz,
+    refclock,
+    metrics,
     help,
     version,
 };
@@ -42,6 +44,7 @@ inline constexpr int kDefaultBus = 0;
 inline constexpr int kDefaultAddress = 0x68;
 inline constexpr int kAgingMin = -128;
 inline constexpr int kAgingMax = 127;
+inline constexpr std::int64_t kRefclockIntervalMs = 16000;
 
 struct Options {
     Command command = Command::show;
@@ -60,7 +63,7 @@ struct Options {
     bool interrupt = false; // alarm set
     bool battery = false;   // sqw
     int count = 1;          // compare
-    std::int64_t interval_ms = 10000;
+    std::int64_t interval_ms = 10000; // compare; refclock: 16 s unless given
     std::int64_t timeout_ms = -1; // alarm wait; -1: none
 
     int alarm = 0; // alarm commands: 1 or 2; alarm show: 0 for both
@@ -70,6 +73,8 @@ struct Options {
     int aging = 0;
     SquareWave square_wave = SquareWave::off;
     bool on = false; // 32khz
+    const char *socket = nullptr; // refclock: chrony's SOCK socket
+    const char *output = nullptr; // metrics: the file to replace (null: standard output)
 };
 
 struct ParseResult {

@@ -156,6 +156,11 @@ void read_command(const std::array<const char *, kMaxPositionals> &pos, std::siz
             return;
         }
         o.on = v == "on";
+    } else if (cmd == "refclock" || cmd == "metrics") {
+        o.command = cmd == "refclock" ? Command::refclock : Command::metrics;
+        (void)want(0, 0,
+                   cmd == "refclock" ? "refclock --socket PATH [--interval S]"
+                                     : "metrics [--output FILE]");
     } else {
         fail(r, "unknown command '%s' (ds3231ctl --help lists them)", pos[0]);
     }

@@ -10,11 +10,15 @@
 namespace ds3231ctl {
 
 using CommandFunction = int (*)(const Options &, ClockDevice &, Output &);
+// What a command still does when the device cannot be opened (`device`:
+// its path), before the failure is reported: exit_done to go on to that.
+using UnopenedFunction = int (*)(const Options &, const char *device, Output &);
 
 struct CommandEntry {
     Command command;
     CommandFunction run;
     bool rtc_capable; // the kernel's RTC device can serve it
+    UnopenedFunction unopened = nullptr;
 };
 
 // Every command that reaches the device.
@@ -42,5 +46,12 @@ int cmd_status(const Options &o, ClockDevice &d, Output &out);
 int cmd_aging(const Options &o, ClockDevice &d, Output &out);
 int cmd_sqw(const Options &o, ClockDevice &d, Output &out);
 int cmd_32khz(const Options &o, ClockDevice &d, Output &out);
+
+// chrony's reference clock (refclock_commands.cpp).
+int cmd_refclock(const Options &o, ClockDevice &d, Output &out);
+
+// Prometheus gauges (metrics_commands.cpp); without a device, ds3231_up 0.
+int cmd_metrics(const Options &o, ClockDevice &d, Output &out);
+int metrics_unopened(const Options &o, const char *device, Output &out);
 
 } // namespace ds3231ctl

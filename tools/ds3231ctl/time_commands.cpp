@@ -2,8 +2,7 @@
 #include "commands.h"
 #include "drift.h"
 #include "interruption.h"
-
-#include <sys/timex.h>
+#include "kernel_clock.h"
 
 #include <cerrno>
 #include <ctime>
@@ -115,9 +114,9 @@ int cmd_set(const Options &o, ClockDevice &d, Output &out) {
 
 int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
     if (o.if_synced) {
-        timex tx{};
-        const int state = ::adjtimex(&tx);
-        const bool synced = state >= 0 && state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
+        KernelClock clock;
+        (void)read_kernel_clock(clock); // a failure reads as unsynchronized
+        const bool synced = clock.synchronized;
         out.object().boolean("synchronized", synced);
         if (!synced) {
             out.text("the system clock is not synchronized (the kernel reports STA_UNSYNC): "

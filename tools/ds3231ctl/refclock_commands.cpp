@@ -1,11 +1,13 @@
-// refclock: the chip as chrony's reference clock. At the chip's second's
-// edge, every --interval seconds, one SOCK sample goes to chrony's socket:
-// the edge's system time and the chip's second minus it. chrony binds the
-// socket; each sample is sent to its path afresh, so that a chrony that
-// starts later, or restarts (a new socket at the same path), gets the next
-// one. No sample goes out while the chip's time is not valid (OSF), checked
-// before and after each edge.
+// refclock: the chip as chrony's reference clock. One SOCK sample goes to
+// chrony's socket per falling edge of the square wave (--sqw-line), or
+// else per --interval seconds at the seconds register's edge: the edge's
+// system time and the chip's second minus it. chrony binds the socket;
+// each sample is sent to its path afresh, so that a chrony that starts
+// later, or restarts (a new socket at the same path), gets the next one.
+// No sample goes out while the chip's time is not valid (OSF) or, through
+// the line, while INT/SQW is not at 1 Hz: both are read after each edge.
 #include "commands.h"
+#include "edge_source.h"
 #include "fd_guard.h"
 #include "interruption.h"
 #include "kernel_clock.h"
@@ -35,7 +37,15 @@ int send_sample(int fd, const sockaddr_un &to, const SockBytes &bytes, std::size
 }
 
 // What the run is doing, so that each change is told once.
-enum class State { starting, sending, no_socket, send_failed, invalid, read_failed };
+enum class State {
+    starting,
+    sending,
+    no_socket,
+    send_failed,
+    invalid,
+    read_failed,
+    control_changed,
+};
 
 class Reporter {
 public:
@@ -63,6 +73,10 @@ public:
         case State::invalid:
             Output::note(std::string("refclock: no samples: ") + kLostPowerText);
             break;
+        case State::control_changed:
+            Output::note("refclock: no samples: INT/SQW no longer gives the 1 Hz square wave "
+                         "(INTCN or the rate was changed); ds3231ctl sqw 1hz gives it back");
+            break;
         case State::read_failed:
             Output::note(printf_text("refclock: reading the chip failed: %s; no samples until "
                                      "it answers",
@@ -81,24 +95,21 @@ private:
     int err_ = 0;
 };
 
-// One measurement: 0 with the sample, or the state that kept it back.
-State measure(ClockDevice &d, const InterruptScope &stop, SockSample &sample, int &err) {
-    TimeBackend &b = d.backend();
+// Whether the chip may give a sample now: its time valid, and with the
+// square wave as the source, INT/SQW still at 1 Hz.
+State check_chip(ClockDevice &d, const EdgeSource &edges, int &err) {
     bool lost = false;
-    if ((err = b.lost_power(lost)) < 0)
+    if ((err = d.backend().lost_power(lost)) < 0)
         return State::read_failed;
     if (lost)
         return State::invalid;
-    SecondEdge edge;
-    if ((err = b.second_edge(edge, stop.fd())) < 0)
-        return State::read_failed;
-    if ((err = b.lost_power(lost)) < 0)
-        return State::read_failed;
-    if (lost)
-        return State::invalid;
-    KernelClock clock;
-    (void)read_kernel_clock(clock); // without it: no leap second announced
-    sample = sock_sample_at(edge.seconds, edge.realtime_ns, clock.leap);
+    if (edges.through_line() && d.chip() != nullptr) {
+        uint8_t control = 0;
+        if ((err = ds3231_read_control(d.chip(), &control)) < 0)
+            return State::read_failed;
+        if ((control & DS3231_CONTROL_INTCN) != 0 || (control & DS3231_RATE_MASK) != DS3231_RATE_1HZ)
+            return State::control_changed;
+    }
     return State::sending;
 }
 
@@ -117,36 +128,43 @@ int cmd_refclock(const Options &o, ClockDevice &d, Output &out) {
         return out.error(printf_text("cannot make a socket: %s", std::strerror(errno)), errno,
                          exit_failed);
     const InterruptScope stop;
+    EdgeSource edges;
+    if (const int code = edges.open(o, d, out, stop.fd()); code != exit_done)
+        return code;
     Reporter report(o.socket);
     constexpr SockLayout layout = native_sock_layout();
     std::int64_t due = monotonic_ns();
     while (!stop.requested()) {
-        SockSample sample;
-        int err = 0;
-        const State measured = measure(d, stop, sample, err);
+        SecondEdge edge;
+        int err = edges.next(edge);
         if (stop.requested())
             break;
-        if (measured != State::sending) {
-            report.enter(measured, -err);
-        } else {
+        State state = err < 0 ? State::read_failed : check_chip(d, edges, err);
+        if (state == State::sending) {
+            KernelClock clock;
+            (void)read_kernel_clock(clock); // without it: no leap second announced
             SockBytes bytes{};
-            const std::size_t n = encode_sock_sample(sample, layout, bytes);
+            const std::size_t n = encode_sock_sample(
+                sock_sample_at(edge.seconds, edge.realtime_ns, clock.leap), layout, bytes);
             err = send_sample(sock.get(), to, bytes, n);
-            if (err == -ENOENT || err == -ECONNREFUSED)
-                report.enter(State::no_socket, -err);
-            else if (err < 0)
-                report.enter(State::send_failed, -err);
-            else
-                report.enter(State::sending);
+            state = err == -ENOENT || err == -ECONNREFUSED ? State::no_socket
+                    : err < 0                              ? State::send_failed
+                                                           : State::sending;
         }
-        // The next sample an interval after this one was due; after a
-        // stall (a suspended system) from now on.
-        due += o.interval_ms * kNsPerMs;
+        report.enter(state, -err);
+        // Through the line every edge is a sample (a failed read waits a
+        // second); else the next is an interval after this one was due,
+        // and after a stall (a suspended system) from now on.
+        if (edges.through_line() && state != State::read_failed)
+            continue;
+        due += (edges.through_line() ? 1000 : o.interval_ms) * kNsPerMs;
         const std::int64_t now = monotonic_ns();
         if (due < now)
             due = now;
         stop.sleep(due - now);
     }
+    if (const int restored = edges.close(); restored < 0)
+        return edges.close_failure(out, d, restored);
     return exit_done;
 }
 

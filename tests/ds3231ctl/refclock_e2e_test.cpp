@@ -1,0 +1,220 @@
+// ds3231ctl refclock on the emulated board against Debian's chronyd,
+// started with -x (it never touches this machine's clock) and its own
+// configuration, sockets and pid file in the test's folder; and the samples
+// themselves, read from a socket of the test's own.
+#include "ctl_fixture.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace ds3231ctl_e2e {
+namespace {
+
+// chronyd and chronyc, or the reason to skip.
+testsupport::HostTools chrony_tools() {
+    if (BOARD_HOST_TOOLS == 0)
+        return {{}, "skipped under qemu: the host's chronyd reads samples in the host's layout, "
+                    "not in this build's"};
+    const char *path = std::getenv("PATH");
+    return testsupport::find_host_tools({"chronyd", "chronyc"}, "chrony",
+                                        std::string(path != nullptr ? path : "") +
+                                            ":/usr/sbin:/sbin");
+}
+
+double realtime_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+class Refclock : public Ctl {
+protected:
+    // Sets the chip `ahead` whole seconds ahead of the system clock, right
+    // after a system second begins, and gives the offset the chip was
+    // given as bounds: the write fell between the two readings around it.
+    void set_ahead(std::int64_t ahead) {
+        const double now = realtime_s();
+        std::this_thread::sleep_for(std::chrono::duration<double>(1.0 - (now - std::floor(now))));
+        const double before = realtime_s();
+        const auto target = static_cast<std::int64_t>(std::floor(before)) + ahead;
+        set_chip("@" + std::to_string(target));
+        const double after = realtime_s();
+        lowest_ = static_cast<double>(target) - after;
+        highest_ = static_cast<double>(target) - before;
+    }
+
+    testsupport::Child refclock(const std::string &socket, const std::string &interval = "1") {
+        return spawn({"refclock", "--socket", socket, "--interval", interval});
+    }
+
+    std::string sock() const { return file("rtc.sock"); }
+
+    // The chip's offset given, in seconds: [lowest_, highest_].
+    double lowest_ = 0;
+    double highest_ = 0;
+};
+
+class Chrony : public Refclock {
+protected:
+    void SetUp() override {
+        tools_ = chrony_tools();
+        if (!tools_.missing.empty())
+            GTEST_SKIP() << tools_.missing;
+        std::ofstream(file("chrony.conf"))
+            << "refclock SOCK " << sock() << " refid RTC poll 1 filter 2\n"
+            << "pidfile " << file("chronyd.pid") << "\n"
+            << "bindcmdaddress " << file("chronyd.sock") << "\n"
+            << "cmdport 0\n";
+    }
+
+    // chronyd in the foreground, not touching the clock, as root (the
+    // folder is the test's own, mode 0700 as chronyd wants).
+    testsupport::Child chronyd() const {
+        return testsupport::Child::spawn(
+            {tools_["chronyd"], "-x", "-d", "-u", "root", "-f", file("chrony.conf")});
+    }
+
+    std::string chronyc(const std::string &what) const {
+        return testsupport::run({tools_["chronyc"], "-n", "-h", file("chronyd.sock"), what}).out;
+    }
+
+    // Until `chronyc sources` shows the chip selected; false at the deadline.
+    bool wait_selected(std::chrono::seconds deadline = 40s) const {
+        const auto end = Clock::now() + deadline;
+        while (Clock::now() < end) {
+            if (chronyc("sources").find("#* RTC") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(500ms);
+        }
+        return false;
+    }
+
+    // tracking's system time against chrony's: + the system clock is slow.
+    double system_slow_by() const {
+        const std::string t = chronyc("tracking");
+        double v = 0;
+        char which[8] = {};
+        const std::size_t at = t.find("System time");
+        if (at == std::string::npos ||
+            std::sscanf(t.c_str() + at, "System time : %lf seconds %7s", &v, which) != 2)
+            ADD_FAILURE() << t;
+        return std::strcmp(which, "slow") == 0 ? v : -v;
+    }
+
+    testsupport::HostTools tools_;
+};
+
+TEST_F(Chrony, SelectsTheChipAndFindsTheSystemClockOffByItsOffset) {
+    set_ahead(3);
+    testsupport::Child daemon = chronyd();
+    testsupport::Child ref = refclock(sock());
+    ASSERT_TRUE(ref.wait_for_stdout("sending samples to " + sock(), 20s)) << ref.err();
+    ASSERT_TRUE(wait_selected()) << chronyc("sources") << daemon.err();
+    // Bounds: the offset given, widened by the edge's uncertainty (the
+    // register path reads a quarter millisecond apart) and chrony's filter.
+    const double slow = system_slow_by();
+    EXPECT_GT(slow, lowest_ - 0.005);
+    EXPECT_LT(slow, highest_ + 0.005);
+    ref.send(SIGTERM);
+    const Result r = ref.wait(10s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// chronyd stops and comes back under a refclock that keeps running: the
+// refclock waits for the socket and sends to the new one.
+TEST_F(Chrony, ARestartedChronydGetsSamplesAgain) {
+    set_ahead(2);
+    testsupport::Child ref = refclock(sock());
+    ASSERT_TRUE(ref.wait_for_stdout("waiting for " + sock(), 20s)) << ref.err(); // chrony after
+    {
+        testsupport::Child daemon = chronyd();
+        ASSERT_TRUE(ref.wait_for_stdout("sending samples", 20s)) << ref.err();
+        ASSERT_TRUE(wait_selected()) << chronyc("sources");
+        daemon.send(SIGTERM);
+        EXPECT_EQ(daemon.wait(10s).exit_code, 0);
+    }
+    ASSERT_TRUE(ref.wait_for_stdout("waiting for " + sock(), 20s, 2)) << ref.out();
+    testsupport::Child daemon = chronyd();
+    ASSERT_TRUE(ref.wait_for_stdout("sending samples", 20s, 2)) << ref.out() << ref.err();
+    ASSERT_TRUE(wait_selected()) << chronyc("sources");
+    const double slow = system_slow_by();
+    EXPECT_GT(slow, lowest_ - 0.005);
+    EXPECT_LT(slow, highest_ + 0.005);
+}
+
+// A socket of the test's own in chrony's place.
+class Listener {
+public:
+    explicit Listener(const std::string &path) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error("bind " + path);
+    }
+    ~Listener() { ::close(fd_); }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+    // The next datagram within `deadline`, empty when none came.
+    std::string next(std::chrono::milliseconds deadline) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(deadline.count())) != 1)
+            return {};
+        std::string d(256, '\0');
+        const ssize_t n = ::recv(fd_, d.data(), d.size(), 0);
+        d.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return d;
+    }
+
+private:
+    int fd_;
+};
+
+template <typename T> T field(const std::string &d, std::size_t at) {
+    T v{};
+    std::memcpy(&v, d.data() + at, sizeof v);
+    return v;
+}
+
+TEST_F(Refclock, SamplesCarryTheChipsOffsetAndStopAfterAPowerLoss) {
+    set_ahead(-4);
+    const Listener chrony(sock());
+    testsupport::Child ref = refclock(sock());
+    const std::string d = chrony.next(10s);
+    // This machine's layout: a long seconds and microseconds, the offset
+    // after them, the magic last.
+    ASSERT_EQ(d.size(), 2 * sizeof(long) + 24) << ref.err();
+    EXPECT_EQ(field<std::int32_t>(d, d.size() - 4), 0x534f434b);
+    EXPECT_EQ(field<std::int32_t>(d, 2 * sizeof(long) + 8), 0); // not a pulse
+    const auto sec = static_cast<double>(field<long>(d, 0));
+    const auto usec = static_cast<double>(field<long>(d, sizeof(long)));
+    EXPECT_NEAR(sec + usec / 1e6, realtime_s(), 1.5);
+    const auto offset = field<double>(d, 2 * sizeof(long));
+    EXPECT_GT(offset, lowest_ - 0.005);
+    EXPECT_LT(offset, highest_ + 0.005);
+    ASSERT_FALSE(chrony.next(3s).empty()) << "one a second";
+
+    // The oscillator stood still: OSF set under the running refclock.
+    const Result lost = testsupport::run(
+        testsupport::on_board({"--state", file("chip.state"), "--power-loss", "5"}, {"/bin/true"}));
+    ASSERT_EQ(lost.exit_code, 0) << lost.err;
+    std::this_thread::sleep_for(1500ms);
+    while (!chrony.next(0ms).empty()) {
+    } // what was on its way before
+    EXPECT_TRUE(chrony.next(4s).empty()) << "a sample after the power loss";
+    ref.send(SIGTERM);
+    const Result r = ref.wait(10s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find("not valid"), std::string::npos) << r.err;
+}
+
+} // namespace
+} // namespace ds3231ctl_e2e

@@ -2,7 +2,7 @@
 // started with -x (it never touches this machine's clock) and its own
 // configuration, sockets and pid file in the test's folder; and the samples
 // themselves, read from a socket of the test's own.
-#include "ctl_fixture.h"
+#include "chip_ahead.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,7 +10,6 @@
 
 #include <poll.h>
 
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -29,37 +28,13 @@ testsupport::HostTools chrony_tools() {
                                             ":/usr/sbin:/sbin");
 }
 
-double realtime_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-class Refclock : public Ctl {
+class Refclock : public ChipAhead {
 protected:
-    // Sets the chip `ahead` whole seconds ahead of the system clock, right
-    // after a system second begins, and gives the offset the chip was
-    // given as bounds: the write fell between the two readings around it.
-    void set_ahead(std::int64_t ahead) {
-        const double now = realtime_s();
-        std::this_thread::sleep_for(std::chrono::duration<double>(1.0 - (now - std::floor(now))));
-        const double before = realtime_s();
-        const auto target = static_cast<std::int64_t>(std::floor(before)) + ahead;
-        set_chip("@" + std::to_string(target));
-        const double after = realtime_s();
-        lowest_ = static_cast<double>(target) - after;
-        highest_ = static_cast<double>(target) - before;
-    }
-
     testsupport::Child refclock(const std::string &socket, const std::string &interval = "1") {
         return spawn({"refclock", "--socket", socket, "--interval", interval});
     }
 
     std::string sock() const { return file("rtc.sock"); }
-
-    // The chip's offset given, in seconds: [lowest_, highest_].
-    double lowest_ = 0;
-    double highest_ = 0;
 };
 
 class Chrony : public Refclock {

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 namespace ds3231ctl_e2e {
@@ -123,6 +124,41 @@ TEST_F(Chrony, ARestartedChronydGetsSamplesAgain) {
     const double slow = system_slow_by();
     EXPECT_GT(slow, lowest_ - 0.005);
     EXPECT_LT(slow, highest_ + 0.005);
+}
+
+// The example configuration as installed, its socket moved into the test's
+// folder: chronyd takes it, and the chip's samples reach the source it
+// names, which `local` keeps out of the selection.
+TEST_F(Chrony, TheExampleConfigurationTakesTheSamples) {
+    std::string example = read_file(CHRONY_EXAMPLE);
+    const std::string installed_path = "/run/chrony.ds3231.sock";
+    const std::size_t at = example.find("refclock SOCK " + installed_path + " ");
+    ASSERT_NE(at, std::string::npos) << example;
+    example.replace(at + 14, installed_path.size(), sock());
+    std::ofstream(file("chrony.conf")) << example << "pidfile " << file("chronyd.pid") << "\n"
+                                       << "bindcmdaddress " << file("chronyd.sock") << "\n"
+                                       << "cmdport 0\n";
+    set_ahead(1);
+    testsupport::Child daemon = chronyd();
+    testsupport::Child ref = refclock(sock());
+    ASSERT_TRUE(ref.wait_for_stdout("sending samples to " + sock(), 20s)) << ref.err();
+    // The first poll is 16 s after the start; then the reach (octal) is
+    // not 0. `local` keeps the source out of the selection: state ?.
+    const std::regex line(R"(\n(.)(.) RTC +0 +4 +([0-7]+) )");
+    const auto end = Clock::now() + 45s;
+    std::string sources;
+    std::smatch m;
+    while (Clock::now() < end) {
+        sources = chronyc("sources");
+        if (std::regex_search(sources, m, line) && m[3] != "0")
+            break;
+        std::this_thread::sleep_for(1s);
+    }
+    ASSERT_TRUE(std::regex_search(sources, m, line)) << sources << daemon.err();
+    EXPECT_EQ(m[1], "#") << sources;
+    EXPECT_EQ(m[2], "?") << sources;
+    EXPECT_NE(m[3], "0") << "no sample reached it\n" << sources;
+    EXPECT_EQ(daemon.err().find("Could not"), std::string::npos) << daemon.err();
 }
 
 // A socket of the test's own in chrony's place.

@@ -227,5 +227,43 @@ TEST_F(Refclock, SamplesCarryTheChipsOffsetAndStopAfterAPowerLoss) {
     EXPECT_NE(r.err.find("not valid"), std::string::npos) << r.err;
 }
 
+// Through the square-wave line every falling edge is a sample, without
+// --interval; none while INT/SQW does not give 1 Hz.
+TEST_F(Refclock, ThroughTheLineEachEdgeIsASampleAndNoneOffTheSquareWave) {
+    set_ahead(2);
+    const Listener chrony(sock());
+    const std::vector<std::string> board{"--state", file("chip.state"), "--int-gpio", "17"};
+    testsupport::Child ref = testsupport::Child::spawn(testsupport::on_board(
+        board, {DS3231CTL, "--sqw-line", "gpiochip0:17", "refclock", "--socket", sock()}));
+    std::vector<double> stamps;
+    for (int i = 0; i < 4; ++i) {
+        const std::string d = chrony.next(5s);
+        ASSERT_EQ(d.size(), 2 * sizeof(long) + 24) << ref.err();
+        const auto sec = static_cast<double>(field<long>(d, 0));
+        const auto usec = static_cast<double>(field<long>(d, sizeof(long)));
+        stamps.push_back(sec + usec / 1e6);
+        const auto offset = field<double>(d, 2 * sizeof(long));
+        // The edge's stamp is the kernel's: within a couple of ms of the
+        // offset given, where the register path is a quarter ms apart.
+        EXPECT_GT(offset, lowest_ - 0.002);
+        EXPECT_LT(offset, highest_ + 0.002);
+    }
+    for (std::size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_NEAR(stamps[i] - stamps[i - 1], 1.0, 0.1) << "one a second";
+
+    // The pin is switched to 1024 Hz under the running refclock.
+    const Result changed =
+        testsupport::run(testsupport::on_board(board, {DS3231CTL, "sqw", "1024hz"}));
+    ASSERT_EQ(changed.exit_code, 0) << changed.err;
+    std::this_thread::sleep_for(1500ms);
+    while (!chrony.next(0ms).empty()) {
+    } // what was on its way before
+    EXPECT_TRUE(chrony.next(3s).empty()) << "a sample off the 1 Hz square wave";
+    ref.send(SIGTERM);
+    const Result r = ref.wait(10s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("no longer gives the 1 Hz square wave"), std::string::npos) << r.err;
+}
+
 } // namespace
 } // namespace ds3231ctl_e2e

@@ -139,7 +139,14 @@ int cmd_refclock(const Options &o, ClockDevice &d, Output &out) {
         int err = edges.next(edge);
         if (stop.requested())
             break;
-        State state = err < 0 ? State::read_failed : check_chip(d, edges, err);
+        // Checked after a failed edge too: a pin taken from the square wave
+        // gives no edges, and the control register says why.
+        const int edge_err = err;
+        State state = check_chip(d, edges, err);
+        if (edge_err < 0 && state == State::sending) {
+            state = State::read_failed;
+            err = edge_err;
+        }
         if (state == State::sending) {
             KernelClock clock;
             (void)read_kernel_clock(clock); // without it: no leap second announced

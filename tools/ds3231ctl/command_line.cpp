@@ -35,9 +35,10 @@ enum OptionId : int {
     opt_interrupt,
     opt_battery,
     opt_version,
+    opt_sqw_line,
 };
 
-constexpr std::array<option, 17> kLongOptions{{
+constexpr std::array<option, 18> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -54,6 +55,7 @@ constexpr std::array<option, 17> kLongOptions{{
     {"interrupt", no_argument, nullptr, opt_interrupt},
     {"battery", no_argument, nullptr, opt_battery},
     {"version", no_argument, nullptr, opt_version},
+    {"sqw-line", required_argument, nullptr, opt_sqw_line},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -184,6 +186,12 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
     case opt_force:
         o.force = true;
         return;
+    case opt_sqw_line:
+        if (*v == '\0')
+            detail::fail(r, "--sqw-line needs a GPIO line: CHIP:OFFSET such as gpiochip0:17, "
+                            "or a line name");
+        o.sqw_line = v;
+        return;
     case opt_if_synced:
         o.if_synced = true;
         break;
@@ -205,8 +213,8 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
 }
 
 // DS3231CTL_DEVICE: a path, or a bus number.
-void apply_environment(const char *env_device, const char *env_address, Options &o,
-                       ParseResult &r) {
+void apply_environment(const char *env_device, const char *env_address,
+                       const char *env_sqw_line, Options &o, ParseResult &r) {
     if (env_device != nullptr) {
         if (*env_device == '\0')
             detail::fail(r, "DS3231CTL_DEVICE is empty: set it to a device such as /dev/i2c-1, "
@@ -218,6 +226,9 @@ void apply_environment(const char *env_device, const char *env_address, Options 
     if (env_address != nullptr && !detail::parse_address(env_address, o.address))
         detail::fail(r, "bad DS3231CTL_ADDRESS '%s': an address from 0x03 to 0x77 such as 0x68",
                      env_address);
+    // Set but empty: no line, as when unset (a commented-out default).
+    if (env_sqw_line != nullptr && *env_sqw_line != '\0')
+        o.sqw_line = env_sqw_line;
 }
 
 } // namespace
@@ -240,10 +251,11 @@ void fail(ParseResult &r, const char *format, ...) {
 } // namespace detail
 
 ParseResult parse_command_line(int argc, const char *const *argv, const char *env_device,
-                               const char *env_address, Options &o) {
+                               const char *env_address, Options &o,
+                               const char *env_sqw_line) {
     ParseResult r;
     o = Options{};
-    apply_environment(env_device, env_address, o, r);
+    apply_environment(env_device, env_address, env_sqw_line, o, r);
 
     std::array<const char *, detail::kMaxPositionals> pos{};
     std::size_t npos = 0;

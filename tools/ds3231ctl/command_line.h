@@ -54,6 +54,10 @@ struct Options {
     bool json = false; // set from the whole command line, also when it is refused
     Zone zone = Zone::utc;
     bool force = false; // I2C_SLAVE_FORCE
+    // The GPIO line wired to INT/SQW (--sqw-line or DS3231CTL_SQW_LINE):
+    // CHIP:OFFSET or a line name; null: the time commands read the seconds
+    // register for the second edge.
+    const char *sqw_line = nullptr;
 
     bool if_synced = false; // systohc
     bool convert = false;   // temp
@@ -81,9 +85,11 @@ struct ParseResult {
 // `options.json` still says whether --json was given as an option (not
 // after `--`, not as another option's value). env_device and env_address are the values of
 // DS3231CTL_DEVICE and DS3231CTL_ADDRESS (null when unset), the defaults of
-// --device and --address.
+// --device and --address; env_sqw_line is DS3231CTL_SQW_LINE's, the
+// default of --sqw-line.
 ParseResult parse_command_line(int argc, const char *const *argv, const char *env_device,
-                               const char *env_address, Options &options);
+                               const char *env_address, Options &options,
+                               const char *env_sqw_line = nullptr);
 
 // The bus device to open: `options.device`, else /dev/i2c-N. Returns the
 // length, 0 when it did not fit.

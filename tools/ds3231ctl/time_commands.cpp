@@ -1,6 +1,7 @@
 // The time commands: show, set, systohc, hctosys, compare.
 #include "commands.h"
 #include "drift.h"
+#include "edge_source.h"
 #include "interruption.h"
 
 #include <sys/timex.h>
@@ -16,29 +17,50 @@ namespace {
 constexpr std::int64_t kNsPerS = 1000000000;
 constexpr std::int64_t kNsPerMs = 1000000;
 constexpr std::int64_t kEarlyWakeNs = 3 * kNsPerMs; // watched, not slept
+constexpr int kOffsetDecimals = 3;                   // microseconds
 
 // Until the system clock reads `ns`: a sleep to shortly before it, then
 // watching the clock, so that a late wake-up on a busy system does not
-// delay what follows.
-void wait_until_realtime(std::int64_t ns) {
+// delay what follows. False when a signal came first.
+bool wait_until_realtime(std::int64_t ns, const InterruptScope &stop) {
     const std::int64_t wake = ns - kEarlyWakeNs;
     const timespec ts{static_cast<time_t>(wake / kNsPerS), static_cast<long>(wake % kNsPerS)};
     for (std::int64_t now = realtime_ns(); now < ns; now = realtime_ns()) {
+        if (stop.requested())
+            return false;
         // Asleep until shortly before; again after EINTR or a clock set back.
         if (now < wake)
             (void)clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
     }
+    return !stop.requested();
 }
 
-int write_and_report(const Options &o, ClockDevice &d, Output &out, std::int64_t t) {
+// Writes the chip's time; exit_done, or the failure's exit status.
+int write_time(ClockDevice &d, Output &out, std::int64_t t) {
     TimeBackend &b = d.backend();
     if (const int err = b.write_time(t); err < 0)
         return fail(out, d, b.write_stage(), err, "setting the time",
                     b.wrote() ? Written::time : Written::nothing);
+    return exit_done;
+}
+
+void report_time(const Options &o, Output &out, std::int64_t t) {
     out.text(time_text(t, o.zone) + "\n");
     out.object().string("time", time_text(t, o.zone));
-    out.object().string("via", b.via());
-    return out.done(exit_done);
+}
+
+// The chip's second minus the system clock's reading at its start, in ms.
+double edge_offset_ms(const SecondEdge &edge) {
+    return static_cast<double>(edge.seconds * kNsPerS - edge.realtime_ns) / kNsPerMs;
+}
+
+// After a signal during a measurement: the control register put back, then
+// the program ends as the signal would have ended it.
+[[noreturn]] void end_interrupted(EdgeSource &edges, const InterruptScope &stop) {
+    (void)edges.close();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    stop.end_as_signalled();
 }
 
 // The lost-power check before a command that trusts the chip's time.
@@ -54,12 +76,12 @@ int refuse_lost_power(ClockDevice &d, Output &out, const char *also) {
 
 // compare's result from the samples taken (all of them, or those before
 // a signal).
-int report_compare(const Options &o, ClockDevice &d, Output &out,
+int report_compare(const Options &o, ClockDevice &d, Output &out, const EdgeSource &edges,
                    const std::vector<OffsetSample> &samples) {
     const double last = samples.back().offset_ms;
-    out.object().number("offset_ms", last, 1);
+    out.object().number("offset_ms", last, kOffsetDecimals);
     if (o.count == 1)
-        out.text(printf_text("%+.1f ms\n", last));
+        out.text(printf_text("%+.3f ms\n", last));
     const Drift drift = fit_drift(samples);
     if (o.count > 1 && !drift.known)
         out.object().integer("samples", static_cast<std::int64_t>(samples.size()));
@@ -82,6 +104,7 @@ int report_compare(const Options &o, ClockDevice &d, Output &out,
                                  suggested, aging, suggested));
         }
     }
+    out.object().string("edge", edges.name());
     out.object().string("via", d.backend().via());
     return out.done(exit_done);
 }
@@ -110,7 +133,11 @@ int cmd_show(const Options &o, ClockDevice &d, Output &out) {
 }
 
 int cmd_set(const Options &o, ClockDevice &d, Output &out) {
-    return write_and_report(o, d, out, o.time);
+    if (const int code = write_time(d, out, o.time); code != exit_done)
+        return code;
+    report_time(o, out, o.time);
+    out.object().string("via", d.backend().via());
+    return out.done(exit_done);
 }
 
 int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
@@ -136,24 +163,68 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
                                      "that the chip holds: set the system time first",
                                      time_text(now / kNsPerS, Zone::utc).c_str()),
                          ERANGE, exit_failed);
-    wait_until_realtime(target * kNsPerS);
-    return write_and_report(o, d, out, target);
+    const InterruptScope stop;
+    EdgeSource edges;
+    if (const int code = edges.open(o, d, out, stop.fd()); code != exit_done)
+        return code;
+    if (!wait_until_realtime(target * kNsPerS, stop))
+        end_interrupted(edges, stop);
+    if (const int code = write_time(d, out, target); code != exit_done) {
+        (void)edges.close();
+        return code;
+    }
+    edges.time_written();
+    // Through the line: the first second the chip counts from the write,
+    // timed against the system clock.
+    SecondEdge edge;
+    const int err = edges.through_line() ? edges.next(edge) : 0;
+    if (stop.requested())
+        end_interrupted(edges, stop);
+    if (err < 0) {
+        (void)edges.close();
+        return edges.failure(out, d, err);
+    }
+    if (const int e = edges.close(); e < 0)
+        return edges.close_failure(out, d, e);
+    report_time(o, out, target);
+    out.object().string("edge", edges.name());
+    if (edges.through_line()) {
+        const double verified = edge_offset_ms(edge);
+        out.object().number("verified_offset_ms", verified, kOffsetDecimals);
+        out.text(printf_text("verified: the chip's second starts %+.3f ms from the system's\n",
+                             verified));
+    }
+    out.object().string("via", d.backend().via());
+    return out.done(exit_done);
 }
 
 int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
     if (const int code = refuse_lost_power(d, out, " (the system clock is left as it is)");
         code != exit_done)
         return code;
+    const InterruptScope stop;
+    EdgeSource edges;
+    if (const int code = edges.open(o, d, out, stop.fd()); code != exit_done)
+        return code;
     SecondEdge edge;
-    if (const int err = d.backend().second_edge(edge, -1); err < 0)
-        return edge_failure(out, d, err);
+    const int err = edges.next(edge);
+    if (stop.requested())
+        end_interrupted(edges, stop);
+    if (err < 0) {
+        (void)edges.close();
+        return edges.failure(out, d, err);
+    }
     // The chip's time now is its edge second plus what passed since.
     const std::int64_t set_ns = edge.seconds * kNsPerS + (monotonic_ns() - edge.monotonic_ns);
     const timespec ts{static_cast<time_t>(set_ns / kNsPerS), static_cast<long>(set_ns % kNsPerS)};
-    if (clock_settime(CLOCK_REALTIME, &ts) != 0)
-        return fail(out, d, Stage::settime, errno, "setting the system clock");
-    out.text(time_text(edge.seconds, o.zone) + "\n");
-    out.object().string("time", time_text(edge.seconds, o.zone));
+    const int set = clock_settime(CLOCK_REALTIME, &ts) != 0 ? errno : 0;
+    const int restored = edges.close();
+    if (set != 0)
+        return fail(out, d, Stage::settime, set, "setting the system clock");
+    if (restored < 0)
+        return edges.close_failure(out, d, restored);
+    report_time(o, out, edge.seconds);
+    out.object().string("edge", edges.name());
     out.object().string("via", d.backend().via());
     return out.done(exit_done);
 }
@@ -165,6 +236,9 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
     if (const int code = refuse_lost_power(d, out, ""); code != exit_done)
         return code;
     const InterruptScope stop;
+    EdgeSource edges;
+    if (const int code = edges.open(o, d, out, stop.fd()); code != exit_done)
+        return code;
     std::vector<OffsetSample> samples;
     const std::int64_t start = monotonic_ns();
     for (int i = 0; i < o.count && !stop.requested(); ++i) {
@@ -175,26 +249,28 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
                 break;
         }
         SecondEdge edge;
-        if (const int err = d.backend().second_edge(edge, stop.fd()); err < 0) {
+        if (const int err = edges.next(edge); err < 0) {
             if (err == -EINTR && stop.requested())
                 break;
-            return edge_failure(out, d, err);
+            (void)edges.close();
+            return edges.failure(out, d, err);
         }
-        const double offset =
-            static_cast<double>(edge.seconds * kNsPerS - edge.realtime_ns) / kNsPerMs;
+        const double offset = edge_offset_ms(edge);
         samples.push_back({static_cast<double>(edge.realtime_ns) / kNsPerS, offset});
         if (o.count > 1)
-            out.text(printf_text("%+.1f ms\n", offset));
+            out.text(printf_text("%+.3f ms\n", offset));
     }
-    if (!stop.requested())
-        return report_compare(o, d, out, samples);
+    const int restored = edges.close();
+    if (!stop.requested()) {
+        if (restored < 0)
+            return edges.close_failure(out, d, restored);
+        return report_compare(o, d, out, edges, samples);
+    }
     if (samples.empty())
         (void)out.error("interrupted before the first sample", EINTR, exit_failed);
     else
-        (void)report_compare(o, d, out, samples);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    stop.end_as_signalled();
+        (void)report_compare(o, d, out, edges, samples);
+    end_interrupted(edges, stop);
     return exit_failed; // not reached: for the checkers that do not see [[noreturn]]
 }
 

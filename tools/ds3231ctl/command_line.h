@@ -5,6 +5,7 @@
 #pragma once
 
 #include "alarm_schedule.h"
+#include "calibration_record.h"
 #include "clock_time.h"
 
 #include <array>
@@ -30,6 +31,8 @@ enum class Command {
     aging,
     sqw,
     output_32khz,
+    drift,
+    calibrate,
     help,
     version,
 };
@@ -74,6 +77,15 @@ struct Options {
     int aging = 0;
     SquareWave square_wave = SquareWave::off;
     bool on = false; // 32khz
+
+    // The calibration record's folder (--state-dir).
+    const char *state_dir = kDefaultStateDir;
+    std::int64_t duration_ms = 600000;      // drift
+    bool ignore_sync = false;               // drift, calibrate
+    std::int64_t target_ppb = 100;          // calibrate: |drift| + uncertainty, in ppb
+    std::int64_t max_duration_ms = 3600000; // calibrate
+    bool dry_run = false;                   // calibrate
+    bool correct_drift = false;             // hctosys
 };
 
 struct ParseResult {

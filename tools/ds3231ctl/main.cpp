@@ -23,7 +23,7 @@ namespace ds3231ctl {
 
 namespace {
 
-constexpr std::array<CommandEntry, 15> kCommands{{
+constexpr std::array<CommandEntry, 17> kCommands{{
     {Command::show, cmd_show, true},
     {Command::set, cmd_set, true},
     {Command::systohc, cmd_systohc, true},
@@ -39,6 +39,8 @@ constexpr std::array<CommandEntry, 15> kCommands{{
     {Command::aging, cmd_aging, false},
     {Command::sqw, cmd_sqw, false},
     {Command::output_32khz, cmd_32khz, false},
+    {Command::drift, cmd_drift, false},
+    {Command::calibrate, cmd_calibrate, false},
 }};
 
 } // namespace

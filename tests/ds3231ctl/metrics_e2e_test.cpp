@@ -112,6 +112,26 @@ TEST_F(NodeExporter, ShowsTheChipsGauges) {
     EXPECT_TRUE(std::isnan(value_of(s, "ds3231_drift_ppm" + kDevice))) << "no calibration record";
 }
 
+// With a calibration record its last measurement gives the drift gauges.
+TEST_F(NodeExporter, TheDriftComesFromTheCalibrationRecord) {
+    set_chip("2026-12-25T12:00:00Z");
+    const std::string state = file("state");
+    const std::vector<std::string> fast{"--drift-ppm", "500"};
+    const Result measured =
+        ctl({"--state-dir", state, "drift", "--duration", "10", "--ignore-sync"}, fast);
+    ASSERT_EQ(measured.exit_code, 0) << measured.err;
+    const Result r = ctl({"--state-dir", state, "metrics", "--output", prom()}, fast);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string s = scrape(port_);
+    EXPECT_EQ(value_of(s, "node_textfile_scrape_error"), 0) << s;
+    const double ppm = value_of(s, "ds3231_drift_ppm" + kDevice);
+    const double uncertainty = value_of(s, "ds3231_drift_uncertainty_ppm" + kDevice);
+    EXPECT_GT(uncertainty, 0) << s;
+    EXPECT_NEAR(ppm, 500, std::max(3 * uncertainty, 20.0)) << s;
+    EXPECT_NEAR(value_of(s, "ds3231_drift_measured_timestamp_seconds" + kDevice), realtime_s(),
+                30);
+}
+
 // A chip that does not answer: ds3231_up 0, exit 1, and the last success
 // of the file before kept.
 TEST_F(NodeExporter, AChipThatDoesNotAnswerIsDownWithItsLastSuccessKept) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "alarm_schedule.h"
+#include "calibration_record.h"
 #include "clock_time.h"
 
 #include <array>
@@ -32,6 +33,8 @@ enum class Command {
     output_32khz,
     refclock,
     metrics,
+    drift,
+    calibrate,
     help,
     version,
 };
@@ -79,6 +82,15 @@ struct Options {
     bool on = false; // 32khz
     const char *socket = nullptr; // refclock: chrony's SOCK socket
     const char *output = nullptr; // metrics: the file to replace (null: standard output)
+
+    // The calibration record's folder (--state-dir).
+    const char *state_dir = kDefaultStateDir;
+    std::int64_t duration_ms = 600000;      // drift
+    bool ignore_sync = false;               // drift, calibrate
+    std::int64_t target_ppb = 100;          // calibrate: |drift| + uncertainty, in ppb
+    std::int64_t max_duration_ms = 3600000; // calibrate
+    bool dry_run = false;                   // calibrate
+    bool correct_drift = false;             // hctosys
 };
 
 struct ParseResult {

@@ -23,7 +23,7 @@ namespace ds3231ctl {
 
 namespace {
 
-constexpr std::array<CommandEntry, 17> kCommands{{
+constexpr std::array<CommandEntry, 19> kCommands{{
     {Command::show, cmd_show, true},
     {Command::set, cmd_set, true},
     {Command::systohc, cmd_systohc, true},
@@ -41,6 +41,8 @@ constexpr std::array<CommandEntry, 17> kCommands{{
     {Command::output_32khz, cmd_32khz, false},
     {Command::refclock, cmd_refclock, true},
     {Command::metrics, cmd_metrics, false, metrics_unopened},
+    {Command::drift, cmd_drift, false},
+    {Command::calibrate, cmd_calibrate, false},
 }};
 
 } // namespace

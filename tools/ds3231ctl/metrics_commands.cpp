@@ -3,7 +3,9 @@
 // a folder of *.prom files and must never see one half-written). A chip
 // that does not answer still gives a file, with ds3231_up 0 and the time
 // of the last success carried over from the file it replaces, and exit 1.
+// The drift gauges come from the calibration record's last measurement.
 #include "atomic_file.h"
+#include "calibration_record.h"
 #include "commands.h"
 #include "fd_guard.h"
 #include "kernel_clock.h"
@@ -70,6 +72,12 @@ int put(const Options &o, Output &out, Metrics &m) {
     KernelClock clock;
     if (read_kernel_clock(clock) == 0)
         m.clock_synchronized = clock.synchronized;
+    CalibrationRecord record;
+    if (read_record(o, record) && !record.measurements.empty()) {
+        const DriftMeasurement &last = record.measurements.back();
+        m.drift = DriftFigures{last.drift_ppm, last.uncertainty_ppm,
+                               static_cast<std::int64_t>(last.time)};
+    }
     const std::string text = exposition_text(m);
     if (o.output == nullptr) {
         std::fputs(text.c_str(), stdout);

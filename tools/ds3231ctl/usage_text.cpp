@@ -14,8 +14,10 @@ const char *usage_text() {
            "  systohc [--if-synced]    set the chip from the system clock at its second's\n"
            "                           edge; --if-synced: only when the kernel reports the\n"
            "                           system clock synchronized\n"
-           "  hctosys                  set the system clock from the chip at the chip's\n"
-           "                           second's edge\n"
+           "  hctosys [--correct-drift]\n"
+           "                           set the system clock from the chip at the chip's\n"
+           "                           second's edge; --correct-drift: less the drift the\n"
+           "                           calibration record measured since systohc set it\n"
            "  compare [--count N] [--interval S]\n"
            "                           chip minus system time in ms; with N samples S seconds\n"
            "                           apart (default 10), the drift in ppm and the aging\n"
@@ -44,6 +46,16 @@ const char *usage_text() {
            "                           none while the chip's time is not valid\n"
            "  metrics [--output FILE]  the chip's state as Prometheus gauges; --output:\n"
            "                           replace FILE in one step (node exporter's text files)\n"
+           "  drift [--duration S] [--ignore-sync]\n"
+           "                           the chip's rate against the system clock in ppm, with\n"
+           "                           its 95 % uncertainty, over S seconds (default 600);\n"
+           "                           exit 75 when the system clock is not synchronized\n"
+           "                           (--ignore-sync measures anyway)\n"
+           "  calibrate [--target PPM] [--max-duration S] [--ignore-sync] [--dry-run]\n"
+           "                           measure, set the aging offset that cancels the drift,\n"
+           "                           measure again, until |drift| + uncertainty <= PPM\n"
+           "                           (default 0.1) or S seconds (default 3600) pass; exit 1\n"
+           "                           when not reached (the best offset stays written)\n"
            "\n"
            "SPEC (seconds SS are alarm 1's only):\n"
            "  every-second             alarm 1 only\n"
@@ -64,6 +76,8 @@ const char *usage_text() {
            "                           DS3231CTL_SQW_LINE gives a default): systohc, hctosys\n"
            "                           and compare take the chip's second from its 1 Hz\n"
            "                           square wave's falling edge\n"
+           "  --state-dir DIR          the calibration record's folder (default\n"
+           "                           /var/lib/ds3231ctl)\n"
            "  --json                   one JSON object on standard output\n"
            "  --utc                    times in UTC (the default)\n"
            "  --local                  times in the local zone (TZ); a TIME without a zone is\n"
@@ -76,7 +90,8 @@ const char *usage_text() {
            "\n"
            "Exit status: 0 done; 1 the device, the bus or the chip failed; 2 bad usage or\n"
            "bad input (nothing was sent to the chip); 3 the chip's time is not valid (its\n"
-           "oscillator stopped: set the system time, then ds3231ctl systohc).\n";
+           "oscillator stopped: set the system time, then ds3231ctl systohc); 75 (drift,\n"
+           "calibrate) the system clock is not synchronized: try again later.\n";
 }
 
 } // namespace ds3231ctl

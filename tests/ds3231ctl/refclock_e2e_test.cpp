@@ -189,6 +189,21 @@ private:
     int fd_;
 };
 
+// After what was on its way when the chip changed, no sample for a few
+// seconds; then SIGTERM ends the refclock with 0, its standard error
+// saying `why`.
+void expect_silent_then_stopped(const Listener &chrony, testsupport::Child &ref,
+                                const std::string &why) {
+    std::this_thread::sleep_for(1500ms);
+    while (!chrony.next(0ms).empty()) {
+    }
+    EXPECT_TRUE(chrony.next(4s).empty()) << "a sample after: " << why;
+    ref.send(SIGTERM);
+    const Result r = ref.wait(10s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+}
+
 template <typename T> T field(const std::string &d, std::size_t at) {
     T v{};
     std::memcpy(&v, d.data() + at, sizeof v);
@@ -217,14 +232,7 @@ TEST_F(Refclock, SamplesCarryTheChipsOffsetAndStopAfterAPowerLoss) {
     const Result lost = testsupport::run(
         testsupport::on_board({"--state", file("chip.state"), "--power-loss", "5"}, {"/bin/true"}));
     ASSERT_EQ(lost.exit_code, 0) << lost.err;
-    std::this_thread::sleep_for(1500ms);
-    while (!chrony.next(0ms).empty()) {
-    } // what was on its way before
-    EXPECT_TRUE(chrony.next(4s).empty()) << "a sample after the power loss";
-    ref.send(SIGTERM);
-    const Result r = ref.wait(10s);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.err.find("not valid"), std::string::npos) << r.err;
+    expect_silent_then_stopped(chrony, ref, "not valid");
 }
 
 // Through the square-wave line every falling edge is a sample, without
@@ -255,14 +263,7 @@ TEST_F(Refclock, ThroughTheLineEachEdgeIsASampleAndNoneOffTheSquareWave) {
     const Result changed =
         testsupport::run(testsupport::on_board(board, {DS3231CTL, "sqw", "1024hz"}));
     ASSERT_EQ(changed.exit_code, 0) << changed.err;
-    std::this_thread::sleep_for(1500ms);
-    while (!chrony.next(0ms).empty()) {
-    } // what was on its way before
-    EXPECT_TRUE(chrony.next(3s).empty()) << "a sample off the 1 Hz square wave";
-    ref.send(SIGTERM);
-    const Result r = ref.wait(10s);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("no longer gives the 1 Hz square wave"), std::string::npos) << r.err;
+    expect_silent_then_stopped(chrony, ref, "no longer gives the 1 Hz square wave");
 }
 
 } // namespace

@@ -23,6 +23,8 @@ testsupport::HostTools chrony_tools() {
     if (BOARD_HOST_TOOLS == 0)
         return {{}, "skipped under qemu: the host's chronyd reads samples in the host's layout, "
                     "not in this build's"};
+    if (::geteuid() != 0)
+        return {{}, "chronyd is started as root here (-u root), and this is not root"};
     const char *path = std::getenv("PATH");
     return testsupport::find_host_tools({"chronyd", "chronyc"}, "chrony",
                                         std::string(path != nullptr ? path : "") +

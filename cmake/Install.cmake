@@ -82,6 +82,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/ds3231ctl
 install(FILES ${packaging_out}/systemd/ds3231-hctosys.service
     ${packaging_out}/systemd/ds3231-systohc.service
     ${packaging_out}/systemd/ds3231-systohc.timer
+    ${packaging_out}/systemd/ds3231-refclock.service
+    ${packaging_out}/systemd/ds3231-calibrate.service
+    ${packaging_out}/systemd/ds3231-calibrate.timer
     DESTINATION ${CLOCKDEMO_INSTALL_UNITDIR} COMPONENT Runtime)
+# The chrony configuration for ds3231-refclock.service, as an example.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/examples/chrony-ds3231.conf
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/clockdemo/examples COMPONENT Runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/default-ds3231ctl
     DESTINATION ${CLOCKDEMO_INSTALL_SYSCONFDIR}/default RENAME ds3231ctl COMPONENT Runtime)

@@ -181,6 +181,13 @@ TEST(CommandLine, BadUsageIsRefusedWithReason) {
         {{"sqw", "2hz"}, nullptr, nullptr, "bad square wave"},
         {{"sqw", "off", "--battery"}, nullptr, nullptr, "give a rate"},
         {{"32khz", "maybe"}, nullptr, nullptr, "on or off"},
+        {{"refclock"}, nullptr, nullptr, "usage: ds3231ctl refclock --socket PATH"},
+        {{"refclock", "--socket="}, nullptr, nullptr, "--socket needs the path"},
+        {{"refclock", "--socket", "s", "x"}, nullptr, nullptr, "usage: ds3231ctl refclock"},
+        {{"show", "--socket", "s"}, nullptr, nullptr, "--socket belongs to the command refclock"},
+        {{"metrics", "--output="}, nullptr, nullptr, "--output needs a file name"},
+        {{"metrics", "--interval", "5"}, nullptr, nullptr, "--interval belongs to the command"},
+        {{"refclock", "--output", "f"}, nullptr, nullptr, "--output belongs to the command metrics"},
         {{}, nullptr, "bogus", "DS3231CTL_ADDRESS"},
         {{}, "", nullptr, "DS3231CTL_DEVICE"},
     };
@@ -189,6 +196,31 @@ TEST(CommandLine, BadUsageIsRefusedWithReason) {
         EXPECT_FALSE(p.result.ok) << c.reason;
         EXPECT_NE(std::string(p.result.message.data()).find(c.reason), std::string::npos)
             << "wanted '" << c.reason << "', got '" << p.result.message.data() << "'";
+    }
+}
+
+TEST(CommandLine, RefclockAndMetricsOptions) {
+    struct Case {
+        std::vector<const char *> args;
+        Command command;
+        std::int64_t interval_ms;
+        const char *socket;
+        const char *output;
+    };
+    const std::vector<Case> cases = {
+        {{"refclock", "--socket", "/run/x.sock"}, Command::refclock, 16000, "/run/x.sock", nullptr},
+        {{"--interval=2", "refclock", "--socket=/s"}, Command::refclock, 2000, "/s", nullptr},
+        {{"compare", "--count", "2"}, Command::compare, 10000, nullptr, nullptr},
+        {{"metrics"}, Command::metrics, 10000, nullptr, nullptr},
+        {{"metrics", "--output", "a.prom"}, Command::metrics, 10000, nullptr, "a.prom"},
+    };
+    for (const Case &c : cases) {
+        const Parsed p = parse(c.args);
+        ASSERT_TRUE(p.result.ok) << p.result.message.data();
+        EXPECT_EQ(p.options.command, c.command);
+        EXPECT_EQ(p.options.interval_ms, c.interval_ms) << c.args[0];
+        EXPECT_STREQ(p.options.socket, c.socket);
+        EXPECT_STREQ(p.options.output, c.output);
     }
 }
 
@@ -214,6 +246,8 @@ TEST(CommandLine, HelpNamesEveryCommand) {
                             "sqw off|1hz",
                             "--battery",
                             "32khz on|off",
+                            "refclock --socket PATH",
+                            "metrics [--output FILE]",
                             "every-second",
                             "every-minute [SS]",
                             "hourly MM[:SS]",

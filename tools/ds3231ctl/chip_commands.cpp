@@ -3,6 +3,34 @@
 
 namespace ds3231ctl {
 
+namespace {
+
+// The record's last calibration: the newest measurement, its time, drift
+// and aging offset; "none" without one; nothing where no record is kept.
+void put_last_calibration(const Options &o, Output &out) {
+    if (!record_kept(o))
+        return;
+    CalibrationRecord r;
+    if (!read_record(o, r) || r.measurements.empty()) {
+        out.text("last calibration:      none\n");
+        out.object().null("last_calibration");
+        return;
+    }
+    const DriftMeasurement &m = r.measurements.back();
+    const auto when = static_cast<std::int64_t>(m.time);
+    out.text(printf_text("last calibration:      %s, drift %+.3f ± %.3f ppm at aging %d\n",
+                         time_text(when, o.zone).c_str(), m.drift_ppm, m.uncertainty_ppm,
+                         m.aging));
+    JsonRecord j;
+    j.string("time", time_text(when, o.zone));
+    j.number("drift_ppm", m.drift_ppm, 4);
+    j.number("uncertainty_ppm", m.uncertainty_ppm, 4);
+    j.integer("aging", m.aging);
+    out.object().object("last_calibration", j);
+}
+
+} // namespace
+
 int cmd_temp(const Options &o, ClockDevice &d, Output &out) {
     TimeBackend &b = d.backend();
     if (o.convert) {
@@ -19,7 +47,7 @@ int cmd_temp(const Options &o, ClockDevice &d, Output &out) {
     return out.done(exit_done);
 }
 
-int cmd_status(const Options &, ClockDevice &d, Output &out) {
+int cmd_status(const Options &o, ClockDevice &d, Output &out) {
     uint8_t status = 0;
     uint8_t control = 0;
     int8_t aging = 0;
@@ -65,6 +93,7 @@ int cmd_status(const Options &, ClockDevice &d, Output &out) {
     out.text(printf_text("temperature:           %.2f °C\n", quarters / 4.0));
     if (const int code = put_alarms(d, out, 0); code != exit_done)
         return code;
+    put_last_calibration(o, out);
     if (lost)
         Output::note(kLostPowerText);
     return out.done(exit_done);
@@ -87,7 +116,13 @@ Written aging_left(ds3231_chip *chip, int wanted) {
 
 int cmd_aging(const Options &o, ClockDevice &d, Output &out) {
     if (o.aging_given) {
-        if (const int err = ds3231_set_aging(d.chip(), o.aging); err < 0)
+        // The offset before, for the calibration record where one is kept.
+        int8_t before = 0;
+        const bool noted = record_kept(o) && ds3231_read_aging(d.chip(), &before) == 0;
+        const int err = ds3231_set_aging(d.chip(), o.aging);
+        if (noted && before != o.aging && ds3231_wrote(d.chip()) != 0)
+            note_aging_write(o, before, o.aging);
+        if (err < 0)
             return fail(out, d, Stage::write, err, "setting the aging offset",
                         aging_left(d.chip(), o.aging));
     }

@@ -36,9 +36,18 @@ enum OptionId : int {
     opt_battery,
     opt_version,
     opt_sqw_line,
+    opt_socket,
+    opt_output,
+    opt_state_dir,
+    opt_duration,
+    opt_ignore_sync,
+    opt_target,
+    opt_max_duration,
+    opt_dry_run,
+    opt_correct_drift,
 };
 
-constexpr std::array<option, 18> kLongOptions{{
+constexpr std::array<option, 27> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -56,24 +65,42 @@ constexpr std::array<option, 18> kLongOptions{{
     {"battery", no_argument, nullptr, opt_battery},
     {"version", no_argument, nullptr, opt_version},
     {"sqw-line", required_argument, nullptr, opt_sqw_line},
+    {"socket", required_argument, nullptr, opt_socket},
+    {"output", required_argument, nullptr, opt_output},
+    {"state-dir", required_argument, nullptr, opt_state_dir},
+    {"duration", required_argument, nullptr, opt_duration},
+    {"ignore-sync", no_argument, nullptr, opt_ignore_sync},
+    {"target", required_argument, nullptr, opt_target},
+    {"max-duration", required_argument, nullptr, opt_max_duration},
+    {"dry-run", no_argument, nullptr, opt_dry_run},
+    {"correct-drift", no_argument, nullptr, opt_correct_drift},
     {nullptr, 0, nullptr, 0},
 }};
 
-// Options that belong to one command, and the command.
+// Options that belong to one command, and the command (an option on
+// several rows belongs to each of their commands).
 struct CommandOption {
     int id;
     Command command;
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 7> kCommandOptions{{
+constexpr std::array<CommandOption, 15> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
-    {opt_interval, Command::compare, "--interval", "compare"},
+    {opt_interval, Command::compare, "--interval", "compare or refclock"},
+    {opt_interval, Command::refclock, "--interval", "compare or refclock"},
+    {opt_socket, Command::refclock, "--socket", "refclock"},
+    {opt_output, Command::metrics, "--output", "metrics"},
     {opt_convert, Command::temp, "--convert", "temp"},
     {opt_interrupt, Command::alarm_set, "--interrupt", "alarm set"},
     {opt_timeout, Command::alarm_wait, "--timeout", "alarm wait"},
     {opt_battery, Command::sqw, "--battery", "sqw"},
+    {opt_duration, Command::drift, "--duration", "drift"},
+    {opt_target, Command::calibrate, "--target", "calibrate"},
+    {opt_max_duration, Command::calibrate, "--max-duration", "calibrate"},
+    {opt_dry_run, Command::calibrate, "--dry-run", "calibrate"},
+    {opt_correct_drift, Command::hctosys, "--correct-drift", "hctosys"},
 }};
 
 bool looks_like_number(std::string_view arg) {
@@ -204,6 +231,45 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
     case opt_battery:
         o.battery = true;
         break;
+    case opt_socket:
+        if (*v == '\0')
+            detail::fail(r, "--socket needs the path of chrony's refclock SOCK socket");
+        o.socket = v;
+        break;
+    case opt_output:
+        if (*v == '\0')
+            detail::fail(r, "--output needs a file name, such as "
+                            "/var/lib/prometheus/node-exporter/ds3231.prom");
+        o.output = v;
+        break;
+    case opt_state_dir:
+        if (*v == '\0')
+            detail::fail(r, "--state-dir needs a folder such as /var/lib/ds3231ctl");
+        o.state_dir = v;
+        return;
+    case opt_duration:
+        if (!detail::parse_seconds(v, 10000, 86400000LL * 30, o.duration_ms))
+            detail::fail(r, "bad duration '%s': seconds from 10 to 2592000, such as 600", v);
+        break;
+    case opt_ignore_sync:
+        o.ignore_sync = true;
+        return; // drift and calibrate: checked below
+    case opt_target:
+        // ppm with up to three decimals, read as parts per billion.
+        if (!detail::parse_seconds(v, 1, 100000, o.target_ppb))
+            detail::fail(r, "bad target '%s': ppm from 0.001 to 100, such as 0.1", v);
+        break;
+    case opt_max_duration:
+        if (!detail::parse_seconds(v, 20000, 86400000LL * 30, o.max_duration_ms))
+            detail::fail(r, "bad maximum duration '%s': seconds from 20 to 2592000, such as 3600",
+                         v);
+        break;
+    case opt_dry_run:
+        o.dry_run = true;
+        break;
+    case opt_correct_drift:
+        o.correct_drift = true;
+        break;
     default:
         return;
     }
@@ -333,13 +399,27 @@ ParseResult parse_command_line(int argc, const char *const *argv, const char *en
     detail::read_command(pos, npos, o, r);
     if (failed())
         return r;
+    bool interval_given = false;
     for (std::size_t i = 0; i < kCommandOptions.size(); ++i) {
         const CommandOption &c = kCommandOptions[i];
-        if ((seen.command_options & (1U << i)) != 0 && c.command != o.command) {
+        if ((seen.command_options & (1U << i)) == 0)
+            continue;
+        interval_given = interval_given || c.id == opt_interval;
+        bool belongs = false;
+        for (const CommandOption &other : kCommandOptions)
+            belongs = belongs || (other.id == c.id && other.command == o.command);
+        if (!belongs) {
             detail::fail(r, "option %s belongs to the command %s", c.name, c.command_name);
             return r;
         }
     }
+    if (o.command == Command::refclock && !interval_given)
+        o.interval_ms = kRefclockIntervalMs;
+    if (o.command == Command::refclock && o.socket == nullptr)
+        detail::fail(r, "usage: ds3231ctl refclock --socket PATH [--interval S]   (PATH: "
+                        "chrony's refclock SOCK socket)");
+    if (o.ignore_sync && o.command != Command::drift && o.command != Command::calibrate)
+        detail::fail(r, "option --ignore-sync belongs to the commands drift and calibrate");
     if (o.command == Command::sqw && o.battery && o.square_wave == SquareWave::off)
         detail::fail(r, "--battery keeps a square wave running on battery: give a rate, not off");
     r.ok = !failed();

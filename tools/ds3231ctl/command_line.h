@@ -5,6 +5,7 @@
 #pragma once
 
 #include "alarm_schedule.h"
+#include "calibration_record.h"
 #include "clock_time.h"
 
 #include <array>
@@ -30,6 +31,10 @@ enum class Command {
     aging,
     sqw,
     output_32khz,
+    refclock,
+    metrics,
+    drift,
+    calibrate,
     help,
     version,
 };
@@ -42,6 +47,7 @@ inline constexpr int kDefaultBus = 0;
 inline constexpr int kDefaultAddress = 0x68;
 inline constexpr int kAgingMin = -128;
 inline constexpr int kAgingMax = 127;
+inline constexpr std::int64_t kRefclockIntervalMs = 16000;
 
 struct Options {
     Command command = Command::show;
@@ -64,7 +70,7 @@ struct Options {
     bool interrupt = false; // alarm set
     bool battery = false;   // sqw
     int count = 1;          // compare
-    std::int64_t interval_ms = 10000;
+    std::int64_t interval_ms = 10000; // compare; refclock: 16 s unless given
     std::int64_t timeout_ms = -1; // alarm wait; -1: none
 
     int alarm = 0; // alarm commands: 1 or 2; alarm show: 0 for both
@@ -74,6 +80,17 @@ struct Options {
     int aging = 0;
     SquareWave square_wave = SquareWave::off;
     bool on = false; // 32khz
+    const char *socket = nullptr; // refclock: chrony's SOCK socket
+    const char *output = nullptr; // metrics: the file to replace (null: standard output)
+
+    // The calibration record's folder (--state-dir).
+    const char *state_dir = kDefaultStateDir;
+    std::int64_t duration_ms = 600000;      // drift
+    bool ignore_sync = false;               // drift, calibrate
+    std::int64_t target_ppb = 100;          // calibrate: |drift| + uncertainty, in ppb
+    std::int64_t max_duration_ms = 3600000; // calibrate
+    bool dry_run = false;                   // calibrate
+    bool correct_drift = false;             // hctosys
 };
 
 struct ParseResult {

@@ -54,12 +54,14 @@ void read_command(const std::array<const char *, kMaxPositionals> &pos, std::siz
     };
 
     if (cmd == "show" || cmd == "systohc" || cmd == "hctosys" || cmd == "compare" ||
-        cmd == "status" || cmd == "temp") {
+        cmd == "status" || cmd == "temp" || cmd == "drift" || cmd == "calibrate") {
         o.command = cmd == "show"      ? Command::show
                     : cmd == "systohc" ? Command::systohc
                     : cmd == "hctosys" ? Command::hctosys
                     : cmd == "compare" ? Command::compare
                     : cmd == "status"  ? Command::status
+                    : cmd == "drift"   ? Command::drift
+                    : cmd == "calibrate" ? Command::calibrate
                                        : Command::temp;
         (void)want(0, 0, pos[0] == nullptr ? "show" : pos[0]);
     } else if (cmd == "set") {
@@ -156,6 +158,11 @@ void read_command(const std::array<const char *, kMaxPositionals> &pos, std::siz
             return;
         }
         o.on = v == "on";
+    } else if (cmd == "refclock" || cmd == "metrics") {
+        o.command = cmd == "refclock" ? Command::refclock : Command::metrics;
+        (void)want(0, 0,
+                   cmd == "refclock" ? "refclock --socket PATH [--interval S]"
+                                     : "metrics [--output FILE]");
     } else {
         fail(r, "unknown command '%s' (ds3231ctl --help lists them)", pos[0]);
     }

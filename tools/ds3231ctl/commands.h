@@ -1,20 +1,26 @@
 // ds3231ctl's commands, by group, and the table that dispatches them.
 #pragma once
 
+#include "calibration_record.h"
 #include "clock_device.h"
 #include "command_line.h"
 #include "output.h"
 
 #include <span>
+#include <string>
 
 namespace ds3231ctl {
 
 using CommandFunction = int (*)(const Options &, ClockDevice &, Output &);
+// What a command still does when the device cannot be opened (`device`:
+// its path), before the failure is reported: exit_done to go on to that.
+using UnopenedFunction = int (*)(const Options &, const char *device, Output &);
 
 struct CommandEntry {
     Command command;
     CommandFunction run;
     bool rtc_capable; // the kernel's RTC device can serve it
+    UnopenedFunction unopened = nullptr;
 };
 
 // Every command that reaches the device.
@@ -42,5 +48,35 @@ int cmd_status(const Options &o, ClockDevice &d, Output &out);
 int cmd_aging(const Options &o, ClockDevice &d, Output &out);
 int cmd_sqw(const Options &o, ClockDevice &d, Output &out);
 int cmd_32khz(const Options &o, ClockDevice &d, Output &out);
+
+// chrony's reference clock (refclock_commands.cpp).
+int cmd_refclock(const Options &o, ClockDevice &d, Output &out);
+
+// Prometheus gauges (metrics_commands.cpp); without a device, ds3231_up 0.
+int cmd_metrics(const Options &o, ClockDevice &d, Output &out);
+int metrics_unopened(const Options &o, const char *device, Output &out);
+// The rate (drift_commands.cpp).
+int cmd_drift(const Options &o, ClockDevice &d, Output &out);
+int cmd_calibrate(const Options &o, ClockDevice &d, Output &out);
+// Whether the kernel reports the system clock synchronized (adjtimex).
+bool system_clock_synchronized();
+// Whether the calibration record is kept: drift and calibrate create the
+// state folder, systohc and aging note their writes only where it exists
+// (the units create it).
+bool record_kept(const Options &o);
+// Notes in the calibration record of --state-dir that systohc set the
+// chip at `time`, or that the aging offset was written; nothing where the
+// record is not kept, a note on standard error when it cannot be written
+// (the command's result stands).
+void note_chip_set(const Options &o, double time);
+void note_aging_write(const Options &o, int from, int to);
+// The record as it stands, read only (a damaged one is left for drift and
+// calibrate to set aside); false when there is none to read.
+bool read_record(const Options &o, CalibrationRecord &record);
+// hctosys --correct-drift: what to add to the chip's time `chip_s` (seconds
+// since the epoch) for the drift the record measured since the last aging
+// write, over the time since systohc set the chip. False with `why` when
+// the record does not allow it.
+bool drift_correction(const Options &o, double chip_s, double &correction_s, std::string &why);
 
 } // namespace ds3231ctl

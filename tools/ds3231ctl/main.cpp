@@ -23,7 +23,7 @@ namespace ds3231ctl {
 
 namespace {
 
-constexpr std::array<CommandEntry, 15> kCommands{{
+constexpr std::array<CommandEntry, 19> kCommands{{
     {Command::show, cmd_show, true},
     {Command::set, cmd_set, true},
     {Command::systohc, cmd_systohc, true},
@@ -39,6 +39,10 @@ constexpr std::array<CommandEntry, 15> kCommands{{
     {Command::aging, cmd_aging, false},
     {Command::sqw, cmd_sqw, false},
     {Command::output_32khz, cmd_32khz, false},
+    {Command::refclock, cmd_refclock, true},
+    {Command::metrics, cmd_metrics, false, metrics_unopened},
+    {Command::drift, cmd_drift, false},
+    {Command::calibrate, cmd_calibrate, false},
 }};
 
 } // namespace
@@ -87,6 +91,9 @@ int main(int argc, char **argv) {
     request.rtc_allowed = entry->rtc_capable;
     request.device_source = o.device_from_environment ? "DS3231CTL_DEVICE" : nullptr;
     if (!d.open(request, f)) {
+        if (entry->unopened != nullptr)
+            if (const int code = entry->unopened(o, device.data(), out); code != exit_done)
+                return code;
         if (f.stage == Stage::select && f.err == EBUSY && !entry->rtc_capable) {
             std::array<char, 900> text{};
             (void)describe_failure(f.stage, f.err, d.context(), text.data(), text.size());

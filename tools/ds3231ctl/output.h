@@ -12,7 +12,15 @@
 
 namespace ds3231ctl {
 
-enum Exit { exit_done = 0, exit_failed = 1, exit_usage = 2, exit_invalid_time = 3 };
+// exit_tempfail: try again later (sysexits' EX_TEMPFAIL), as when the
+// system clock is not synchronized yet.
+enum Exit {
+    exit_done = 0,
+    exit_failed = 1,
+    exit_usage = 2,
+    exit_invalid_time = 3,
+    exit_tempfail = 75,
+};
 
 extern const char *const kLostPowerText;
 

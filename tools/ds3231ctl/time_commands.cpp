@@ -4,9 +4,8 @@
 #include "edge_source.h"
 #include "interruption.h"
 
-#include <sys/timex.h>
-
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <vector>
 
@@ -88,20 +87,33 @@ int report_compare(const Options &o, ClockDevice &d, Output &out, const EdgeSour
     if (o.count > 1 && drift.known) {
         const int n = static_cast<int>(samples.size());
         out.object().number("drift_ppm", drift.ppm, 2);
+        out.object().number("uncertainty_ppm", drift.uncertainty_ppm, 3);
         out.object().integer("samples", n);
-        out.text(
-            printf_text("drift: %+.2f ppm over %.1f s (%d samples)\n", drift.ppm, drift.span_s, n));
+        out.text(std::isfinite(drift.uncertainty_ppm)
+                     ? printf_text("drift: %+.2f ± %.3f ppm (95 %%) over %.1f s (%d samples)\n",
+                                   drift.ppm, drift.uncertainty_ppm, drift.span_s, n)
+                     : printf_text("drift: %+.2f ppm over %.1f s (%d samples); two give no "
+                                   "uncertainty: take 3 or more, or ds3231ctl drift\n",
+                                   drift.ppm, drift.span_s, n));
         if (d.chip() == nullptr) {
             out.object().null("suggested_aging");
         } else {
             int8_t aging = 0;
             if (const int err = ds3231_read_aging(d.chip(), &aging); err < 0)
                 return fail(out, d, Stage::transfer, err, "reading the aging offset");
-            const int suggested = suggested_aging(aging, drift.ppm);
+            // A drift within its uncertainty asks for no change.
+            const bool known = drift.uncertainty_ppm < std::abs(drift.ppm);
+            const int suggested = known ? suggested_aging(aging, drift.ppm) : aging;
+            if (!known)
+                Output::note("the drift is within its uncertainty: no change suggested "
+                             "(ds3231ctl calibrate measures and sets it)");
             out.object().integer("aging", aging);
             out.object().integer("suggested_aging", suggested);
             out.text(printf_text("suggested aging offset: %d (now %d): ds3231ctl aging %d\n",
                                  suggested, aging, suggested));
+            if (known && (suggested == kAgingMin || suggested == kAgingMax))
+                Output::note("clamped at the register's end: the drift is more than the aging "
+                             "offset can cancel");
         }
     }
     out.object().string("edge", edges.name());
@@ -142,9 +154,7 @@ int cmd_set(const Options &o, ClockDevice &d, Output &out) {
 
 int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
     if (o.if_synced) {
-        timex tx{};
-        const int state = ::adjtimex(&tx);
-        const bool synced = state >= 0 && state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
+        const bool synced = system_clock_synchronized();
         out.object().boolean("synchronized", synced);
         if (!synced) {
             out.text("the system clock is not synchronized (the kernel reports STA_UNSYNC): "
@@ -174,6 +184,7 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
         return code;
     }
     edges.time_written();
+    note_chip_set(o, static_cast<double>(target));
     // Through the line: the first second the chip counts from the write,
     // timed against the system clock.
     SecondEdge edge;
@@ -215,7 +226,19 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
         return edges.failure(out, d, err);
     }
     // The chip's time now is its edge second plus what passed since.
-    const std::int64_t set_ns = edge.seconds * kNsPerS + (monotonic_ns() - edge.monotonic_ns);
+    std::int64_t set_ns = edge.seconds * kNsPerS + (monotonic_ns() - edge.monotonic_ns);
+    if (o.correct_drift) {
+        double correction = 0;
+        std::string why;
+        if (drift_correction(o, static_cast<double>(edge.seconds), correction, why)) {
+            set_ns += static_cast<std::int64_t>(std::llround(correction * kNsPerS));
+            out.text(printf_text("corrected for the drift by %+.3f s\n", correction));
+            out.object().number("drift_correction_s", correction, 6);
+        } else {
+            Output::note(why + ": the chip's time is taken as it is");
+            out.object().null("drift_correction_s");
+        }
+    }
     const timespec ts{static_cast<time_t>(set_ns / kNsPerS), static_cast<long>(set_ns % kNsPerS)};
     const int set = clock_settime(CLOCK_REALTIME, &ts) != 0 ? errno : 0;
     const int restored = edges.close();
@@ -240,6 +263,7 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
     if (const int code = edges.open(o, d, out, stop.fd()); code != exit_done)
         return code;
     std::vector<OffsetSample> samples;
+    std::int64_t first_ns = 0;
     const std::int64_t start = monotonic_ns();
     for (int i = 0; i < o.count && !stop.requested(); ++i) {
         if (i > 0) {
@@ -256,7 +280,10 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
             return edges.failure(out, d, err);
         }
         const double offset = edge_offset_ms(edge);
-        samples.push_back({static_cast<double>(edge.realtime_ns) / kNsPerS, offset});
+        if (samples.empty())
+            first_ns = edge.realtime_ns;
+        // Moments from the first: a double keeps their nanoseconds.
+        samples.push_back({static_cast<double>(edge.realtime_ns - first_ns) / kNsPerS, offset});
         if (o.count > 1)
             out.text(printf_text("%+.3f ms\n", offset));
     }
@@ -271,6 +298,7 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
     else
         (void)report_compare(o, d, out, edges, samples);
     end_interrupted(edges, stop);
+    return exit_failed; // not reached: for the checkers that do not see [[noreturn]]
 }
 
 } // namespace ds3231ctl

@@ -1,0 +1,307 @@
+// ds3231ctl drift and calibrate on the emulated board: the rate found from
+// the square wave's edges and from the registers, the uncertainty that
+// follows the duration and the jitter, the aging offset that cancels a
+// drift, the synchronization check, the record they keep, and their ends on
+// SIGINT. Short runs with exact edges; the benchmark measures the figures.
+#include "ctl_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+namespace ds3231ctl_e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char *kLine = "gpiochip0:17";
+// The aging step of the board's model at its default 23.25 °C.
+constexpr double kModelStep = 0.1 * (1 + (23.25 - 25) / 65 * ((23.25 - 25) / 65));
+
+class Rate : public Ctl {
+protected:
+    void SetUp() override { set_chip("@" + std::to_string(std::time(nullptr))); }
+
+    std::string state_dir() const { return file("state"); }
+    std::string record_file() const { return state_dir() + "/calibration.json"; }
+
+    std::vector<std::string> board(const std::vector<std::string> &more) const {
+        std::vector<std::string> b{"--int-gpio", "17", "--clock-sync", "synced"};
+        b.insert(b.end(), more.begin(), more.end());
+        return b;
+    }
+
+    // ds3231ctl --state-dir DIR [--sqw-line] ARGS on the board.
+    Result tool(const std::vector<std::string> &args, const std::vector<std::string> &more,
+                bool line = true, std::chrono::milliseconds deadline = 80s) const {
+        std::vector<std::string> a{"--state-dir", state_dir()};
+        if (line) {
+            a.emplace_back("--sqw-line");
+            a.emplace_back(kLine);
+        }
+        a.insert(a.end(), args.begin(), args.end());
+        return ctl(a, board(more), {}, deadline);
+    }
+
+    testsupport::Child start(const std::vector<std::string> &args,
+                             const std::vector<std::string> &more) const {
+        const std::vector<std::string> options =
+            [&] {
+                std::vector<std::string> o{"--state", file("chip.state")};
+                const auto b = board(more);
+                o.insert(o.end(), b.begin(), b.end());
+                return o;
+            }();
+        std::vector<std::string> program{DS3231CTL, "--state-dir", state_dir(), "--sqw-line",
+                                         kLine};
+        program.insert(program.end(), args.begin(), args.end());
+        return testsupport::Child::spawn(testsupport::on_board(options, program));
+    }
+
+    json record() const {
+        const json j = json::parse(read_file(record_file()), nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << read_file(record_file());
+        return j;
+    }
+
+    static json result(const Result &r) {
+        const json j = json::parse(r.out, nullptr, false);
+        EXPECT_TRUE(j.is_object()) << r.out << r.err;
+        return j.is_object() ? j : json::object();
+    }
+};
+
+// A stated 95 % interval is wrong one time in twenty by design: the checks
+// allow twice its half-width (beyond four standard errors), which a wrong
+// sign, a wrong scale or an uncertainty understated several times over
+// still fails.
+constexpr double kCoverage = 2.0;
+
+TEST_F(Rate, DriftFindsTheOscillatorsErrorFromTheEdges) {
+    for (const double ppm : {20.0, -20.0, 1.5, -1.5}) {
+        const Result r = tool({"--json", "drift", "--duration", "10"},
+                              {"--drift-ppm", std::to_string(ppm)});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const json j = result(r);
+        const double u = j.value("uncertainty_ppm", -1.0);
+        EXPECT_GE(u, 0.001) << r.out;
+        EXPECT_LT(u, 0.05) << r.out; // exact edges over 10 s
+        EXPECT_NEAR(j.value("drift_ppm", 1e9), ppm, kCoverage * u) << r.out;
+        EXPECT_EQ(j.value("edge", ""), "sqw");
+        EXPECT_GE(j.value("samples", 0), 10) << r.out;
+        EXPECT_NEAR(j.value("duration_s", 0.0), 10, 1.5) << r.out;
+        EXPECT_EQ(j.value("aging", 99), 0);
+        EXPECT_DOUBLE_EQ(j.value("temperature", 0.0), 23.25);
+    }
+    // Each run left its measurement in the record.
+    const json rec = record();
+    ASSERT_EQ(rec["measurements"].size(), 4U) << rec.dump();
+    EXPECT_NEAR(rec["measurements"][3]["drift_ppm"].get<double>(), -1.5, 0.05);
+    EXPECT_EQ(rec["bus"]["adapter"], "emuboard-i2c.0");
+    EXPECT_EQ(rec["address"], 104);
+}
+
+TEST_F(Rate, DriftFromTheRegistersWithoutTheLine) {
+    const Result r = tool({"--json", "drift", "--duration", "24"}, {"--drift-ppm", "300"}, false);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json j = result(r);
+    EXPECT_EQ(j.value("edge", ""), "i2c");
+    const double u = j.value("uncertainty_ppm", -1.0);
+    // The register path finds an edge to a fraction of a millisecond.
+    EXPECT_GT(u, 0.1) << r.out;
+    EXPECT_LT(u, 100) << r.out;
+    EXPECT_NEAR(j.value("drift_ppm", 1e9), 300, kCoverage * u) << r.out;
+    EXPECT_GE(j.value("samples", 0), 5) << r.out;
+}
+
+TEST_F(Rate, UncertaintyShrinksWithDurationAndGrowsWithJitter) {
+    const auto u_of = [&](const std::string &duration, const std::string &jitter_us) {
+        const Result r = tool({"--json", "drift", "--duration", duration},
+                              {"--drift-ppm", "3", "--sqw-jitter-us", jitter_us});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const json j = result(r);
+        EXPECT_NEAR(j.value("drift_ppm", 1e9), 3, kCoverage * j.value("uncertainty_ppm", 0.0))
+            << r.out;
+        return j.value("uncertainty_ppm", -1.0);
+    };
+    const double exact = u_of("10", "0");
+    const double short_run = u_of("10", "2000");
+    const double long_run = u_of("30", "2000");
+    // 2 ms of jitter over 10 s: tens of ppm, far above the exact edges'.
+    EXPECT_GT(short_run, 10 * exact);
+    // Three times as long: the slope's error falls as T^1.5, about 5 times.
+    EXPECT_LT(long_run, short_run / 2);
+}
+
+TEST_F(Rate, UnsynchronizedClockExits75AndMeasuresNothing) {
+    for (const char *command : {"drift", "calibrate"}) {
+        clear_transcript();
+        const Result r = ctl({"--state-dir", state_dir(), command},
+                             {"--clock-sync", "unsynced"});
+        EXPECT_EQ(r.exit_code, 75) << command << r.err;
+        EXPECT_TRUE(contains(r.err, "--ignore-sync")) << r.err;
+        EXPECT_FALSE(fs::exists(record_file()));
+        // Only the adjtimex query: no bus transaction at all.
+        for (const auto &l : transcript_lines())
+            EXPECT_EQ(l.rfind("C ", 0), 0U) << l;
+    }
+    const Result ignored = ctl({"--state-dir", state_dir(), "drift", "--duration", "10",
+                                "--ignore-sync", "--json"},
+                               {"--clock-sync", "unsynced"}, {}, 40s);
+    EXPECT_EQ(ignored.exit_code, 0) << ignored.err;
+    EXPECT_TRUE(fs::exists(record_file()));
+}
+
+struct Start {
+    const char *drift;
+    int aging; // the step that cancels it at 0.1 ppm
+};
+
+class Calibrate : public Rate, public ::testing::WithParamInterface<Start> {};
+
+TEST_P(Calibrate, BringsTheChipWithinTheTargetAndLearnsItsStep) {
+    const Start s = GetParam();
+    const Result r = tool({"--json", "calibrate"}, {"--drift-ppm", s.drift});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    const json j = result(r);
+    EXPECT_TRUE(j.value("reached", false));
+    EXPECT_EQ(j.value("aging_before", 99), 0);
+    EXPECT_NEAR(j.value("aging_after", 0), s.aging, 1) << r.out;
+    EXPECT_NEAR(j.value("drift_before_ppm", 0.0), std::stod(s.drift), 0.05);
+    EXPECT_LE(std::abs(j.value("drift_after_ppm", 1.0)) + j.value("uncertainty_ppm", 1.0), 0.1);
+    EXPECT_NEAR(j.value("ppm_per_step", 0.0), kModelStep, 0.005) << r.out;
+    // The chip holds the offset, and a fresh measurement agrees.
+    EXPECT_EQ(ctl({"aging"}).out, std::to_string(j.value("aging_after", 0)) + "\n");
+    const Result again = tool({"--json", "drift", "--duration", "10"}, {"--drift-ppm", s.drift});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_LT(std::abs(result(again).value("drift_ppm", 1.0)), 0.1) << again.out;
+    // The record: both measurements, the write, the learned step.
+    const json rec = record();
+    ASSERT_EQ(rec["aging_writes"].size(), 1U) << rec.dump();
+    EXPECT_EQ(rec["aging_writes"][0]["from"], 0);
+    EXPECT_EQ(rec["aging_writes"][0]["to"], j["aging_after"]);
+    EXPECT_EQ(rec["aging_writes"][0]["by"], "calibrate");
+    EXPECT_EQ(rec["measurements"].size(), 3U);
+    EXPECT_NEAR(rec["ppm_per_step"].get<double>(), kModelStep, 0.005);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, Calibrate,
+                         ::testing::Values(Start{"-2.0", -20}, Start{"0.7", 7},
+                                           Start{"1.9", 19}),
+                         [](const ::testing::TestParamInfo<Start> &i) {
+                             std::string n = i.param.drift;
+                             for (char &c : n)
+                                 c = c == '-' ? 'm' : c == '.' ? '_' : c;
+                             return "drift_" + n + "_ppm";
+                         });
+
+TEST_F(Rate, CalibrateDryRunWritesNothing) {
+    const Result r = tool({"--json", "calibrate", "--dry-run"}, {"--drift-ppm", "1.2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json j = result(r);
+    EXPECT_EQ(j.value("would_write", 0), 12) << r.out;
+    EXPECT_EQ(j.value("aging_after", 99), 0);
+    EXPECT_EQ(ctl({"aging"}).out, "0\n");
+    EXPECT_TRUE(record()["aging_writes"].empty());
+}
+
+TEST_F(Rate, InterruptedCalibrationLeavesTheWrittenStepAndAConsistentRecord) {
+    testsupport::Child c = start({"calibrate"}, {"--drift-ppm", "-1.0"});
+    ASSERT_TRUE(c.wait_for_stdout("wrote aging", 40s)) << c.out() << c.err();
+    c.send(SIGINT);
+    const Result r = c.wait(20s);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "not reached")) << r.out;
+    EXPECT_EQ(ctl({"aging"}).out, "-10\n");
+    const json rec = record();
+    ASSERT_EQ(rec["aging_writes"].size(), 1U) << rec.dump();
+    EXPECT_EQ(rec["aging_writes"][0]["to"], -10);
+    ASSERT_GE(rec["measurements"].size(), 1U);
+    EXPECT_EQ(rec["measurements"][0]["aging"], 0);
+}
+
+TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
+    {
+        testsupport::Child c = start({"drift"}, {"--drift-ppm", "5"});
+        ASSERT_TRUE(c.wait_for_stdout("measuring", 10s)) << c.err();
+        std::this_thread::sleep_for(12s);
+        c.send(SIGINT);
+        const Result r = c.wait(10s);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "(interrupted)")) << r.out;
+        double ppm = 0;
+        const std::size_t at = r.out.find("drift: ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "drift: %lf", &ppm), 1) << r.out;
+        EXPECT_NEAR(ppm, 5, 0.05) << r.out;
+    }
+    testsupport::Child c = start({"drift"}, {"--drift-ppm", "5"});
+    ASSERT_TRUE(c.wait_for_stdout("measuring", 10s)) << c.err();
+    c.send(SIGINT);
+    const Result r = c.wait(10s);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "samples")) << r.err;
+}
+
+TEST_F(Rate, CompareGivesItsDriftWithTheUncertainty) {
+    // Two samples a second apart on a chip without drift: no uncertainty,
+    // and no aging change suggested for a drift that cannot be told.
+    const Result two = ctl({"--json", "compare", "--count", "2", "--interval", "1"});
+    ASSERT_EQ(two.exit_code, 0) << two.err;
+    const json j2 = result(two);
+    EXPECT_TRUE(j2["uncertainty_ppm"].is_null()) << two.out;
+    EXPECT_EQ(j2.value("suggested_aging", 99), 0) << two.out;
+    // Through the line, a drift within its stated uncertainty.
+    const Result r = ctl({"--sqw-line", kLine, "--json", "compare", "--count", "12", "--interval",
+                          "1"},
+                         board({"--drift-ppm", "20"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json j = result(r);
+    const double u = j.value("uncertainty_ppm", -1.0);
+    EXPECT_GT(u, 0) << r.out;
+    EXPECT_LT(u, 1) << r.out;
+    EXPECT_NEAR(j.value("drift_ppm", 0.0), 20, kCoverage * u + 0.005) << r.out; // 2 decimals
+    EXPECT_EQ(j.value("suggested_aging", 0), 127) << r.out;
+}
+
+TEST_F(Rate, HctosysCorrectsByTheRecordedDriftSinceSystohc) {
+    // A chip 20 ppm fast, measured, then set by systohc while the record
+    // is kept; hctosys --correct-drift takes the drift off its time.
+    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "20"}).exit_code, 0);
+    const Result set = ctl({"--state-dir", state_dir(), "systohc"});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    ASSERT_TRUE(record().contains("set")) << record().dump();
+    // 5000 s later on the chip's clock (the record's set moved back).
+    json rec = record();
+    rec["set"]["time"] = rec["set"]["time"].get<double>() - 5000;
+    std::ofstream(record_file()) << rec.dump();
+    const Result r = ctl({"--state-dir", state_dir(), "--json", "hctosys", "--correct-drift"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // 20 ppm over 5000 s: 0.1 s less.
+    EXPECT_NEAR(result(r).value("drift_correction_s", 0.0), -0.1, 0.005) << r.out;
+    // An aging write since the measurement: no correction, and it says why.
+    ASSERT_EQ(ctl({"--state-dir", state_dir(), "aging", "3"}).exit_code, 0);
+    const Result after = ctl({"--state-dir", state_dir(), "--json", "hctosys", "--correct-drift"});
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_TRUE(result(after)["drift_correction_s"].is_null()) << after.out;
+    EXPECT_TRUE(contains(after.err, "aging write")) << after.err;
+}
+
+TEST_F(Rate, StatusShowsTheLastCalibration) {
+    // Without a record kept, status says nothing of it.
+    EXPECT_FALSE(contains(ctl({"--state-dir", state_dir(), "status"}).out, "calibration"));
+    fs::create_directory(state_dir());
+    EXPECT_TRUE(contains(ctl({"--state-dir", state_dir(), "status"}).out,
+                         "last calibration:      none"));
+    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "-4"}).exit_code, 0);
+    const Result r = ctl({"--state-dir", state_dir(), "--json", "status"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json last = result(r)["last_calibration"];
+    EXPECT_NEAR(last.value("drift_ppm", 0.0), -4, 0.05) << r.out;
+    EXPECT_EQ(last.value("aging", 99), 0);
+}
+
+} // namespace
+} // namespace ds3231ctl_e2e

@@ -1,0 +1,144 @@
+// The exposition text of ds3231ctl metrics: the gauges that are there for
+// each state of the chip, in the format node exporter's text files need.
+#include "metrics_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ds3231ctl;
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> v;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        v.push_back(text.substr(at, end - at));
+    EXPECT_EQ(at, text.size()) << "the text ends in a line feed";
+    return v;
+}
+
+// The names of the samples' metrics, in order, without labels and values.
+std::vector<std::string> sample_lines(const std::string &text) {
+    std::vector<std::string> v;
+    for (const std::string &l : lines(text))
+        if (l.rfind('#', 0) != 0)
+            v.push_back(l);
+    return v;
+}
+
+Metrics answering() {
+    Metrics m;
+    m.device = "/dev/i2c-1";
+    ChipFigures c;
+    c.offset_seconds = 3.0000126;
+    c.temperature_quarters = -9; // -2.25 °C
+    c.aging = -7;
+    c.oscillator_stopped = true;
+    c.alarm2_fired = true;
+    m.chip = c;
+    m.last_success = 1797918067.25;
+    m.clock_synchronized = false;
+    return m;
+}
+
+TEST(MetricsText, TheSamplesOfEachState) {
+    Metrics calibrated = answering();
+    calibrated.drift = DriftFigures{1.25, 0.05, 1797900000};
+    Metrics down;
+    down.device = "/dev/i2c-1";
+    down.clock_synchronized = true;
+    Metrics down_before = down;
+    down_before.last_success = 1797918000;
+    struct Case {
+        const char *what;
+        Metrics m;
+        std::vector<std::string> samples;
+    };
+    const std::string d = "{device=\"/dev/i2c-1\"";
+    const Case cases[] = {
+        {"answering, no calibration record", answering(),
+         {"ds3231_up" + d + "} 1", "ds3231_last_success_timestamp_seconds" + d + "} 1797918067.250",
+          "ds3231_offset_seconds" + d + "} 3.000013", "ds3231_temperature_celsius" + d + "} -2.25",
+          "ds3231_aging_offset" + d + "} -7", "ds3231_oscillator_stopped" + d + "} 1",
+          "ds3231_alarm_fired" + d + ",alarm=\"1\"} 0", "ds3231_alarm_fired" + d + ",alarm=\"2\"} 1",
+          "ds3231_system_clock_synchronized" + d + "} 0"}},
+        {"answering, calibrated", calibrated,
+         {"ds3231_up" + d + "} 1", "ds3231_last_success_timestamp_seconds" + d + "} 1797918067.250",
+          "ds3231_offset_seconds" + d + "} 3.000013", "ds3231_temperature_celsius" + d + "} -2.25",
+          "ds3231_aging_offset" + d + "} -7", "ds3231_oscillator_stopped" + d + "} 1",
+          "ds3231_alarm_fired" + d + ",alarm=\"1\"} 0", "ds3231_alarm_fired" + d + ",alarm=\"2\"} 1",
+          "ds3231_drift_ppm" + d + "} 1.250", "ds3231_drift_uncertainty_ppm" + d + "} 0.050",
+          "ds3231_drift_measured_timestamp_seconds" + d + "} 1797900000",
+          "ds3231_system_clock_synchronized" + d + "} 0"}},
+        {"no chip, never seen", down,
+         {"ds3231_up" + d + "} 0", "ds3231_system_clock_synchronized" + d + "} 1"}},
+        {"no chip, seen before", down_before,
+         {"ds3231_up" + d + "} 0", "ds3231_last_success_timestamp_seconds" + d + "} 1797918000.000",
+          "ds3231_system_clock_synchronized" + d + "} 1"}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(sample_lines(exposition_text(c.m)), c.samples) << c.what;
+}
+
+// Each metric's HELP and TYPE gauge lines come once, right before its
+// first sample, as the text format requires.
+TEST(MetricsText, EachMetricHasItsHelpAndTypeBeforeItsSamples) {
+    Metrics m = answering();
+    m.drift = DriftFigures{1, 1, 1};
+    const std::vector<std::string> l = lines(exposition_text(m));
+    std::string current;
+    int metrics = 0;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        if (l[i].rfind("# HELP ", 0) == 0) {
+            const std::string name = l[i].substr(7, l[i].find(' ', 7) - 7);
+            ASSERT_LT(i + 1, l.size());
+            EXPECT_EQ(l[i + 1], "# TYPE " + name + " gauge");
+            EXPECT_NE(name, current) << "HELP twice";
+            current = name;
+            ++metrics;
+            ++i;
+            continue;
+        }
+        ASSERT_FALSE(current.empty()) << l[i];
+        EXPECT_EQ(l[i].substr(0, current.size() + 1), current + "{") << l[i];
+    }
+    EXPECT_EQ(metrics, 11);
+}
+
+TEST(MetricsText, TheDeviceLabelIsEscaped) {
+    struct Case {
+        const char *device;
+        const char *label;
+    };
+    const Case cases[] = {
+        {"/dev/i2c-1", "/dev/i2c-1"},
+        {"/dev/by \"name\"", "/dev/by \\\"name\\\""},
+        {"a\\b\nc", "a\\\\b\\nc"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(label_value(c.device), c.label);
+        Metrics m;
+        m.device = c.device;
+        EXPECT_EQ(sample_lines(exposition_text(m)).at(0),
+                  std::string("ds3231_up{device=\"") + c.label + "\"} 0");
+    }
+}
+
+TEST(MetricsText, TheLastSuccessIsReadBackForItsDeviceOnly) {
+    Metrics m = answering();
+    const std::string before = exposition_text(m);
+    EXPECT_EQ(previous_last_success(before, "/dev/i2c-1"), 1797918067.25);
+    EXPECT_EQ(previous_last_success(before, "/dev/i2c-2"), std::nullopt);
+    m.device = "/dev/\"x\"";
+    EXPECT_EQ(previous_last_success(exposition_text(m), "/dev/\"x\""), 1797918067.25);
+    EXPECT_EQ(previous_last_success("", "/dev/i2c-1"), std::nullopt);
+    EXPECT_EQ(previous_last_success(
+                  "ds3231_last_success_timestamp_seconds{device=\"/dev/i2c-1\"} 12x\n",
+                  "/dev/i2c-1"),
+              std::nullopt);
+}
+
+} // namespace

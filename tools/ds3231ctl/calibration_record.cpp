@@ -1,0 +1,217 @@
+#include "calibration_record.h"
+
+#include "atomic_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace ds3231ctl {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr mode_t kRecordMode = 0644;
+constexpr mode_t kStateDirMode = 0755;
+
+// Each reader checks the kind first: without exceptions a wrong kind
+// would abort instead of throwing.
+bool read_number(const ordered_json &j, const char *key, double &out) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_number())
+        return false;
+    out = it->get<double>();
+    return true;
+}
+
+bool read_int(const ordered_json &j, const char *key, int &out) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer())
+        return false;
+    out = it->get<int>();
+    return true;
+}
+
+bool read_string(const ordered_json &j, const char *key, std::string &out) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string())
+        return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+const ordered_json *array_at(const ordered_json &j, const char *key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_array() ? &*it : nullptr;
+}
+
+bool read_measurement(const ordered_json &j, DriftMeasurement &m) {
+    return j.is_object() && read_number(j, "time", m.time) &&
+           read_number(j, "duration_s", m.duration_s) && read_string(j, "edge", m.edge) &&
+           read_number(j, "drift_ppm", m.drift_ppm) &&
+           read_number(j, "uncertainty_ppm", m.uncertainty_ppm) &&
+           read_number(j, "temperature", m.temperature) && read_int(j, "aging", m.aging);
+}
+
+bool read_write(const ordered_json &j, AgingWrite &w) {
+    return j.is_object() && read_number(j, "time", w.time) && read_int(j, "from", w.from) &&
+           read_int(j, "to", w.to) && read_string(j, "by", w.by);
+}
+
+// The file's whole text. 0 or -errno.
+int read_text(const std::string &path, std::string &out) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return errno != 0 ? -errno : -EIO;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        return -EIO;
+    out = text.str();
+    return 0;
+}
+
+} // namespace
+
+const DriftMeasurement *CalibrationRecord::drift_since_last_write() const {
+    if (measurements.empty())
+        return nullptr;
+    const DriftMeasurement &last = measurements.back();
+    if (!aging_writes.empty() && last.time - last.duration_s < aging_writes.back().time)
+        return nullptr;
+    return &last;
+}
+
+std::string record_path(std::string_view state_dir) {
+    std::string p(state_dir);
+    if (p.empty() || p.back() != '/')
+        p += '/';
+    return p + "calibration.json";
+}
+
+bool parse_record(std::string_view text, CalibrationRecord &r, int &version) {
+    r = CalibrationRecord{};
+    version = 0;
+    const ordered_json j = ordered_json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return false;
+    if (!read_int(j, "version", version))
+        version = 0;
+    if (version != kCalibrationRecordVersion)
+        return false;
+    const auto bus = j.find("bus");
+    if (bus == j.end() || !bus->is_object() || !read_string(*bus, "path", r.bus_path) ||
+        !read_string(*bus, "adapter", r.adapter) || !read_int(j, "address", r.address) ||
+        !read_number(j, "ppm_per_step", r.ppm_per_step))
+        return false;
+    const ordered_json *ms = array_at(j, "measurements");
+    const ordered_json *ws = array_at(j, "aging_writes");
+    if (ms == nullptr || ws == nullptr)
+        return false;
+    for (const ordered_json &m : *ms) {
+        DriftMeasurement x;
+        if (!read_measurement(m, x))
+            return false;
+        r.measurements.push_back(x);
+    }
+    for (const ordered_json &w : *ws) {
+        AgingWrite x;
+        if (!read_write(w, x))
+            return false;
+        r.aging_writes.push_back(x);
+    }
+    if (const auto set = j.find("set"); set != j.end()) {
+        ChipSet s;
+        if (!set->is_object() || !read_number(*set, "time", s.time) ||
+            !read_string(*set, "by", s.by))
+            return false;
+        r.set = s;
+    }
+    return true;
+}
+
+std::string record_text(const CalibrationRecord &r) {
+    ordered_json j = ordered_json::object();
+    j["version"] = kCalibrationRecordVersion;
+    j["bus"] = {{"path", r.bus_path}, {"adapter", r.adapter}};
+    j["address"] = r.address;
+    j["ppm_per_step"] = r.ppm_per_step;
+    ordered_json ms = ordered_json::array();
+    for (const DriftMeasurement &m : r.measurements)
+        ms.push_back({{"time", m.time},
+                      {"duration_s", m.duration_s},
+                      {"edge", m.edge},
+                      {"drift_ppm", m.drift_ppm},
+                      {"uncertainty_ppm", m.uncertainty_ppm},
+                      {"temperature", m.temperature},
+                      {"aging", m.aging}});
+    j["measurements"] = ms;
+    ordered_json ws = ordered_json::array();
+    for (const AgingWrite &w : r.aging_writes)
+        ws.push_back({{"time", w.time}, {"from", w.from}, {"to", w.to}, {"by", w.by}});
+    j["aging_writes"] = ws;
+    if (r.set)
+        j["set"] = {{"time", r.set->time}, {"by", r.set->by}};
+    // Texts that are not UTF-8 (an adapter's name) print with U+FFFD.
+    return j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+int load_record(const std::string &path, CalibrationRecord &record, RecordLoad &found,
+                std::string &message) {
+    record = CalibrationRecord{};
+    message.clear();
+    std::string text;
+    if (const int err = read_text(path, text); err < 0) {
+        if (err != -ENOENT)
+            return err;
+        found = RecordLoad::missing;
+        return 0;
+    }
+    int version = 0;
+    if (parse_record(text, record, version)) {
+        found = RecordLoad::loaded;
+        return 0;
+    }
+    record = CalibrationRecord{};
+    found = version != 0 && version != kCalibrationRecordVersion ? RecordLoad::unknown_version
+                                                                 : RecordLoad::damaged;
+    const std::string bad = path + ".bad";
+    message = found == RecordLoad::unknown_version
+                  ? path + " is of version " + std::to_string(version) + ", not " +
+                        std::to_string(kCalibrationRecordVersion)
+                  : path + " is damaged";
+    if (std::rename(path.c_str(), bad.c_str()) == 0)
+        message += ": kept as " + bad + ", a fresh record begins";
+    else
+        message += ": it could not be kept as " + bad + " (" + std::strerror(errno) +
+                   "), a fresh record begins";
+    return 0;
+}
+
+int read_record_file(const std::string &path, CalibrationRecord &record) {
+    std::string text;
+    if (const int err = read_text(path, text); err < 0)
+        return err;
+    int version = 0;
+    return parse_record(text, record, version) ? 0 : -EBADMSG;
+}
+
+int save_record(const std::string &path, const CalibrationRecord &record) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string dir = path.substr(0, slash);
+        if (::mkdir(dir.c_str(), kStateDirMode) != 0 && errno != EEXIST)
+            return -errno;
+    }
+    return replace_file(path.c_str(), record_text(record), kRecordMode);
+}
+
+} // namespace ds3231ctl

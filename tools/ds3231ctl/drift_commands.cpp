@@ -1,0 +1,523 @@
+// The rate commands: drift (the chip's rate against the system clock, a fit
+// over every second edge taken) and calibrate (the aging offset that cancels
+// it, found in closed loop), both keeping the calibration record.
+#include "calibration_record.h"
+#include "commands.h"
+#include "kernel_clock.h"
+#include "drift.h"
+#include "edge_source.h"
+#include "interruption.h"
+#include "sysfs_attribute.h"
+
+#include <sys/stat.h>
+#include <sys/timex.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace ds3231ctl {
+
+namespace {
+
+constexpr std::int64_t kNsPerS = 1000000000;
+constexpr std::int64_t kNsPerMs = 1000000;
+constexpr double kNsPerSecond = 1e9;
+// The register path finds a second edge by reading the time for up to a
+// second; between two searches it rests, to leave the bus to others.
+constexpr std::int64_t kRegisterRestNs = 2 * kNsPerS;
+// A result needs this much: fewer samples, or a shorter span, say nothing.
+constexpr std::size_t kMinSamples = 3;
+constexpr double kMinSpanS = 10;
+constexpr std::int64_t kPipeProgressNs = 60 * kNsPerS;
+// calibrate: a measurement ends when its uncertainty is this share of the
+// target, leaving the rest of the target to the drift itself.
+constexpr double kUncertaintyShareOfTarget = 0.5;
+// What a learned step may be: outside, a measurement was disturbed (the
+// temperature moved, the rate wandered) and the step is not taken.
+constexpr double kMinPpmPerStep = 0.02;
+constexpr double kMaxPpmPerStep = 1.0;
+constexpr int kDecimalsPpm = 4;
+
+double now_s() { return static_cast<double>(realtime_ns()) / kNsPerSecond; }
+
+// What a measurement gave, and how it ended.
+struct Measured {
+    Drift fit;
+    double duration_s = 0;
+    double end_time = 0; // seconds since the epoch
+    bool interrupted = false;
+    int err = 0; // a failed edge, when not interrupted
+};
+
+// How a measurement runs: its longest duration, and when it may end early.
+struct MeasurePlan {
+    std::int64_t max_ns = 0;
+    double enough_ppm = 0; // end once the uncertainty is at most this (0: never)
+};
+
+bool enough(const Drift &d) { return d.samples >= kMinSamples && d.span_s >= kMinSpanS; }
+
+// The progress line: on a terminal one that updates, in a pipe one a minute.
+class Progress {
+public:
+    explicit Progress(const Output &out) : out_(out), tty_(!out.json() && isatty(1) == 1) {}
+    void show(std::int64_t elapsed_ns, const Drift &d, std::size_t samples) {
+        if (out_.json())
+            return;
+        if (!tty_ && elapsed_ns < next_ns_)
+            return;
+        next_ns_ = elapsed_ns + kPipeProgressNs;
+        const double s = static_cast<double>(elapsed_ns) / kNsPerSecond;
+        const std::string line =
+            samples >= kMinSamples
+                ? printf_text("%.0f s: %+.3f ± %.3f ppm (%zu samples)", s, d.ppm,
+                              d.uncertainty_ppm, samples)
+                : printf_text("%.0f s: measuring (%zu samples)", s, samples);
+        out_.text(tty_ ? "\r" + line + "\033[K" : line + "\n");
+        shown_ = true;
+    }
+    // Ends an updating line before other output.
+    void end() {
+        if (tty_ && shown_)
+            out_.text("\n");
+        shown_ = false;
+    }
+
+private:
+    const Output &out_;
+    bool tty_;
+    bool shown_ = false;
+    std::int64_t next_ns_ = 0;
+};
+
+// Samples the chip's second edges against the system clock until the plan
+// ends, a signal comes or an edge fails.
+Measured measure(EdgeSource &edges, const InterruptScope &stop, const MeasurePlan &plan,
+                 Progress &progress) {
+    Measured m;
+    std::vector<OffsetSample> samples;
+    std::int64_t first_real = 0;
+    const std::int64_t start = monotonic_ns();
+    for (;;) {
+        SecondEdge e;
+        if (const int err = edges.next(e); err < 0) {
+            m.interrupted = stop.requested();
+            if (!m.interrupted)
+                m.err = err;
+            break;
+        }
+        if (samples.empty())
+            first_real = e.realtime_ns;
+        // Moments relative to the first: a double keeps their nanoseconds.
+        samples.push_back({static_cast<double>(e.realtime_ns - first_real) / kNsPerSecond,
+                           static_cast<double>(e.seconds * kNsPerS - e.realtime_ns) / kNsPerMs});
+        m.fit = fit_drift(samples);
+        const std::int64_t elapsed = monotonic_ns() - start;
+        progress.show(elapsed, m.fit, samples.size());
+        if (stop.requested()) {
+            m.interrupted = true;
+            break;
+        }
+        // The duration is the samples' span; a register path that lags
+        // gets one edge's search beyond it.
+        if (e.realtime_ns - first_real >= plan.max_ns ||
+            elapsed >= plan.max_ns + kRegisterRestNs ||
+            (plan.enough_ppm > 0 && enough(m.fit) && m.fit.uncertainty_ppm <= plan.enough_ppm))
+            break;
+        if (!edges.through_line()) {
+            stop.sleep(std::min(kRegisterRestNs, plan.max_ns - elapsed));
+            if (stop.requested()) {
+                m.interrupted = true;
+                break;
+            }
+        }
+    }
+    progress.end();
+    m.fit = fit_drift(samples);
+    m.duration_s = m.fit.span_s;
+    m.end_time = now_s();
+    return m;
+}
+
+// The bus's adapter name from sysfs ("" when it cannot be read).
+std::string adapter_name(const char *device) {
+    const char *const at = std::strstr(device, "i2c-");
+    if (at == nullptr)
+        return "";
+    std::array<char, 128> path{};
+    std::snprintf(path.data(), path.size(), "/sys/class/i2c-dev/%s/name", at);
+    std::array<char, 128> name{};
+    if (devlayer::read_attribute(path.data(), name.data(), name.size()) < 0)
+        return "";
+    std::string n(name.data());
+    while (!n.empty() && (n.back() == '\n' || n.back() == ' '))
+        n.pop_back();
+    return n;
+}
+
+// The record of this run's chip: the file's, or a fresh one when the file
+// is missing, damaged, or of another chip.
+struct RecordFile {
+    std::string path;
+    CalibrationRecord record;
+};
+
+RecordFile open_record(const Options &o) {
+    RecordFile f;
+    f.path = record_path(o.state_dir);
+    RecordLoad found = RecordLoad::missing;
+    std::string message;
+    if (const int err = load_record(f.path, f.record, found, message); err < 0)
+        Output::note(printf_text("cannot read %s (%s): a fresh record begins", f.path.c_str(),
+                                 std::strerror(-err)));
+    else if (!message.empty())
+        Output::note(message);
+    std::array<char, 256> device{};
+    (void)device_path(o, device.data(), device.size());
+    const std::string adapter = adapter_name(device.data());
+    if (found == RecordLoad::loaded &&
+        (f.record.bus_path != device.data() || f.record.address != o.address)) {
+        Output::note(printf_text("%s is of the chip at %s 0x%02x: a fresh record begins for "
+                                 "this one",
+                                 f.path.c_str(), f.record.bus_path.c_str(), f.record.address));
+        f.record = CalibrationRecord{};
+    }
+    f.record.bus_path = device.data();
+    f.record.adapter = adapter;
+    f.record.address = o.address;
+    return f;
+}
+
+void save(const RecordFile &f) {
+    if (const int err = save_record(f.path, f.record); err < 0)
+        Output::note(printf_text("cannot write %s: %s", f.path.c_str(), std::strerror(-err)));
+}
+
+// The temperature and aging offset beside a measurement.
+struct ChipState {
+    double temperature = 0;
+    int aging = 0;
+};
+
+int read_state(ClockDevice &d, ChipState &s) {
+    int8_t aging = 0;
+    int16_t quarters = 0;
+    int err = ds3231_read_aging(d.chip(), &aging);
+    if (err == 0)
+        err = ds3231_read_temperature(d.chip(), &quarters);
+    s.aging = aging;
+    s.temperature = quarters / 4.0;
+    return err;
+}
+
+DriftMeasurement record_entry(const Measured &m, const EdgeSource &edges, const ChipState &s) {
+    return {m.end_time,     m.duration_s,    edges.name(), m.fit.ppm, m.fit.uncertainty_ppm,
+            s.temperature, s.aging};
+}
+
+// The synchronization check before a measurement: exit_done when it may go
+// on, else exit_tempfail with the message.
+int refuse_unsynced(const Options &o, Output &out) {
+    if (o.ignore_sync || system_clock_synchronized())
+        return exit_done;
+    return out.error("the system clock is not synchronized (the kernel reports STA_UNSYNC): "
+                     "nothing measured; try again once it is, or give --ignore-sync to "
+                     "measure against it anyway",
+                     EAGAIN, exit_tempfail);
+}
+
+// The lost-power check: a stopped oscillator has no rate to measure.
+int refuse_stopped(ClockDevice &d, Output &out) {
+    bool lost = false;
+    if (const int err = d.backend().lost_power(lost); err < 0)
+        return fail(out, d, d.backend().read_stage(), err, "reading the status");
+    if (lost)
+        return out.error(kLostPowerText, EINVAL, exit_invalid_time);
+    return exit_done;
+}
+
+// Opens the edge source and the record; exit_done when the measurement
+// may begin.
+int prepare(const Options &o, ClockDevice &d, Output &out, const InterruptScope &stop,
+            EdgeSource &edges) {
+    if (const int code = refuse_unsynced(o, out); code != exit_done)
+        return code;
+    if (const int code = refuse_stopped(d, out); code != exit_done)
+        return code;
+    (void)ds3231_set_cancel_fd(d.chip(), stop.fd());
+    return edges.open(o, d, out, stop.fd());
+}
+
+} // namespace
+
+bool record_kept(const Options &o) {
+    struct stat st {};
+    return ::stat(o.state_dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void note_chip_set(const Options &o, double time) {
+    if (!record_kept(o))
+        return;
+    RecordFile f = open_record(o);
+    f.record.note_set(time, "systohc");
+    save(f);
+}
+
+void note_aging_write(const Options &o, int from, int to) {
+    if (!record_kept(o))
+        return;
+    RecordFile f = open_record(o);
+    f.record.add_aging_write({now_s(), from, to, "aging"});
+    save(f);
+}
+
+bool read_record(const Options &o, CalibrationRecord &record) {
+    return read_record_file(record_path(o.state_dir), record) == 0;
+}
+
+bool drift_correction(const Options &o, double chip_s, double &correction_s, std::string &why) {
+    CalibrationRecord r;
+    correction_s = 0;
+    if (!read_record(o, r)) {
+        why = "no calibration record in " + std::string(o.state_dir);
+        return false;
+    }
+    const DriftMeasurement *m = r.drift_since_last_write();
+    if (m == nullptr) {
+        why = "the record holds no drift measured since the last aging write";
+        return false;
+    }
+    if (!r.set) {
+        why = "the record does not say when systohc last set the chip";
+        return false;
+    }
+    if (chip_s < r.set->time) {
+        why = "the chip reads a time before systohc set it";
+        return false;
+    }
+    // A chip fast by D ppm gained D microseconds in every second since.
+    correction_s = -m->drift_ppm * 1e-6 * (chip_s - r.set->time);
+    return true;
+}
+
+bool system_clock_synchronized() {
+    KernelClock clock;
+    return read_kernel_clock(clock) == 0 && clock.synchronized;
+}
+
+int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
+    const InterruptScope stop;
+    EdgeSource edges;
+    if (const int code = prepare(o, d, out, stop, edges); code != exit_done)
+        return code;
+    Progress progress(out);
+    const Measured m = measure(edges, stop, {o.duration_ms * kNsPerMs, 0}, progress);
+    const int restored = edges.close();
+    if (m.err != 0)
+        return edges.failure(out, d, m.err);
+    if (restored < 0)
+        return edges.close_failure(out, d, restored);
+    if (!enough(m.fit))
+        return out.error(printf_text("interrupted after %zu samples over %.1f s: a drift needs "
+                                     "%zu samples over %.0f s at least",
+                                     m.fit.samples, m.fit.span_s, kMinSamples, kMinSpanS),
+                         EINTR, exit_failed);
+    ChipState s;
+    if (const int err = read_state(d, s); err < 0)
+        return fail(out, d, Stage::transfer, err, "reading the aging offset and temperature");
+    RecordFile f = open_record(o);
+    f.record.add_measurement(record_entry(m, edges, s));
+    save(f);
+
+    out.text(printf_text("drift: %+.3f ± %.3f ppm (95 %%) over %.0f s, %zu samples from the %s "
+                         "edges%s\n",
+                         m.fit.ppm, m.fit.uncertainty_ppm, m.duration_s, m.fit.samples,
+                         edges.through_line() ? "square wave's" : "registers'",
+                         m.interrupted ? " (interrupted)" : ""));
+    out.text(printf_text("temperature %.2f °C, aging offset %d\n", s.temperature, s.aging));
+    JsonRecord &j = out.object();
+    j.number("drift_ppm", m.fit.ppm, kDecimalsPpm);
+    j.number("uncertainty_ppm", m.fit.uncertainty_ppm, kDecimalsPpm);
+    j.number("duration_s", m.duration_s, 1);
+    j.integer("samples", static_cast<std::int64_t>(m.fit.samples));
+    j.string("edge", edges.name());
+    j.number("temperature", s.temperature, 2);
+    j.integer("aging", s.aging);
+    if (m.interrupted)
+        j.boolean("interrupted", true);
+    return out.done(exit_done);
+}
+
+namespace {
+
+// calibrate's state between its steps.
+struct Loop {
+    int aging_before = 0;
+    int aging = 0; // the register now
+    double drift_before = NAN;
+    double drift = NAN; // the last measurement's
+    double uncertainty = NAN;
+    int best_aging = 0; // the offset with the smallest |drift| measured
+    double best_drift = INFINITY;
+    double best_uncertainty = INFINITY;
+    bool reached = false;
+    bool measured = true; // the offset now was measured since it was written
+};
+
+// Writes the aging offset and notes it; exit_done or the failure's status.
+int write_aging(ClockDevice &d, Output &out, RecordFile &f, Loop &l, int to) {
+    const int from = l.aging;
+    if (const int err = ds3231_set_aging(d.chip(), to); err < 0 && ds3231_wrote(d.chip()) == 0)
+        return fail(out, d, Stage::write, err, "setting the aging offset", Written::nothing);
+    // Written: in effect now, or (the conversion cut short) at the chip's
+    // next conversion.
+    l.aging = to;
+    l.measured = false;
+    l.drift = NAN; // not measured at this offset yet
+    l.uncertainty = NAN;
+    f.record.add_aging_write({now_s(), from, to, "calibrate"});
+    save(f);
+    return exit_done;
+}
+
+} // namespace
+
+int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
+    const InterruptScope stop;
+    EdgeSource edges;
+    if (const int code = prepare(o, d, out, stop, edges); code != exit_done)
+        return code;
+    const double target = static_cast<double>(o.target_ppb) / 1000.0;
+    RecordFile f = open_record(o);
+    Progress progress(out);
+    Loop l;
+    ChipState s;
+    if (const int err = read_state(d, s); err < 0) {
+        (void)edges.close();
+        return fail(out, d, Stage::transfer, err, "reading the aging offset");
+    }
+    l.aging_before = l.aging = l.best_aging = s.aging;
+    double step = f.record.ppm_per_step > 0 ? f.record.ppm_per_step : kDefaultPpmPerAgingStep;
+    const std::int64_t start = monotonic_ns();
+    const std::int64_t budget = o.max_duration_ms * kNsPerMs;
+    int code = exit_done;
+    double previous_drift = NAN;
+    int previous_aging = l.aging;
+    for (;;) {
+        const std::int64_t left = budget - (monotonic_ns() - start);
+        if (left < static_cast<std::int64_t>(kMinSpanS) * kNsPerS)
+            break;
+        // Half of what is left, so that a write's check still fits.
+        constexpr std::int64_t kShortest = static_cast<std::int64_t>(kMinSpanS * 2) * kNsPerS;
+        const MeasurePlan plan{std::min(left, std::max(left / 2, kShortest)),
+                               target * kUncertaintyShareOfTarget};
+        const Measured m = measure(edges, stop, plan, progress);
+        if (m.err != 0) {
+            code = edges.failure(out, d, m.err);
+            break;
+        }
+        if (!enough(m.fit))
+            break;
+        if (const int err = read_state(d, s); err < 0) {
+            code = fail(out, d, Stage::transfer, err, "reading the temperature");
+            break;
+        }
+        f.record.add_measurement(record_entry(m, edges, s));
+        save(f);
+        l.measured = true;
+        l.drift = m.fit.ppm;
+        l.uncertainty = m.fit.uncertainty_ppm;
+        if (std::isnan(l.drift_before))
+            l.drift_before = l.drift;
+        out.text(printf_text("aging %d: drift %+.3f ± %.3f ppm\n", l.aging, l.drift,
+                             l.uncertainty));
+        // This chip's step, from two measurements at two offsets.
+        if (!std::isnan(previous_drift) && previous_aging != l.aging) {
+            const double learned = (previous_drift - l.drift) / (l.aging - previous_aging);
+            if (learned >= kMinPpmPerStep && learned <= kMaxPpmPerStep) {
+                step = learned;
+                f.record.ppm_per_step = step;
+                save(f);
+            }
+        }
+        if (std::abs(l.drift) < std::abs(l.best_drift)) {
+            l.best_drift = l.drift;
+            l.best_uncertainty = l.uncertainty;
+            l.best_aging = l.aging;
+        }
+        if (std::abs(l.drift) + l.uncertainty <= target) {
+            l.reached = true;
+            break;
+        }
+        if (m.interrupted)
+            break;
+        const int next = suggested_aging(l.aging, l.drift, step);
+        if (next == l.aging) // the register's end, or within half a step
+            break;
+        if (o.dry_run) {
+            out.text(printf_text("would write aging %d (from %d, %.4f ppm a step): dry run, "
+                                 "nothing written\n",
+                                 next, l.aging, step));
+            out.object().integer("would_write", next);
+            break;
+        }
+        previous_drift = l.drift;
+        previous_aging = l.aging;
+        if (const int c = write_aging(d, out, f, l, next); c != exit_done) {
+            code = c;
+            break;
+        }
+        out.text(printf_text("wrote aging %d\n", next));
+        if (stop.requested())
+            break;
+    }
+    // The best offset measured stays written, also after a signal; one
+    // written and not measured yet (a signal came first) is the step's
+    // best guess and stays.
+    if (!o.dry_run && !l.reached && l.measured && l.best_aging != l.aging && code == exit_done) {
+        (void)ds3231_set_cancel_fd(d.chip(), -1);
+        if (write_aging(d, out, f, l, l.best_aging) == exit_done) {
+            out.text(printf_text("left the best offset written: aging %d\n", l.best_aging));
+            l.drift = l.best_drift;
+            l.uncertainty = l.best_uncertainty;
+        }
+    }
+    const int restored = edges.close();
+    if (code != exit_done)
+        return code;
+    if (restored < 0)
+        return edges.close_failure(out, d, restored);
+    if (std::isnan(l.drift_before))
+        return out.error(stop.requested()
+                             ? "interrupted before a first measurement: nothing written"
+                             : "no measurement fitted in the time given: nothing written",
+                         EINTR, exit_failed);
+    const double duration = static_cast<double>(monotonic_ns() - start) / kNsPerSecond;
+    out.text(printf_text("%s: aging %d -> %d, drift %+.3f -> %+.3f ± %.3f ppm, %.4f ppm a step, "
+                         "%.0f s\n",
+                         l.reached ? "reached" : "not reached", l.aging_before, l.aging,
+                         l.drift_before, l.drift, l.uncertainty, step, duration));
+    JsonRecord &j = out.object();
+    j.integer("aging_before", l.aging_before);
+    j.integer("aging_after", l.aging);
+    j.number("drift_before_ppm", l.drift_before, kDecimalsPpm);
+    j.number("drift_after_ppm", l.drift, kDecimalsPpm);
+    j.number("uncertainty_ppm", l.uncertainty, kDecimalsPpm);
+    j.number("ppm_per_step", step, kDecimalsPpm);
+    j.number("duration_s", duration, 1);
+    j.boolean("reached", l.reached);
+    if (o.dry_run)
+        j.boolean("dry_run", true);
+    if (stop.requested())
+        j.boolean("interrupted", true);
+    return out.done(l.reached || o.dry_run ? exit_done : exit_failed);
+}
+
+} // namespace ds3231ctl

@@ -1,0 +1,127 @@
+// The exposition text of ds3231ctl metrics.
+#include "metrics_text.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ds3231ctl {
+
+namespace {
+
+class Writer {
+public:
+    explicit Writer(std::string label) : label_(std::move(label)) {}
+
+    // A gauge's HELP and TYPE lines and its one sample.
+    void gauge(const char *name, const char *help, const std::string &value,
+               const char *extra_label = nullptr) {
+        head(name, help);
+        sample(name, value, extra_label);
+    }
+    void head(const char *name, const char *help) {
+        text_ += std::string("# HELP ") + name + " " + help + "\n";
+        text_ += std::string("# TYPE ") + name + " gauge\n";
+    }
+    void sample(const char *name, const std::string &value, const char *extra_label = nullptr) {
+        text_ += std::string(name) + "{device=\"" + label_ + "\"";
+        if (extra_label != nullptr)
+            text_ += std::string(",") + extra_label;
+        text_ += "} " + value + "\n";
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string label_;
+    std::string text_;
+};
+
+std::string number(int decimals, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+std::string flag(bool b) { return b ? "1" : "0"; }
+
+constexpr std::string_view kLastSuccess = "ds3231_last_success_timestamp_seconds";
+
+} // namespace
+
+std::string label_value(std::string_view device) {
+    std::string s;
+    for (const char c : device) {
+        if (c == '\\')
+            s += "\\\\";
+        else if (c == '"')
+            s += "\\\"";
+        else if (c == '\n')
+            s += "\\n";
+        else
+            s += c;
+    }
+    return s;
+}
+
+std::string exposition_text(const Metrics &m) {
+    Writer w(label_value(m.device));
+    w.gauge("ds3231_up", "Whether the DS3231 answered on its bus (1) or not (0).",
+            flag(m.chip.has_value()));
+    if (m.last_success)
+        w.gauge(kLastSuccess.data(), "When the DS3231 last answered, in seconds since the epoch.",
+                number(3, *m.last_success));
+    if (m.chip) {
+        const ChipFigures &c = *m.chip;
+        w.gauge("ds3231_offset_seconds",
+                "The DS3231's time minus the system clock's, in seconds, at the chip's second.",
+                number(6, c.offset_seconds));
+        w.gauge("ds3231_temperature_celsius", "The DS3231's temperature sensor, in degrees C.",
+                number(2, c.temperature_quarters / 4.0));
+        w.gauge("ds3231_aging_offset",
+                "The DS3231's aging offset register, in steps (about 0.1 ppm each, + slows).",
+                std::to_string(c.aging));
+        w.gauge("ds3231_oscillator_stopped",
+                "Whether the DS3231's oscillator stopped since its time was set (OSF): its time "
+                "is then not valid.",
+                flag(c.oscillator_stopped));
+        w.head("ds3231_alarm_fired", "Whether the DS3231's alarm has fired and its flag is set.");
+        w.sample("ds3231_alarm_fired", flag(c.alarm1_fired), "alarm=\"1\"");
+        w.sample("ds3231_alarm_fired", flag(c.alarm2_fired), "alarm=\"2\"");
+    }
+    if (m.drift) {
+        w.gauge("ds3231_drift_ppm",
+                "The DS3231's last measured drift against the system clock, in ppm (+ fast).",
+                number(3, m.drift->ppm));
+        w.gauge("ds3231_drift_uncertainty_ppm", "The uncertainty of that drift, in ppm.",
+                number(3, m.drift->uncertainty_ppm));
+        w.gauge("ds3231_drift_measured_timestamp_seconds",
+                "When that drift was measured, in seconds since the epoch.",
+                std::to_string(m.drift->measured_at));
+    }
+    if (m.clock_synchronized)
+        w.gauge("ds3231_system_clock_synchronized",
+                "Whether the kernel reports the system clock synchronized.",
+                flag(*m.clock_synchronized));
+    return w.take();
+}
+
+std::optional<double> previous_last_success(std::string_view text, std::string_view device) {
+    const std::string prefix =
+        std::string(kLastSuccess) + "{device=\"" + label_value(device) + "\"} ";
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        if (line.substr(0, prefix.size()) == prefix) {
+            const std::string value(line.substr(prefix.size()));
+            char *rest = nullptr;
+            const double v = std::strtod(value.c_str(), &rest);
+            if (rest != value.c_str() && *rest == '\0')
+                return v;
+            return std::nullopt;
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace ds3231ctl

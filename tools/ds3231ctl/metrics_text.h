@@ -1,0 +1,48 @@
+// The chip's state in Prometheus' text exposition format (version 0.0.4,
+// what node exporter's text-file collector reads): one gauge per value,
+// each with its HELP and TYPE lines and the bus device as its `device`
+// label.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ds3231ctl {
+
+struct DriftFigures {
+    double ppm = 0;
+    double uncertainty_ppm = 0;
+    std::int64_t measured_at = 0; // seconds since the epoch
+};
+
+struct ChipFigures {
+    double offset_seconds = 0; // chip minus system clock
+    int temperature_quarters = 0;
+    int aging = 0;
+    bool oscillator_stopped = false;
+    bool alarm1_fired = false;
+    bool alarm2_fired = false;
+};
+
+struct Metrics {
+    std::string device;
+    std::optional<ChipFigures> chip;         // absent: the chip did not answer (ds3231_up 0)
+    std::optional<double> last_success;      // seconds since the epoch
+    std::optional<DriftFigures> drift;       // from the calibration record
+    std::optional<bool> clock_synchronized;  // the kernel's view of the system clock
+};
+
+// The exposition text, ending in a line feed.
+std::string exposition_text(const Metrics &m);
+
+// `device` as a label value: backslash, double quote and line feed escaped.
+std::string label_value(std::string_view device);
+
+// ds3231_last_success_timestamp_seconds for `device` in an exposition text
+// written before (absent when it holds none), so that a run that finds no
+// chip keeps the time of the last one that did.
+std::optional<double> previous_last_success(std::string_view text, std::string_view device);
+
+} // namespace ds3231ctl

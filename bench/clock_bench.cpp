@@ -16,6 +16,7 @@
 #include "DEV_Config.h"
 #include "DS3231.h"
 #include "ds3231_chip.h"
+#include "drift_bench.h"
 #include "ds3231ctl_bench.h"
 #include "launch.h"
 #include "process.h"
@@ -83,7 +84,7 @@ struct Options {
                  "usage: clock_bench --demo PATH [--launcher PATH] [--short] [--board]\n"
                  "       [--strace PATH] [--work DIR] [--sizes FILE] [--ctl PATH]\n"
                  "       [--qemu NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH]...\n"
-                 "       [--only delay,cadence,stop,startup,syscalls,size,timeread,ds3231ctl]\n",
+                 "       [--only delay,cadence,stop,startup,syscalls,size,timeread,ds3231ctl,drift]\n",
                  why);
     std::exit(2);
 }
@@ -1116,6 +1117,9 @@ int main(int argc, char **argv) {
     if (wanted("ds3231ctl") && !o.ctl.empty() && !o.board)
         incomplete_runs +=
             ds3231ctl_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
+    if (wanted("drift") && !o.ctl.empty() && !o.board)
+        incomplete_runs +=
+            drift_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
     utsname u{};
     uname(&u);
     char date[32];

@@ -15,8 +15,8 @@
 // launcher.
 #include "DEV_Config.h"
 #include "DS3231.h"
-#include "ds3231_chip.h"
 #include "drift_bench.h"
+#include "ds3231_chip.h"
 #include "ds3231ctl_bench.h"
 #include "launch.h"
 #include "process.h"
@@ -79,13 +79,14 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char *why) {
-    std::fprintf(stderr,
-                 "clock_bench: %s\n"
-                 "usage: clock_bench --demo PATH [--launcher PATH] [--short] [--board]\n"
-                 "       [--strace PATH] [--work DIR] [--sizes FILE] [--ctl PATH]\n"
-                 "       [--qemu NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH]...\n"
-                 "       [--only delay,cadence,stop,startup,syscalls,size,timeread,ds3231ctl,drift]\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "clock_bench: %s\n"
+        "usage: clock_bench --demo PATH [--launcher PATH] [--short] [--board]\n"
+        "       [--strace PATH] [--work DIR] [--sizes FILE] [--ctl PATH]\n"
+        "       [--qemu NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH]...\n"
+        "       [--only delay,cadence,stop,startup,syscalls,size,timeread,ds3231ctl,drift]\n",
+        why);
     std::exit(2);
 }
 
@@ -1118,8 +1119,7 @@ int main(int argc, char **argv) {
         incomplete_runs +=
             ds3231ctl_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
     if (wanted("drift") && !o.ctl.empty() && !o.board)
-        incomplete_runs +=
-            drift_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
+        incomplete_runs += drift_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
     utsname u{};
     uname(&u);
     char date[32];

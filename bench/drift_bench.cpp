@@ -43,8 +43,8 @@ Run start(const CtlBench &b, const std::string &name, const std::vector<std::str
     // The chip set from the host's clock first, so its time is valid.
     Process set({b.launcher, "--state", r.state, "--", b.ctl, "systohc"});
     set.wait_exit(10s);
-    std::vector<std::string> argv{b.launcher, "--state", r.state, "--int-gpio", "17",
-                                  "--clock-sync", "synced"};
+    std::vector<std::string> argv{b.launcher, "--state",      r.state, "--int-gpio",
+                                  "17",       "--clock-sync", "synced"};
     argv.insert(argv.end(), board.begin(), board.end());
     argv.insert(argv.end(), {"--", b.ctl, "--state-dir", r.state + ".d", "--json"});
     argv.insert(argv.end(), args.begin(), args.end());
@@ -75,7 +75,9 @@ double projected_s(double u, double t) {
 
 // Two readings with timestamp deviation sigma_ms each, T apart: the 95 %
 // half-width of their drift, in ppm.
-double two_point_ppm(double sigma_ms, double t) { return kZ95 * sigma_ms * std::sqrt(2.0) / t * 1e3; }
+double two_point_ppm(double sigma_ms, double t) {
+    return kZ95 * sigma_ms * std::sqrt(2.0) / t * 1e3;
+}
 // The same for n evenly spaced samples, fitted.
 double fit_bound_ppm(double sigma_ms, double t, double n) {
     return kZ95 * sigma_ms * std::sqrt(12.0 / n) / t * 1e3;
@@ -92,20 +94,20 @@ int drift_section(const CtlBench &b, Table &t) {
                  registers_s);
     const std::string jitter = fmt("%.0f", kJitterUs);
     const std::string tcxo = fmt("%.1f", kTcxoStepPpm);
-    Run edges = start(b, "drift-edges",
-                      {"--drift-ppm", "1.3", "--sqw-jitter-us", jitter, "--tcxo-step-ppm", tcxo},
-                      {"--sqw-line", "gpiochip0:17", "drift", "--duration",
-                       std::to_string(edges_s)});
+    Run edges =
+        start(b, "drift-edges",
+              {"--drift-ppm", "1.3", "--sqw-jitter-us", jitter, "--tcxo-step-ppm", tcxo},
+              {"--sqw-line", "gpiochip0:17", "drift", "--duration", std::to_string(edges_s)});
     Run registers = start(b, "drift-registers", {"--drift-ppm", "1.3"},
                           {"drift", "--duration", std::to_string(registers_s)});
     const std::vector<double> starts{-1.9, -0.6, 0.8, 1.7};
     std::vector<Run> calibrations;
     for (std::size_t i = 0; i < starts.size(); ++i)
-        calibrations.push_back(start(b, "calibrate-" + std::to_string(i),
-                                     {"--drift-ppm", fmt("%.1f", starts[i]), "--sqw-jitter-us",
-                                      jitter},
-                                     {"--sqw-line", "gpiochip0:17", "calibrate",
-                                      "--max-duration", b.short_run ? "300" : "1800"}));
+        calibrations.push_back(
+            start(b, "calibrate-" + std::to_string(i),
+                  {"--drift-ppm", fmt("%.1f", starts[i]), "--sqw-jitter-us", jitter},
+                  {"--sqw-line", "gpiochip0:17", "calibrate", "--max-duration",
+                   b.short_run ? "300" : "1800"}));
 
     t.section("10. ds3231ctl drift and calibrate on the emulated board: to ±0.1 ppm (95 %), "
               "and what calibrate leaves");
@@ -153,14 +155,15 @@ int drift_section(const CtlBench &b, Table &t) {
         }
         const double after = j->value("drift_after_ppm", NAN);
         const double u = j->value("uncertainty_ppm", NAN);
-        t.add({fmt("calibrate from %+.1f ppm, %.0f µs jitter: the drift left (goal ≤ 0.1 ppm)",
-                   starts[i], kJitterUs),
-               fmt("%+.3f ± %.3f ppm in %.0f s, aging %d, %.4f ppm a step%s", after, u,
-                   j->value("duration_s", NAN), j->value("aging_after", 0),
-                   j->value("ppm_per_step", NAN), j->value("reached", false) ? "" : " (not reached)"),
-               fmt("one aging step: %.2f ppm; the manual way: a compare an hour apart, ±%.3f ppm",
-                   0.1, two_point_ppm(kRegisterSigmaMs, kManualSpanS)),
-               ""});
+        t.add(
+            {fmt("calibrate from %+.1f ppm, %.0f µs jitter: the drift left (goal ≤ 0.1 ppm)",
+                 starts[i], kJitterUs),
+             fmt("%+.3f ± %.3f ppm in %.0f s, aging %d, %.4f ppm a step%s", after, u,
+                 j->value("duration_s", NAN), j->value("aging_after", 0),
+                 j->value("ppm_per_step", NAN), j->value("reached", false) ? "" : " (not reached)"),
+             fmt("one aging step: %.2f ppm; the manual way: a compare an hour apart, ±%.3f ppm",
+                 0.1, two_point_ppm(kRegisterSigmaMs, kManualSpanS)),
+             ""});
     }
     return incomplete;
 }

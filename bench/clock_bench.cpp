@@ -79,14 +79,14 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char *why) {
-    std::fprintf(
-        stderr,
-        "clock_bench: %s\n"
-        "usage: clock_bench --demo PATH [--launcher PATH] [--short] [--board]\n"
-        "       [--strace PATH] [--work DIR] [--sizes FILE] [--ctl PATH]\n"
-        "       [--qemu NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH]...\n"
-        "       [--only delay,cadence,stop,startup,syscalls,size,timeread,ds3231ctl,drift]\n",
-        why);
+    std::fprintf(stderr,
+                 "clock_bench: %s\n"
+                 "usage: clock_bench --demo PATH [--launcher PATH] [--short] [--board]\n"
+                 "       [--strace PATH] [--work DIR] [--sizes FILE] [--ctl PATH]\n"
+                 "       [--qemu NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH]...\n"
+                 "       [--only delay,cadence,stop,startup,syscalls,size,timeread,ds3231ctl,\n"
+                 "               ds3231ctl-edge,drift]\n",
+                 why);
     std::exit(2);
 }
 
@@ -1118,6 +1118,9 @@ int main(int argc, char **argv) {
     if (wanted("ds3231ctl") && !o.ctl.empty() && !o.board)
         incomplete_runs +=
             ds3231ctl_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
+    if (wanted("ds3231ctl-edge") && !o.ctl.empty() && !o.board)
+        incomplete_runs +=
+            ds3231ctl_edge_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
     if (wanted("drift") && !o.ctl.empty() && !o.board)
         incomplete_runs += drift_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
     utsname u{};

@@ -58,16 +58,37 @@ public:
     // run's lines afterwards. False when it did not end with status 0;
     // `took_ms`, when given, is its time from fork to exit.
     bool run(const std::vector<std::string> &args, double *took_ms = nullptr) const {
+        std::vector<std::string> program{b_.ctl};
+        program.insert(program.end(), args.begin(), args.end());
+        return launch({}, program, took_ms, nullptr);
+    }
+
+    // Runs `program` on the board with the board's options `board` besides
+    // the chip's; `out`, when given, receives its standard output.
+    bool launch(const std::vector<std::string> &board, const std::vector<std::string> &program,
+                double *took_ms, std::string *out) const {
         std::filesystem::remove(transcript_);
         std::vector<std::string> argv{b_.launcher,    "--state",   state_,
-                                      "--transcript", transcript_, "--transcript-times",
-                                      "--",           b_.ctl};
-        argv.insert(argv.end(), args.begin(), args.end());
+                                      "--transcript", transcript_, "--transcript-times"};
+        argv.insert(argv.end(), board.begin(), board.end());
+        argv.push_back("--");
+        argv.insert(argv.end(), program.begin(), program.end());
         Process p(argv);
         const auto end = p.wait_exit(10s);
         if (end && took_ms != nullptr)
             *took_ms = ms_between(p.started(), *end);
+        if (out != nullptr)
+            *out = p.out();
         return end && WIFEXITED(p.status()) && WEXITSTATUS(p.status()) == 0;
+    }
+
+    // The bus transactions of the last run (the system clock's requests
+    // are not on the bus).
+    int transactions() const {
+        int n = 0;
+        for (const auto &l : lines())
+            n += l.rfind("C ", 0) != 0 ? 1 : 0;
+        return n;
     }
 
     std::vector<std::string> lines() const {
@@ -89,6 +110,12 @@ template <typename T, typename F> std::optional<T> first_of(const Chip &c, F par
         if (auto v = parse(l))
             return v;
     return std::nullopt;
+}
+
+// Sleeps until `phase_ms` into a second of the host's clock.
+void sleep_to_phase(double phase_ms) {
+    const double into = static_cast<double>(realtime_ns() % kNsPerS) / kNsPerMs;
+    sleep_ms(std::fmod(phase_ms - into + 1000.0, 1000.0));
 }
 
 // Errors in ms, one per run, of the four ways to bring the clocks together.
@@ -113,10 +140,7 @@ bool alignment_round(const CtlBench &b, double phase_ms, Alignment &a) {
     const auto chip_at = [&w](std::int64_t at) { return w->seconds * kNsPerS + (at - w->at_ns); };
     a.systohc.push_back(static_cast<double>(w->at_ns - w->seconds * kNsPerS) / kNsPerMs);
 
-    const auto to_phase = [phase_ms] {
-        const double into = static_cast<double>(realtime_ns() % kNsPerS) / kNsPerMs;
-        sleep_ms(std::fmod(phase_ms - into + 1000.0, 1000.0));
-    };
+    const auto to_phase = [phase_ms] { sleep_to_phase(phase_ms); };
     to_phase(); // hctosys waits for the chip's next edge: up to a second
     double took = 0;
     if (!chip.run({"hctosys"}, &took))
@@ -182,6 +206,155 @@ std::optional<double> to_first_line(const std::vector<std::string> &argv, int n)
     return summarize(v).median;
 }
 
+// ---- The chip's second: the square wave's edge, the registers, hwclock ----
+
+// A way to the chip's second, as a user would run it: the board's options
+// and the program's words before the command.
+struct EdgeWay {
+    std::string name;
+    std::vector<std::string> board;
+    std::vector<std::string> words; // ds3231ctl's options, or hwclock's
+    bool hwclock = false;
+};
+
+// Errors (ms) and bus transactions of one way, one entry per run.
+struct EdgeFigures {
+    std::vector<double> hctosys, compare, systohc, verified;
+    std::vector<double> hctosys_bus, compare_bus, systohc_bus;
+};
+
+constexpr const char *kHwclock = "hwclock";
+// hwclock on the board's /dev/rtc0: the device named, UTC said, no
+// /etc/adjtime of the host read or written.
+const std::vector<std::string> kHwclockWords{"--delay=0", "--rtc=/dev/rtc0", "--utc",
+                                             "--noadjfile"};
+
+std::vector<std::string> hwclock_program(const std::string &action, const EdgeWay &w) {
+    std::string line = std::string("exec ") + kHwclock + " " + action;
+    for (const auto &word : w.words)
+        line += " " + word;
+    return {"/bin/sh", "-c", line + " 2>&1"};
+}
+
+std::optional<double> json_number(const std::string &text, const std::string &key) {
+    const auto at = text.find("\"" + key + "\": ");
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::strtod(text.c_str() + at + key.size() + 4, nullptr);
+}
+
+// hwclock --get --verbose: "System Time: S.US" at its start and the chip's
+// time it gives for that moment, "YYYY-MM-DD HH:MM:SS.US+00:00": their
+// difference in ms.
+std::optional<double> hwclock_offset_ms(const std::string &out) {
+    const auto at = out.find("System Time: ");
+    if (at == std::string::npos)
+        return std::nullopt;
+    const double system_s = std::strtod(out.c_str() + at + 13, nullptr);
+    for (std::size_t from = 0; from < out.size();) {
+        const std::size_t end = out.find('\n', from);
+        const std::string l = out.substr(from, end == std::string::npos ? end : end - from);
+        from = end == std::string::npos ? out.size() : end + 1;
+        std::tm tm{};
+        double sec = 0;
+        int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+        if (std::sscanf(l.c_str(), "%4d-%2d-%2d %2d:%2d:%lf+00:00", &y, &mo, &d, &h, &mi, &sec) !=
+            6)
+            continue;
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        const double chip_s = static_cast<double>(timegm(&tm)) + sec;
+        return (chip_s - system_s) * 1e3;
+    }
+    return std::nullopt;
+}
+
+// One round on a fresh chip for every way: hctosys and compare against the
+// chip's time known from a systohc's write, then each way's own systohc.
+bool edge_round(const CtlBench &b, double phase_ms, const std::vector<EdgeWay> &ways,
+                std::vector<EdgeFigures> &f) {
+    Chip chip(b, "ds3231ctl-edge");
+    if (!chip.run({"systohc"})) // the state file's first open, not timed
+        return false;
+    auto w = first_of<StampedTime>(chip, time_write);
+    if (!w)
+        return false;
+    const auto chip_at = [&w](std::int64_t at) { return w->seconds * kNsPerS + (at - w->at_ns); };
+    const double true_offset_ms = static_cast<double>(w->seconds * kNsPerS - w->at_ns) / kNsPerMs;
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        const EdgeWay &way = ways[i];
+        sleep_to_phase(phase_ms);
+        std::vector<std::string> program =
+            way.hwclock ? hwclock_program("--hctosys", way) : std::vector<std::string>{b.ctl};
+        if (!way.hwclock) {
+            program.insert(program.end(), way.words.begin(), way.words.end());
+            program.push_back("hctosys");
+        }
+        if (!chip.launch(way.board, program, nullptr, nullptr))
+            return false;
+        const auto set = first_of<ClockSet>(chip, clock_set);
+        if (!set)
+            return false;
+        f[i].hctosys.push_back(static_cast<double>(set->value_ns - chip_at(set->at_ns)) / kNsPerMs);
+        f[i].hctosys_bus.push_back(chip.transactions());
+
+        sleep_to_phase(phase_ms);
+        std::string out;
+        if (way.hwclock) {
+            program = hwclock_program("--get --verbose", way);
+        } else {
+            program = {b.ctl, "--json"};
+            program.insert(program.end(), way.words.begin(), way.words.end());
+            program.push_back("compare");
+        }
+        if (!chip.launch(way.board, program, nullptr, &out))
+            return false;
+        const auto offset = way.hwclock ? hwclock_offset_ms(out) : json_number(out, "offset_ms");
+        if (!offset)
+            return false;
+        f[i].compare.push_back(*offset - true_offset_ms);
+        f[i].compare_bus.push_back(chip.transactions());
+    }
+    // Each way's systohc, which moves the chip: its write against the
+    // system's second, and the verification against the write.
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        const EdgeWay &way = ways[i];
+        sleep_to_phase(phase_ms);
+        std::string out;
+        std::vector<std::string> program =
+            way.hwclock ? hwclock_program("--systohc", way) : std::vector<std::string>{b.ctl};
+        if (!way.hwclock) {
+            program.push_back("--json");
+            program.insert(program.end(), way.words.begin(), way.words.end());
+            program.push_back("systohc");
+        }
+        if (!chip.launch(way.board, program, nullptr, &out))
+            return false;
+        w = first_of<StampedTime>(chip, time_write);
+        if (!w)
+            return false;
+        f[i].systohc.push_back(static_cast<double>(w->at_ns - w->seconds * kNsPerS) / kNsPerMs);
+        f[i].systohc_bus.push_back(chip.transactions());
+        if (const auto v = json_number(out, "verified_offset_ms"))
+            f[i].verified.push_back(*v - static_cast<double>(w->seconds * kNsPerS - w->at_ns) /
+                                             kNsPerMs);
+    }
+    return true;
+}
+
+std::string us_median_p99(const std::vector<double> &errors_ms) {
+    const Summary s = summarize(magnitudes(errors_ms));
+    return fmt("%.1f / %.1f us", s.median * 1e3, s.p99 * 1e3);
+}
+
+std::string bus_median_max(const std::vector<double> &counts) {
+    const Summary s = summarize(counts);
+    return fmt("%.0f / %.0f transactions", s.median, s.worst);
+}
+
 } // namespace
 
 int ds3231ctl_section(const CtlBench &b, Table &t) {
@@ -238,6 +411,64 @@ int ds3231ctl_section(const CtlBench &b, Table &t) {
                *hello > 0 ? ratio(*direct / *hello) : ""});
     else
         ++incomplete;
+    return incomplete;
+}
+
+} // namespace bench
+
+namespace bench {
+
+int ds3231ctl_edge_section(const CtlBench &b, Table &t) {
+    const int n = b.short_run ? 3 : 20;
+    const std::vector<std::string> line{"--sqw-line", "gpiochip0:17"};
+    const std::vector<EdgeWay> ways = {
+        {"through the line, jitter 0", {"--int-gpio", "17"}, line, false},
+        {"through the line, jitter 5 us",
+         {"--int-gpio", "17", "--sqw-jitter-us", "5"},
+         line,
+         false},
+        {"through the registers", {}, {}, false},
+        {"hwclock --delay=0 on the kernel driver's /dev/rtc0",
+         {"--kernel-driver"},
+         kHwclockWords,
+         true},
+    };
+    std::fprintf(stderr, "clock_bench: ds3231ctl second edges x %d\n", n);
+    std::vector<EdgeFigures> f(ways.size());
+    int incomplete = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!edge_round(b, (i + 0.5) * 1000.0 / n, ways, f)) {
+            ++incomplete;
+            std::fprintf(stderr, "clock_bench: incomplete: a ds3231ctl second-edge round\n");
+        }
+    }
+    t.section(fmt("10. ds3231ctl's second: the square wave's edge on a GPIO line, the registers, "
+                  "hwclock; error in magnitude (median / p99) and bus transactions (median / "
+                  "worst) of %zu runs each, from the transcript's times",
+                  f[0].hctosys.size()));
+    if (f[0].hctosys.empty())
+        return incomplete;
+    const EdgeFigures &anchor = f.back();
+    for (std::size_t i = 0; i + 1 < ways.size(); ++i) {
+        const EdgeFigures &w = f[i];
+        t.add({"hctosys " + ways[i].name + ": error; bus",
+               us_median_p99(w.hctosys) + "; " + bus_median_max(w.hctosys_bus),
+               "hwclock --hctosys --delay=0: " + us_median_p99(anchor.hctosys) + "; " +
+                   bus_median_max(anchor.hctosys_bus),
+               ratio_of_medians(w.hctosys, anchor.hctosys)});
+        t.add({"compare " + ways[i].name + ": error; bus",
+               us_median_p99(w.compare) + "; " + bus_median_max(w.compare_bus),
+               "hwclock --get --delay=0 (its start's time): " + us_median_p99(anchor.compare) +
+                   "; " + bus_median_max(anchor.compare_bus),
+               ratio_of_medians(w.compare, anchor.compare)});
+        t.add({"systohc " + ways[i].name + ": the write after the system's second; bus" +
+                   (w.verified.empty() ? std::string() : "; verified_offset_ms error"),
+               us_median_p99(w.systohc) + "; " + bus_median_max(w.systohc_bus) +
+                   (w.verified.empty() ? std::string() : "; " + us_median_p99(w.verified)),
+               "hwclock --systohc --delay=0: " + us_median_p99(anchor.systohc) + "; " +
+                   bus_median_max(anchor.systohc_bus),
+               ratio_of_medians(w.systohc, anchor.systohc)});
+    }
     return incomplete;
 }
 

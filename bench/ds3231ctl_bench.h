@@ -21,4 +21,10 @@ struct CtlBench {
 // get as far as their figure needs (their figures are left out).
 int ds3231ctl_section(const CtlBench &b, Table &t);
 
+// The chip's second found by hctosys, compare and systohc through the
+// square wave's line (jitter 0 and 5 us), through the registers, and by
+// hwclock --delay=0 on the kernel driver's /dev/rtc0 (the anchor): errors
+// and bus transactions, into the table. Returns the incomplete rounds.
+int ds3231ctl_edge_section(const CtlBench &b, Table &t);
+
 } // namespace bench

@@ -339,4 +339,44 @@ TEST(CommandLine, EachParseStartsOver) {
     EXPECT_EQ(parse({"aging", "5"}).options.aging, 5);
 }
 
+// The square-wave line: from DS3231CTL_SQW_LINE, overridden by the option
+// on either side of the command; an empty variable is no line, an empty
+// option is refused.
+TEST(CommandLine, SqwLineFromOptionOrEnvironment) {
+    struct Case {
+        std::vector<const char *> args;
+        const char *env_line;
+        bool ok;
+        const char *line; // null: none
+    };
+    const std::vector<Case> cases = {
+        {{"compare"}, nullptr, true, nullptr},
+        {{"compare"}, "", true, nullptr},
+        {{"compare"}, "RTC_SQW", true, "RTC_SQW"},
+        {{"--sqw-line", "gpiochip0:17", "hctosys"}, nullptr, true, "gpiochip0:17"},
+        {{"systohc", "--sqw-line=/dev/gpiochip1:4"}, "RTC_SQW", true, "/dev/gpiochip1:4"},
+        {{"--sqw-line", "gpiochip0:17", "compare"}, "", true, "gpiochip0:17"},
+        {{"--sqw-line=", "compare"}, nullptr, false, nullptr},
+        {{"compare", "--sqw-line"}, nullptr, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " env " + (c.env_line ? c.env_line : "-"));
+        std::array<const char *, 16> argv{"ds3231ctl"};
+        std::copy(c.args.begin(), c.args.end(), argv.begin() + 1);
+        Options o;
+        const ParseResult r = parse_command_line(static_cast<int>(c.args.size() + 1), argv.data(),
+                                                 nullptr, nullptr, o, c.env_line);
+        ASSERT_EQ(r.ok, c.ok) << r.message.data();
+        if (!c.ok) {
+            EXPECT_NE(std::string(r.message.data()).find("--sqw-line"), std::string::npos)
+                << r.message.data();
+            continue;
+        }
+        if (c.line == nullptr)
+            EXPECT_EQ(o.sqw_line, nullptr);
+        else
+            EXPECT_STREQ(o.sqw_line, c.line);
+    }
+}
+
 } // namespace

@@ -54,15 +54,25 @@ public:
     virtual int convert_temperature() = 0;
     // Degrees C in quarters.
     virtual int read_temperature(int &quarters) = 0;
-    // Waits for the next change of the seconds: by default reads the time
-    // until it changes, a quarter millisecond apart, for about 1.05 s at
-    // most (ETIME when the seconds did not move). A readable `cancel_fd`
-    // (-1: none) ends the wait with EINTR.
+    // Waits for a change of the seconds: by default reads the time 16 ms
+    // apart until it changes, then a quarter millisecond apart from shortly
+    // before the next change is due, and gives that one (up to about two
+    // seconds, under 150 reads; ETIME when the seconds did not move for
+    // about 1.05 s). Within 10 s of an edge found, the next is watched
+    // finely where it is due, without the coarse reads. A readable
+    // `cancel_fd` (-1: none) ends the wait with EINTR.
     virtual int second_edge(SecondEdge &edge, int cancel_fd);
 
     // The chip handle, for the commands that need the chip itself; null
     // when the backend does not reach the chip's registers.
     virtual ds3231_chip *chip() { return nullptr; }
+
+private:
+    static constexpr std::int64_t kAnySecond = -1;
+    int until_change(std::int64_t step, std::int64_t &seconds, std::int64_t &before,
+                     std::int64_t &at, int cancel_fd);
+    int fine_edge(std::int64_t watch_from, std::int64_t expect, SecondEdge &edge, int cancel_fd);
+    SecondEdge last_edge_; // monotonic_ns 0: none yet
 };
 
 std::int64_t monotonic_ns();

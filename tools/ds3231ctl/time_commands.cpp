@@ -16,7 +16,7 @@ namespace {
 constexpr std::int64_t kNsPerS = 1000000000;
 constexpr std::int64_t kNsPerMs = 1000000;
 constexpr std::int64_t kEarlyWakeNs = 3 * kNsPerMs; // watched, not slept
-constexpr int kOffsetDecimals = 3;                   // microseconds
+constexpr int kOffsetDecimals = 3;                  // microseconds
 
 // Until the system clock reads `ns`: a sleep to shortly before it, then
 // watching the clock, so that a late wake-up on a busy system does not

@@ -194,6 +194,27 @@ INSTANTIATE_TEST_SUITE_P(Starts, Calibrate,
                              return "drift_" + n + "_ppm";
                          });
 
+TEST_F(Rate, TheStepLearnedAtOneTemperatureMovesTheRateMoreAtAnother) {
+    // Calibrated at 23.25 °C, then at 60 °C, where the model's step is
+    // 0.1 * (1 + (35 / 65)^2): the same offset over-corrects, and the
+    // record keeps both temperatures.
+    const Result cal = tool({"--json", "calibrate"}, {"--drift-ppm", "-2.0"});
+    ASSERT_EQ(cal.exit_code, 0) << cal.err;
+    const int aging = result(cal).value("aging_after", 0);
+    ASSERT_NEAR(aging, -20, 1);
+    const std::vector<std::string> hot_chip{"--drift-ppm", "-2.0", "--temperature", "60"};
+    ASSERT_EQ(ctl({"temp", "--convert"}, hot_chip).out, "60.00 °C\n");
+    const Result hot = tool({"--json", "drift", "--duration", "10"}, hot_chip);
+    ASSERT_EQ(hot.exit_code, 0) << hot.err;
+    const json j = result(hot);
+    const double step60 = 0.1 * (1 + (35.0 / 65) * (35.0 / 65));
+    EXPECT_NEAR(j.value("drift_ppm", 0.0), -2.0 - aging * step60, 0.05) << hot.out;
+    EXPECT_DOUBLE_EQ(j.value("temperature", 0.0), 60);
+    const json rec = record();
+    EXPECT_DOUBLE_EQ(rec["measurements"][0]["temperature"].get<double>(), 23.25);
+    EXPECT_DOUBLE_EQ(rec["measurements"].back()["temperature"].get<double>(), 60);
+}
+
 TEST_F(Rate, CalibrateDryRunWritesNothing) {
     const Result r = tool({"--json", "calibrate", "--dry-run"}, {"--drift-ppm", "1.2"});
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -15,6 +15,7 @@
 // launcher.
 #include "DEV_Config.h"
 #include "DS3231.h"
+#include "drift_bench.h"
 #include "ds3231_chip.h"
 #include "ds3231ctl_bench.h"
 #include "launch.h"
@@ -84,7 +85,7 @@ struct Options {
                  "       [--strace PATH] [--work DIR] [--sizes FILE] [--ctl PATH]\n"
                  "       [--qemu NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH]...\n"
                  "       [--only delay,cadence,stop,startup,syscalls,size,timeread,ds3231ctl,\n"
-                 "               ds3231ctl-edge]\n",
+                 "               ds3231ctl-edge,drift]\n",
                  why);
     std::exit(2);
 }
@@ -1120,6 +1121,8 @@ int main(int argc, char **argv) {
     if (wanted("ds3231ctl-edge") && !o.ctl.empty() && !o.board)
         incomplete_runs +=
             ds3231ctl_edge_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
+    if (wanted("drift") && !o.ctl.empty() && !o.board)
+        incomplete_runs += drift_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
     utsname u{};
     uname(&u);
     char date[32];

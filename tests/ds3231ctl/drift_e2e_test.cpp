@@ -47,13 +47,12 @@ protected:
 
     testsupport::Child start(const std::vector<std::string> &args,
                              const std::vector<std::string> &more) const {
-        const std::vector<std::string> options =
-            [&] {
-                std::vector<std::string> o{"--state", file("chip.state")};
-                const auto b = board(more);
-                o.insert(o.end(), b.begin(), b.end());
-                return o;
-            }();
+        const std::vector<std::string> options = [&] {
+            std::vector<std::string> o{"--state", file("chip.state")};
+            const auto b = board(more);
+            o.insert(o.end(), b.begin(), b.end());
+            return o;
+        }();
         std::vector<std::string> program{DS3231CTL, "--state-dir", state_dir(), "--sqw-line",
                                          kLine};
         program.insert(program.end(), args.begin(), args.end());
@@ -81,8 +80,8 @@ constexpr double kCoverage = 2.0;
 
 TEST_F(Rate, DriftFindsTheOscillatorsErrorFromTheEdges) {
     for (const double ppm : {20.0, -20.0, 1.5, -1.5}) {
-        const Result r = tool({"--json", "drift", "--duration", "10"},
-                              {"--drift-ppm", std::to_string(ppm)});
+        const Result r =
+            tool({"--json", "drift", "--duration", "10"}, {"--drift-ppm", std::to_string(ppm)});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const json j = result(r);
         const double u = j.value("uncertainty_ppm", -1.0);
@@ -138,8 +137,7 @@ TEST_F(Rate, UncertaintyShrinksWithDurationAndGrowsWithJitter) {
 TEST_F(Rate, UnsynchronizedClockExits75AndMeasuresNothing) {
     for (const char *command : {"drift", "calibrate"}) {
         clear_transcript();
-        const Result r = ctl({"--state-dir", state_dir(), command},
-                             {"--clock-sync", "unsynced"});
+        const Result r = ctl({"--state-dir", state_dir(), command}, {"--clock-sync", "unsynced"});
         EXPECT_EQ(r.exit_code, 75) << command << r.err;
         EXPECT_TRUE(contains(r.err, "--ignore-sync")) << r.err;
         EXPECT_FALSE(fs::exists(record_file()));
@@ -147,9 +145,9 @@ TEST_F(Rate, UnsynchronizedClockExits75AndMeasuresNothing) {
         for (const auto &l : transcript_lines())
             EXPECT_EQ(l.rfind("C ", 0), 0U) << l;
     }
-    const Result ignored = ctl({"--state-dir", state_dir(), "drift", "--duration", "10",
-                                "--ignore-sync", "--json"},
-                               {"--clock-sync", "unsynced"}, {}, 40s);
+    const Result ignored =
+        ctl({"--state-dir", state_dir(), "drift", "--duration", "10", "--ignore-sync", "--json"},
+            {"--clock-sync", "unsynced"}, {}, 40s);
     EXPECT_EQ(ignored.exit_code, 0) << ignored.err;
     EXPECT_TRUE(fs::exists(record_file()));
 }
@@ -188,14 +186,34 @@ TEST_P(Calibrate, BringsTheChipWithinTheTargetAndLearnsItsStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, Calibrate,
-                         ::testing::Values(Start{"-2.0", -20}, Start{"0.7", 7},
-                                           Start{"1.9", 19}),
+                         ::testing::Values(Start{"-2.0", -20}, Start{"0.7", 7}, Start{"1.9", 19}),
                          [](const ::testing::TestParamInfo<Start> &i) {
                              std::string n = i.param.drift;
                              for (char &c : n)
                                  c = c == '-' ? 'm' : c == '.' ? '_' : c;
                              return "drift_" + n + "_ppm";
                          });
+
+TEST_F(Rate, TheStepLearnedAtOneTemperatureMovesTheRateMoreAtAnother) {
+    // Calibrated at 23.25 °C, then at 60 °C, where the model's step is
+    // 0.1 * (1 + (35 / 65)^2): the same offset over-corrects, and the
+    // record keeps both temperatures.
+    const Result cal = tool({"--json", "calibrate"}, {"--drift-ppm", "-2.0"});
+    ASSERT_EQ(cal.exit_code, 0) << cal.err;
+    const int aging = result(cal).value("aging_after", 0);
+    ASSERT_NEAR(aging, -20, 1);
+    const std::vector<std::string> hot_chip{"--drift-ppm", "-2.0", "--temperature", "60"};
+    ASSERT_EQ(ctl({"temp", "--convert"}, hot_chip).out, "60.00 °C\n");
+    const Result hot = tool({"--json", "drift", "--duration", "10"}, hot_chip);
+    ASSERT_EQ(hot.exit_code, 0) << hot.err;
+    const json j = result(hot);
+    const double step60 = 0.1 * (1 + (35.0 / 65) * (35.0 / 65));
+    EXPECT_NEAR(j.value("drift_ppm", 0.0), -2.0 - aging * step60, 0.05) << hot.out;
+    EXPECT_DOUBLE_EQ(j.value("temperature", 0.0), 60);
+    const json rec = record();
+    EXPECT_DOUBLE_EQ(rec["measurements"][0]["temperature"].get<double>(), 23.25);
+    EXPECT_DOUBLE_EQ(rec["measurements"].back()["temperature"].get<double>(), 60);
+}
 
 TEST_F(Rate, CalibrateDryRunWritesNothing) {
     const Result r = tool({"--json", "calibrate", "--dry-run"}, {"--drift-ppm", "1.2"});
@@ -254,9 +272,9 @@ TEST_F(Rate, CompareGivesItsDriftWithTheUncertainty) {
     EXPECT_TRUE(j2["uncertainty_ppm"].is_null()) << two.out;
     EXPECT_EQ(j2.value("suggested_aging", 99), 0) << two.out;
     // Through the line, a drift within its stated uncertainty.
-    const Result r = ctl({"--sqw-line", kLine, "--json", "compare", "--count", "12", "--interval",
-                          "1"},
-                         board({"--drift-ppm", "20"}));
+    const Result r =
+        ctl({"--sqw-line", kLine, "--json", "compare", "--count", "12", "--interval", "1"},
+            board({"--drift-ppm", "20"}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json j = result(r);
     const double u = j.value("uncertainty_ppm", -1.0);
@@ -293,8 +311,8 @@ TEST_F(Rate, StatusShowsTheLastCalibration) {
     // Without a record kept, status says nothing of it.
     EXPECT_FALSE(contains(ctl({"--state-dir", state_dir(), "status"}).out, "calibration"));
     fs::create_directory(state_dir());
-    EXPECT_TRUE(contains(ctl({"--state-dir", state_dir(), "status"}).out,
-                         "last calibration:      none"));
+    EXPECT_TRUE(
+        contains(ctl({"--state-dir", state_dir(), "status"}).out, "last calibration:      none"));
     ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "-4"}).exit_code, 0);
     const Result r = ctl({"--state-dir", state_dir(), "--json", "status"});
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -65,8 +65,8 @@ TEST(Drift, SuggestedAgingCancelsTheDriftWithinTheRegister) {
         int suggested;
     };
     const std::vector<Case> cases = {
-        {0, 0.0, 0},       {0, 1.0, 10},       {-3, 0.3, 0},     {5, -0.26, 2},
-        {0, 0.05, 1},      {0, -0.05, -1},     {0, 0.04, 0},     {100, 5.0, 127},
+        {0, 0.0, 0},        {0, 1.0, 10},     {-3, 0.3, 0},      {5, -0.26, 2},
+        {0, 0.05, 1},       {0, -0.05, -1},   {0, 0.04, 0},      {100, 5.0, 127},
         {-100, -5.0, -128}, {0, 5000.0, 127}, {0, -1e300, -128}, {0, INFINITY, 127},
     };
     for (const Case &c : cases)
@@ -148,8 +148,7 @@ TEST(DriftUncertainty, ShrinksWithDurationGrowsWithJitterAndHasAFloor) {
     EXPECT_NEAR(noisy.uncertainty_ppm / short_run.uncertainty_ppm, 10, 3);
     // Exact samples: the floor, not zero.
     Noise d(1);
-    EXPECT_DOUBLE_EQ(fit_drift(measured(2, 30, 0, 0, 0, d)).uncertainty_ppm,
-                     kMinUncertaintyPpm);
+    EXPECT_DOUBLE_EQ(fit_drift(measured(2, 30, 0, 0, 0, d)).uncertainty_ppm, kMinUncertaintyPpm);
     // Two samples give a slope, no scatter to judge it by.
     const std::vector<OffsetSample> two{{0, 0}, {10, 0.01}};
     EXPECT_TRUE(std::isinf(fit_drift(two).uncertainty_ppm));

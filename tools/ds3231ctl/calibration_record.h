@@ -67,9 +67,9 @@ struct CalibrationRecord {
 
 // What load_record found.
 enum class RecordLoad {
-    loaded,  // the file, read
-    missing, // no file: a fresh record
-    damaged, // not JSON, not an object, or fields of the wrong kind: kept as .bad
+    loaded,          // the file, read
+    missing,         // no file: a fresh record
+    damaged,         // not JSON, not an object, or fields of the wrong kind: kept as .bad
     unknown_version, // kept as .bad
 };
 

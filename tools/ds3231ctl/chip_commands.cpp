@@ -19,8 +19,7 @@ void put_last_calibration(const Options &o, Output &out) {
     const DriftMeasurement &m = r.measurements.back();
     const auto when = static_cast<std::int64_t>(m.time);
     out.text(printf_text("last calibration:      %s, drift %+.3f ± %.3f ppm at aging %d\n",
-                         time_text(when, o.zone).c_str(), m.drift_ppm, m.uncertainty_ppm,
-                         m.aging));
+                         time_text(when, o.zone).c_str(), m.drift_ppm, m.uncertainty_ppm, m.aging));
     JsonRecord j;
     j.string("time", time_text(when, o.zone));
     j.number("drift_ppm", m.drift_ppm, 4);

@@ -55,14 +55,14 @@ void read_command(const std::array<const char *, kMaxPositionals> &pos, std::siz
 
     if (cmd == "show" || cmd == "systohc" || cmd == "hctosys" || cmd == "compare" ||
         cmd == "status" || cmd == "temp" || cmd == "drift" || cmd == "calibrate") {
-        o.command = cmd == "show"      ? Command::show
-                    : cmd == "systohc" ? Command::systohc
-                    : cmd == "hctosys" ? Command::hctosys
-                    : cmd == "compare" ? Command::compare
-                    : cmd == "status"  ? Command::status
-                    : cmd == "drift"   ? Command::drift
+        o.command = cmd == "show"        ? Command::show
+                    : cmd == "systohc"   ? Command::systohc
+                    : cmd == "hctosys"   ? Command::hctosys
+                    : cmd == "compare"   ? Command::compare
+                    : cmd == "status"    ? Command::status
+                    : cmd == "drift"     ? Command::drift
                     : cmd == "calibrate" ? Command::calibrate
-                                       : Command::temp;
+                                         : Command::temp;
         (void)want(0, 0, pos[0] == nullptr ? "show" : pos[0]);
     } else if (cmd == "set") {
         o.command = Command::set;

@@ -75,11 +75,10 @@ public:
             return;
         next_ns_ = elapsed_ns + kPipeProgressNs;
         const double s = static_cast<double>(elapsed_ns) / kNsPerSecond;
-        const std::string line =
-            samples >= kMinSamples
-                ? printf_text("%.0f s: %+.3f ± %.3f ppm (%zu samples)", s, d.ppm,
-                              d.uncertainty_ppm, samples)
-                : printf_text("%.0f s: measuring (%zu samples)", s, samples);
+        const std::string line = samples >= kMinSamples
+                                     ? printf_text("%.0f s: %+.3f ± %.3f ppm (%zu samples)", s,
+                                                   d.ppm, d.uncertainty_ppm, samples)
+                                     : printf_text("%.0f s: measuring (%zu samples)", s, samples);
         out_.text(tty_ ? "\r" + line + "\033[K" : line + "\n");
         shown_ = true;
     }
@@ -127,8 +126,7 @@ Measured measure(EdgeSource &edges, const InterruptScope &stop, const MeasurePla
         }
         // The duration is the samples' span; a register path that lags
         // gets one edge's search beyond it.
-        if (e.realtime_ns - first_real >= plan.max_ns ||
-            elapsed >= plan.max_ns + kRegisterRestNs ||
+        if (e.realtime_ns - first_real >= plan.max_ns || elapsed >= plan.max_ns + kRegisterRestNs ||
             (plan.enough_ppm > 0 && enough(m.fit) && m.fit.uncertainty_ppm <= plan.enough_ppm))
             break;
         if (!edges.through_line()) {
@@ -218,7 +216,7 @@ int read_state(ClockDevice &d, ChipState &s) {
 }
 
 DriftMeasurement record_entry(const Measured &m, const EdgeSource &edges, const ChipState &s) {
-    return {m.end_time,     m.duration_s,    edges.name(), m.fit.ppm, m.fit.uncertainty_ppm,
+    return {m.end_time,    m.duration_s, edges.name(), m.fit.ppm, m.fit.uncertainty_ppm,
             s.temperature, s.aging};
 }
 
@@ -436,8 +434,8 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
         l.uncertainty = m.fit.uncertainty_ppm;
         if (std::isnan(l.drift_before))
             l.drift_before = l.drift;
-        out.text(printf_text("aging %d: drift %+.3f ± %.3f ppm\n", l.aging, l.drift,
-                             l.uncertainty));
+        out.text(
+            printf_text("aging %d: drift %+.3f ± %.3f ppm\n", l.aging, l.drift, l.uncertainty));
         // This chip's step, from two measurements at two offsets.
         if (!std::isnan(previous_drift) && previous_aging != l.aging) {
             const double learned = (previous_drift - l.drift) / (l.aging - previous_aging);

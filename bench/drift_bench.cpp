@@ -109,7 +109,7 @@ int drift_section(const CtlBench &b, Table &t) {
                   {"--sqw-line", "gpiochip0:17", "calibrate", "--max-duration",
                    b.short_run ? "300" : "1800"}));
 
-    t.section("10. ds3231ctl drift and calibrate on the emulated board: to ±0.1 ppm (95 %), "
+    t.section("11. ds3231ctl drift and calibrate on the emulated board: to ±0.1 ppm (95 %), "
               "and what calibrate leaves");
     const auto wait = std::chrono::seconds(std::max(edges_s, registers_s) + 120);
     if (const auto j = result(edges, wait)) {

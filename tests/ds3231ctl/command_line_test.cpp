@@ -187,7 +187,10 @@ TEST(CommandLine, BadUsageIsRefusedWithReason) {
         {{"show", "--socket", "s"}, nullptr, nullptr, "--socket belongs to the command refclock"},
         {{"metrics", "--output="}, nullptr, nullptr, "--output needs a file name"},
         {{"metrics", "--interval", "5"}, nullptr, nullptr, "--interval belongs to the command"},
-        {{"refclock", "--output", "f"}, nullptr, nullptr, "--output belongs to the command metrics"},
+        {{"refclock", "--output", "f"},
+         nullptr,
+         nullptr,
+         "--output belongs to the command metrics"},
         {{}, nullptr, "bogus", "DS3231CTL_ADDRESS"},
         {{}, "", nullptr, "DS3231CTL_DEVICE"},
     };
@@ -267,7 +270,6 @@ TEST(CommandLine, HelpNamesEveryCommand) {
                             "DS3231CTL_ADDRESS"})
         EXPECT_NE(help.find(cmd), std::string::npos) << cmd;
 }
-
 
 // What getopt_long would allow beyond the tool's grammar is refused: names
 // cut short, -h inside a cluster, values where none belong; a word that
@@ -367,8 +369,7 @@ TEST(CommandLine, EachParseStartsOver) {
     ASSERT_FALSE(parse({"-hx"}).result.ok);
     const Parsed p = parse({"-3"});
     EXPECT_FALSE(p.result.ok);
-    EXPECT_NE(std::string(p.result.message.data()).find("unknown command '-3'"),
-              std::string::npos)
+    EXPECT_NE(std::string(p.result.message.data()).find("unknown command '-3'"), std::string::npos)
         << p.result.message.data();
     EXPECT_EQ(parse({"aging", "5"}).options.aging, 5);
 }

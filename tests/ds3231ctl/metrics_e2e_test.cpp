@@ -64,18 +64,18 @@ protected:
             GTEST_SKIP() << "skipped under qemu: the test runs the host's node exporter beside "
                             "the board natively only";
         const char *path = std::getenv("PATH");
-        const auto tools = testsupport::find_host_tools(
-            {"prometheus-node-exporter"}, "prometheus-node-exporter",
-            std::string(path != nullptr ? path : "") + ":/usr/bin");
+        const auto tools =
+            testsupport::find_host_tools({"prometheus-node-exporter"}, "prometheus-node-exporter",
+                                         std::string(path != nullptr ? path : "") + ":/usr/bin");
         if (!tools.missing.empty())
             GTEST_SKIP() << tools.missing;
         fs::create_directory(folder());
         port_ = free_port();
-        exporter_ = std::make_unique<testsupport::Child>(testsupport::Child::spawn(
-            {tools["prometheus-node-exporter"],
-             "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-             "--collector.disable-defaults", "--collector.textfile",
-             "--collector.textfile.directory=" + folder()}));
+        exporter_ = std::make_unique<testsupport::Child>(
+            testsupport::Child::spawn({tools["prometheus-node-exporter"],
+                                       "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                                       "--collector.disable-defaults", "--collector.textfile",
+                                       "--collector.textfile.directory=" + folder()}));
         const auto end = Clock::now() + 20s;
         while (scrape(port_).empty() && Clock::now() < end)
             std::this_thread::sleep_for(100ms);
@@ -94,8 +94,8 @@ const std::string kDevice = "{device=\"/dev/i2c-0\"}";
 TEST_F(NodeExporter, ShowsTheChipsGauges) {
     set_ahead(3);
     ASSERT_EQ(ctl({"aging", "-7"}).exit_code, 0);
-    const Result r = ctl({"metrics", "--output", prom()}, {"--temperature", "31.5", "--clock-sync",
-                                                           "synced"});
+    const Result r =
+        ctl({"metrics", "--output", prom()}, {"--temperature", "31.5", "--clock-sync", "synced"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     const std::string s = scrape(port_);
@@ -128,8 +128,7 @@ TEST_F(NodeExporter, TheDriftComesFromTheCalibrationRecord) {
     const double uncertainty = value_of(s, "ds3231_drift_uncertainty_ppm" + kDevice);
     EXPECT_GT(uncertainty, 0) << s;
     EXPECT_NEAR(ppm, 500, std::max(3 * uncertainty, 20.0)) << s;
-    EXPECT_NEAR(value_of(s, "ds3231_drift_measured_timestamp_seconds" + kDevice), realtime_s(),
-                30);
+    EXPECT_NEAR(value_of(s, "ds3231_drift_measured_timestamp_seconds" + kDevice), realtime_s(), 30);
 }
 
 // A chip that does not answer: ds3231_up 0, exit 1, and the last success
@@ -137,8 +136,8 @@ TEST_F(NodeExporter, TheDriftComesFromTheCalibrationRecord) {
 TEST_F(NodeExporter, AChipThatDoesNotAnswerIsDownWithItsLastSuccessKept) {
     set_chip("2026-12-25T12:00:00Z");
     ASSERT_EQ(ctl({"metrics", "--output", prom()}).exit_code, 0);
-    const double seen = value_of(testsupport::read_file(prom()),
-                                 "ds3231_last_success_timestamp_seconds" + kDevice);
+    const double seen =
+        value_of(testsupport::read_file(prom()), "ds3231_last_success_timestamp_seconds" + kDevice);
     const Result r = ctl({"metrics", "--output", prom()}, {"--no-chip"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("No such device or address"), std::string::npos) << r.err;

@@ -59,23 +59,29 @@ TEST(MetricsText, TheSamplesOfEachState) {
     };
     const std::string d = "{device=\"/dev/i2c-1\"";
     const Case cases[] = {
-        {"answering, no calibration record", answering(),
+        {"answering, no calibration record",
+         answering(),
          {"ds3231_up" + d + "} 1", "ds3231_last_success_timestamp_seconds" + d + "} 1797918067.250",
           "ds3231_offset_seconds" + d + "} 3.000013", "ds3231_temperature_celsius" + d + "} -2.25",
           "ds3231_aging_offset" + d + "} -7", "ds3231_oscillator_stopped" + d + "} 1",
-          "ds3231_alarm_fired" + d + ",alarm=\"1\"} 0", "ds3231_alarm_fired" + d + ",alarm=\"2\"} 1",
+          "ds3231_alarm_fired" + d + ",alarm=\"1\"} 0",
+          "ds3231_alarm_fired" + d + ",alarm=\"2\"} 1",
           "ds3231_system_clock_synchronized" + d + "} 0"}},
-        {"answering, calibrated", calibrated,
+        {"answering, calibrated",
+         calibrated,
          {"ds3231_up" + d + "} 1", "ds3231_last_success_timestamp_seconds" + d + "} 1797918067.250",
           "ds3231_offset_seconds" + d + "} 3.000013", "ds3231_temperature_celsius" + d + "} -2.25",
           "ds3231_aging_offset" + d + "} -7", "ds3231_oscillator_stopped" + d + "} 1",
-          "ds3231_alarm_fired" + d + ",alarm=\"1\"} 0", "ds3231_alarm_fired" + d + ",alarm=\"2\"} 1",
-          "ds3231_drift_ppm" + d + "} 1.250", "ds3231_drift_uncertainty_ppm" + d + "} 0.050",
+          "ds3231_alarm_fired" + d + ",alarm=\"1\"} 0",
+          "ds3231_alarm_fired" + d + ",alarm=\"2\"} 1", "ds3231_drift_ppm" + d + "} 1.250",
+          "ds3231_drift_uncertainty_ppm" + d + "} 0.050",
           "ds3231_drift_measured_timestamp_seconds" + d + "} 1797900000",
           "ds3231_system_clock_synchronized" + d + "} 0"}},
-        {"no chip, never seen", down,
+        {"no chip, never seen",
+         down,
          {"ds3231_up" + d + "} 0", "ds3231_system_clock_synchronized" + d + "} 1"}},
-        {"no chip, seen before", down_before,
+        {"no chip, seen before",
+         down_before,
          {"ds3231_up" + d + "} 0", "ds3231_last_success_timestamp_seconds" + d + "} 1797918000.000",
           "ds3231_system_clock_synchronized" + d + "} 1"}},
     };
@@ -135,10 +141,10 @@ TEST(MetricsText, TheLastSuccessIsReadBackForItsDeviceOnly) {
     m.device = "/dev/\"x\"";
     EXPECT_EQ(previous_last_success(exposition_text(m), "/dev/\"x\""), 1797918067.25);
     EXPECT_EQ(previous_last_success("", "/dev/i2c-1"), std::nullopt);
-    EXPECT_EQ(previous_last_success(
-                  "ds3231_last_success_timestamp_seconds{device=\"/dev/i2c-1\"} 12x\n",
-                  "/dev/i2c-1"),
-              std::nullopt);
+    EXPECT_EQ(
+        previous_last_success("ds3231_last_success_timestamp_seconds{device=\"/dev/i2c-1\"} 12x\n",
+                              "/dev/i2c-1"),
+        std::nullopt);
 }
 
 } // namespace

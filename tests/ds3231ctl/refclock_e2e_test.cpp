@@ -21,8 +21,9 @@ namespace {
 // chronyd and chronyc, or the reason to skip.
 testsupport::HostTools chrony_tools() {
     if (BOARD_HOST_TOOLS == 0)
-        return {{}, "skipped under qemu: the host's chronyd reads samples in the host's layout, "
-                    "not in this build's"};
+        return {{},
+                "skipped under qemu: the host's chronyd reads samples in the host's layout, "
+                "not in this build's"};
     if (::geteuid() != 0)
         return {{}, "chronyd is started as root here (-u root), and this is not root"};
     const char *path = std::getenv("PATH");
@@ -197,8 +198,7 @@ private:
 void expect_silent_then_stopped(const Listener &chrony, testsupport::Child &ref,
                                 const std::string &why) {
     std::this_thread::sleep_for(1500ms);
-    while (!chrony.next(0ms).empty()) {
-    }
+    while (!chrony.next(0ms).empty()) {}
     EXPECT_TRUE(chrony.next(4s).empty()) << "a sample after: " << why;
     ref.send(SIGTERM);
     const Result r = ref.wait(10s);

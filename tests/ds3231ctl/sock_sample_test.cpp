@@ -31,17 +31,24 @@ TEST(SockSample, BytesForEachLayout) {
     };
     const SockSample ahead{1797918067, 250000, 3.0, false, Leap::insert};
     const Case cases[] = {
-        {"64-bit long, little-endian (amd64, arm64)", {8, true}, ahead,
+        {"64-bit long, little-endian (amd64, arm64)",
+         {8, true},
+         ahead,
          "73 0d 2a 6b 00 00 00 00 90 d0 03 00 00 00 00 00 00 00 00 00 00 00 08 40 "
          "00 00 00 00 01 00 00 00 00 00 00 00 4b 43 4f 53"},
-        {"32-bit long, little-endian (Debian 12 armhf)", {4, true}, ahead,
+        {"32-bit long, little-endian (Debian 12 armhf)",
+         {4, true},
+         ahead,
          "73 0d 2a 6b 90 d0 03 00 00 00 00 00 00 00 08 40 00 00 00 00 01 00 00 00 "
          "00 00 00 00 4b 43 4f 53"},
-        {"32-bit, behind, a pulse, a leap second removed", {4, true},
+        {"32-bit, behind, a pulse, a leap second removed",
+         {4, true},
          {1797918067, 999999, -0.5, true, Leap::remove},
          "73 0d 2a 6b 3f 42 0f 00 00 00 00 00 00 00 e0 bf 01 00 00 00 02 00 00 00 "
          "00 00 00 00 4b 43 4f 53"},
-        {"64-bit, big-endian", {8, false}, ahead,
+        {"64-bit, big-endian",
+         {8, false},
+         ahead,
          "00 00 00 00 6b 2a 0d 73 00 00 00 00 00 03 d0 90 40 08 00 00 00 00 00 00 "
          "00 00 00 00 00 00 00 01 00 00 00 00 53 4f 43 4b"},
     };
@@ -91,7 +98,7 @@ TEST(SockSample, TheOffsetIsFromTheTimestampAsSent) {
         {1797918070, 1797918067'250000999, 1797918067, 250000, 2.75}, // chip 3 s ahead
         {1797918067, 1797918067'000000000, 1797918067, 0, 0.0},
         {1797918066, 1797918067'999999500, 1797918067, 999999, -1.999999}, // behind
-        {0, -1, -1, 999999, 0.000001},                                      // before the epoch
+        {0, -1, -1, 999999, 0.000001},                                     // before the epoch
     };
     for (const Case &c : cases) {
         const SockSample s = sock_sample_at(c.true_seconds, c.realtime_ns, Leap::none);

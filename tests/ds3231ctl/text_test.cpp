@@ -50,10 +50,8 @@ TEST(JsonRecord, AnyTextGivesValidJson) {
         bool utf8; // reads back byte for byte; else with U+FFFD for the bad bytes
     };
     const std::vector<Case> cases = {
-        {"a \"quoted\" \\ path\n", true},
-        {std::string("nul\0and\x01\x1f", 10), true},
-        {"\xff\xfe not UTF-8 \xc3", false},
-        {"caf\xc3\xa9 \xe2\x84\x83", true},
+        {"a \"quoted\" \\ path\n", true},   {std::string("nul\0and\x01\x1f", 10), true},
+        {"\xff\xfe not UTF-8 \xc3", false}, {"caf\xc3\xa9 \xe2\x84\x83", true},
         {std::string(5000, 'x'), true},
     };
     for (const Case &c : cases) {
@@ -123,7 +121,6 @@ TEST(FailureText, NamesDeviceAddressErrnoAndFix) {
     EXPECT_EQ(bus_number_of("/tmp/bus"), -1);
 }
 
-
 // A failed write says what it may have left: the time only for the time.
 TEST(FailureText, AFailedWriteSaysWhatItMayHaveLeft) {
     struct Case {
@@ -163,10 +160,10 @@ TEST(FailureText, TheEnvironmentsDeviceIsNamedAsSuch) {
         bool named;
     };
     const std::vector<Case> cases = {
-        {Stage::open, ENOENT, true},     {Stage::open, EACCES, true},
+        {Stage::open, ENOENT, true},        {Stage::open, EACCES, true},
         {Stage::adapter, EOPNOTSUPP, true}, {Stage::select, EBUSY, true},
-        {Stage::transfer, ENXIO, true},  {Stage::transfer, EIO, false},
-        {Stage::write, EIO, false},      {Stage::settime, EPERM, false},
+        {Stage::transfer, ENXIO, true},     {Stage::transfer, EIO, false},
+        {Stage::write, EIO, false},         {Stage::settime, EPERM, false},
     };
     for (const Case &c : cases) {
         FailureContext ctx;

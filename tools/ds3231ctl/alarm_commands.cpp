@@ -155,7 +155,6 @@ int put_alarms(ClockDevice &d, Output &out, int which) {
     return exit_done;
 }
 
-
 int cmd_alarm_show(const Options &o, ClockDevice &d, Output &out) {
     return show_alarms(d, out, o.alarm);
 }
@@ -261,6 +260,5 @@ int cmd_alarm_wait(const Options &o, ClockDevice &d, Output &out) {
         sleep_ns(pause);
     }
 }
-
 
 } // namespace ds3231ctl

@@ -192,8 +192,7 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
     }
     case opt_interval:
         if (!detail::parse_seconds(v, 1, 86400000, o.interval_ms))
-            detail::fail(r, "bad interval '%s': seconds from 0.001 to 86400, such as 10 or 0.5",
-                         v);
+            detail::fail(r, "bad interval '%s': seconds from 0.001 to 86400, such as 10 or 0.5", v);
         break;
     case opt_timeout:
         if (!detail::parse_seconds(v, 0, 86400000LL * 366, o.timeout_ms))
@@ -279,8 +278,8 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
 }
 
 // DS3231CTL_DEVICE: a path, or a bus number.
-void apply_environment(const char *env_device, const char *env_address,
-                       const char *env_sqw_line, Options &o, ParseResult &r) {
+void apply_environment(const char *env_device, const char *env_address, const char *env_sqw_line,
+                       Options &o, ParseResult &r) {
     if (env_device != nullptr) {
         if (*env_device == '\0')
             detail::fail(r, "DS3231CTL_DEVICE is empty: set it to a device such as /dev/i2c-1, "
@@ -317,8 +316,7 @@ void fail(ParseResult &r, const char *format, ...) {
 } // namespace detail
 
 ParseResult parse_command_line(int argc, const char *const *argv, const char *env_device,
-                               const char *env_address, Options &o,
-                               const char *env_sqw_line) {
+                               const char *env_address, Options &o, const char *env_sqw_line) {
     ParseResult r;
     o = Options{};
     apply_environment(env_device, env_address, env_sqw_line, o, r);
@@ -376,8 +374,8 @@ ParseResult parse_command_line(int argc, const char *const *argv, const char *en
             done = true;
             break;
         }
-        apply(exact->val, exact->has_arg == required_argument ? words.original(optarg) : nullptr,
-              o, seen, r);
+        apply(exact->val, exact->has_arg == required_argument ? words.original(optarg) : nullptr, o,
+              seen, r);
     }
     if (done) {
         r = ParseResult{};

@@ -65,13 +65,13 @@ struct Options {
     // register for the second edge.
     const char *sqw_line = nullptr;
 
-    bool if_synced = false; // systohc
-    bool convert = false;   // temp
-    bool interrupt = false; // alarm set
-    bool battery = false;   // sqw
-    int count = 1;          // compare
+    bool if_synced = false;           // systohc
+    bool convert = false;             // temp
+    bool interrupt = false;           // alarm set
+    bool battery = false;             // sqw
+    int count = 1;                    // compare
     std::int64_t interval_ms = 10000; // compare; refclock: 16 s unless given
-    std::int64_t timeout_ms = -1; // alarm wait; -1: none
+    std::int64_t timeout_ms = -1;     // alarm wait; -1: none
 
     int alarm = 0; // alarm commands: 1 or 2; alarm show: 0 for both
     AlarmSchedule schedule;
@@ -79,7 +79,7 @@ struct Options {
     bool aging_given = false;
     int aging = 0;
     SquareWave square_wave = SquareWave::off;
-    bool on = false; // 32khz
+    bool on = false;              // 32khz
     const char *socket = nullptr; // refclock: chrony's SOCK socket
     const char *output = nullptr; // metrics: the file to replace (null: standard output)
 

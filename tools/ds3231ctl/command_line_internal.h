@@ -25,14 +25,13 @@ bool parse_integer(std::string_view text, long lo, long hi, long &value);
 bool parse_address(std::string_view text, int &address);
 // Seconds with up to three decimals ("10", "0.5") as milliseconds, in
 // [lo_ms, hi_ms].
-bool parse_seconds(std::string_view text, std::int64_t lo_ms, std::int64_t hi_ms,
-                   std::int64_t &ms);
+bool parse_seconds(std::string_view text, std::int64_t lo_ms, std::int64_t hi_ms, std::int64_t &ms);
 // A bus number N of /dev/i2c-N, without a sign.
 bool bus_number(std::string_view text, int &bus);
 
 // The command and its arguments from the positional words into `o`;
 // fails `r` on bad usage.
-void read_command(const std::array<const char *, kMaxPositionals> &words, std::size_t n,
-                  Options &o, ParseResult &r);
+void read_command(const std::array<const char *, kMaxPositionals> &words, std::size_t n, Options &o,
+                  ParseResult &r);
 
 } // namespace ds3231ctl::detail

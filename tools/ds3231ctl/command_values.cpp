@@ -48,8 +48,7 @@ bool parse_address(std::string_view text, int &address) {
                 return false;
             v = v * 16 + d;
         }
-    } else if (!parse_integer(text, 0, 255, v) || text.front() == '-' ||
-               text.front() == '+') {
+    } else if (!parse_integer(text, 0, 255, v) || text.front() == '-' || text.front() == '+') {
         return false;
     }
     if (v < kMinAddress || v > kMaxAddress)

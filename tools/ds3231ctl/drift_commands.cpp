@@ -3,10 +3,10 @@
 // it, found in closed loop), both keeping the calibration record.
 #include "calibration_record.h"
 #include "commands.h"
-#include "kernel_clock.h"
 #include "drift.h"
 #include "edge_source.h"
 #include "interruption.h"
+#include "kernel_clock.h"
 #include "sysfs_attribute.h"
 
 #include <sys/stat.h>
@@ -210,7 +210,7 @@ int read_state(ClockDevice &d, ChipState &s) {
     int err = ds3231_read_aging(d.chip(), &aging);
     if (err == 0)
         err = ds3231_read_temperature(d.chip(), &quarters);
-    s.aging = aging;
+    s.aging = aging; // NOLINT(bugprone-signed-char-misuse,cert-str34-c): a number, not a character
     s.temperature = quarters / 4.0;
     return err;
 }

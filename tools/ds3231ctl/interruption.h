@@ -33,8 +33,8 @@ public:
 private:
     int read_fd_ = -1;
     int write_fd_ = -1;
-    struct sigaction old_int_{};
-    struct sigaction old_term_{};
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
     bool int_caught_ = false;
     bool term_caught_ = false;
 };

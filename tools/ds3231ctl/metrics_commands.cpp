@@ -45,7 +45,7 @@ int read_figures(ClockDevice &d, ChipFigures &f, const char *&doing) {
         return err;
     f.offset_seconds = static_cast<double>(edge.seconds * kNsPerS - edge.realtime_ns) / kNsPerS;
     f.temperature_quarters = quarters;
-    f.aging = aging;
+    f.aging = aging; // NOLINT(bugprone-signed-char-misuse,cert-str34-c): a number, not a character
     f.oscillator_stopped = (status & DS3231_STATUS_OSF) != 0;
     f.alarm1_fired = (status & DS3231_STATUS_A1F) != 0;
     f.alarm2_fired = (status & DS3231_STATUS_A2F) != 0;
@@ -60,7 +60,8 @@ std::string previous_text(const char *path) {
         return text;
     std::array<char, 4096> buf{};
     constexpr std::size_t kEnough = 65536; // the file is a few hundred bytes
-    for (ssize_t n = 0; text.size() < kEnough && (n = ::read(fd.get(), buf.data(), buf.size())) > 0;)
+    for (ssize_t n = 0;
+         text.size() < kEnough && (n = ::read(fd.get(), buf.data(), buf.size())) > 0;)
         text.append(buf.data(), static_cast<std::size_t>(n));
     return text;
 }

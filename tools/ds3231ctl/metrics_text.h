@@ -28,10 +28,10 @@ struct ChipFigures {
 
 struct Metrics {
     std::string device;
-    std::optional<ChipFigures> chip;         // absent: the chip did not answer (ds3231_up 0)
-    std::optional<double> last_success;      // seconds since the epoch
-    std::optional<DriftFigures> drift;       // from the calibration record
-    std::optional<bool> clock_synchronized;  // the kernel's view of the system clock
+    std::optional<ChipFigures> chip;        // absent: the chip did not answer (ds3231_up 0)
+    std::optional<double> last_success;     // seconds since the epoch
+    std::optional<DriftFigures> drift;      // from the calibration record
+    std::optional<bool> clock_synchronized; // the kernel's view of the system clock
 };
 
 // The exposition text, ending in a line feed.

@@ -64,8 +64,8 @@ std::string printf_text(const char *format, ...) {
 int fail(Output &out, const ClockDevice &device, Stage stage, int err, const char *doing,
          Written written) {
     std::array<char, 900> text{};
-    (void)describe_failure(stage, err < 0 ? -err : err, device.context(doing, written),
-                           text.data(), text.size());
+    (void)describe_failure(stage, err < 0 ? -err : err, device.context(doing, written), text.data(),
+                           text.size());
     return out.error(text.data(), err < 0 ? -err : err, exit_failed);
 }
 

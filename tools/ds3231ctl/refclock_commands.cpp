@@ -67,8 +67,8 @@ public:
                             path_, std::strerror(err), path_));
             break;
         case State::send_failed:
-            Output::note(printf_text("refclock: sending to %s failed: %s", path_,
-                                     std::strerror(err)));
+            Output::note(
+                printf_text("refclock: sending to %s failed: %s", path_, std::strerror(err)));
             break;
         case State::invalid:
             Output::note(std::string("refclock: no samples: ") + kLostPowerText);
@@ -107,7 +107,8 @@ State check_chip(ClockDevice &d, const EdgeSource &edges, int &err) {
         uint8_t control = 0;
         if ((err = ds3231_read_control(d.chip(), &control)) < 0)
             return State::read_failed;
-        if ((control & DS3231_CONTROL_INTCN) != 0 || (control & DS3231_RATE_MASK) != DS3231_RATE_1HZ)
+        if ((control & DS3231_CONTROL_INTCN) != 0 ||
+            (control & DS3231_RATE_MASK) != DS3231_RATE_1HZ)
             return State::control_changed;
     }
     return State::sending;
@@ -119,9 +120,9 @@ int cmd_refclock(const Options &o, ClockDevice &d, Output &out) {
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
     if (std::strlen(o.socket) >= sizeof to.sun_path)
-        return out.error(printf_text("the socket path is too long (%zu bytes at most)",
-                                     sizeof to.sun_path - 1),
-                         ENAMETOOLONG, exit_usage);
+        return out.error(
+            printf_text("the socket path is too long (%zu bytes at most)", sizeof to.sun_path - 1),
+            ENAMETOOLONG, exit_usage);
     std::memcpy(to.sun_path, o.socket, std::strlen(o.socket) + 1);
     const devlayer::FdGuard sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.valid())
@@ -137,6 +138,8 @@ int cmd_refclock(const Options &o, ClockDevice &d, Output &out) {
     while (!stop.requested()) {
         SecondEdge edge;
         int err = edges.next(edge);
+        // A signal during the wait sets it, which cppcheck cannot see.
+        // cppcheck-suppress oppositeInnerCondition
         if (stop.requested())
             break;
         // Checked after a failed edge too: a pin taken from the square wave

@@ -63,8 +63,7 @@ static_assert(native_sock_layout().size() == 32 || native_sock_layout().size() =
 
 // The sample in `layout`'s bytes; returns the datagram's length
 // (layout.size()). Seconds that do not fit a 4-byte field are cut to it.
-std::size_t encode_sock_sample(const SockSample &sample, const SockLayout &layout,
-                               SockBytes &out);
+std::size_t encode_sock_sample(const SockSample &sample, const SockLayout &layout, SockBytes &out);
 
 // The sample for a measurement: the system clock read `realtime_ns` when
 // the true time (the chip's) was `true_seconds` whole. The offset is taken

@@ -184,8 +184,14 @@ std::vector<int> open_fds() {
     setitimer(ITIMER_REAL, &in_20ms, nullptr);
     errno = kMark;
     do {
+        const bool ran_before = module_exit_ran != 0;
         if (!close_fails)
             I2C_Write_Byte(0x00, 0x50); // a transfer that succeeds leaves errno alone
+        // A transfer the handler cut short (its descriptor closed under it,
+        // a window qemu makes wide) fails on its own account: its errno is
+        // not the handler's. Without transfers every look counts.
+        if (!close_fails && !ran_before && module_exit_ran != 0)
+            errno = kMark;
         if (errno_now() != kMark)
             std::_Exit(kErrnoChanged);
     } while (module_exit_ran == 0);

@@ -186,12 +186,7 @@ std::size_t format_time(std::int64_t seconds, Zone zone, char *out, std::size_t 
     constexpr long max_offset = 24 * 3600 + 59 * 60;
     if (zone == Zone::local && localtime_r(&v, &tm) != nullptr && tm.tm_gmtoff % 60 == 0 &&
         tm.tm_gmtoff >= -max_offset && tm.tm_gmtoff <= max_offset) {
-        t.year = tm.tm_year + 1900;
-        t.month = tm.tm_mon + 1;
-        t.day = tm.tm_mday;
-        t.hour = tm.tm_hour;
-        t.minute = tm.tm_min;
-        t.second = tm.tm_sec;
+        set_civil(t, tm);
         const int off = static_cast<int>(tm.tm_gmtoff);
         const int a = off < 0 ? -off : off;
         std::snprintf(suffix, sizeof suffix, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600 % 100,

@@ -45,6 +45,17 @@ struct CivilTime {
 };
 
 CivilTime civil_from_seconds(std::int64_t seconds);
+
+// The date and time of a struct tm or the kernel's struct rtc_time (years
+// since 1900, months from 0) into c; its weekday is left as it is.
+template <class BrokenDownTime> void set_civil(CivilTime &c, const BrokenDownTime &t) {
+    c.year = t.tm_year + 1900;
+    c.month = t.tm_mon + 1;
+    c.day = t.tm_mday;
+    c.hour = t.tm_hour;
+    c.minute = t.tm_min;
+    c.second = t.tm_sec;
+}
 // Seconds since the epoch of a UTC date and time (the weekday is ignored).
 std::int64_t seconds_from_civil(const CivilTime &t);
 // 1-7, Monday = 1.

@@ -56,12 +56,7 @@ int RtcBackend::read_time(std::int64_t &seconds) {
     if (::ioctl(fd_, RTC_RD_TIME, &t) < 0)
         return -errno;
     CivilTime c;
-    c.year = t.tm_year + 1900;
-    c.month = t.tm_mon + 1;
-    c.day = t.tm_mday;
-    c.hour = t.tm_hour;
-    c.minute = t.tm_min;
-    c.second = t.tm_sec;
+    set_civil(c, t);
     seconds = seconds_from_civil(c);
     return 0;
 }

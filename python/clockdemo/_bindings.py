@@ -1,5 +1,6 @@
 """ctypes declarations of the C interfaces: hardware/i2c_bus.h (libdevlayer),
-driver/ds3231_chip.h and driver/ds3231_advice.h (libds3231).
+driver/ds3231_chip.h, driver/ds3231_advice.h, driver/ds3231_sqw.h and
+driver/ds3231_lock.h (libds3231).
 
 The structures mirror the C handles field for field; the caller (this
 package) owns them, as a C program would own them on its stack.
@@ -9,8 +10,11 @@ import ctypes
 import errno
 from ctypes import (
     POINTER,
+    c_char,
     c_char_p,
     c_int,
+    c_int32,
+    c_int64,
     c_int8,
     c_int16,
     c_size_t,
@@ -107,6 +111,20 @@ class Ds3231SqwEdge(ctypes.Structure):
     _fields_ = [("realtime_ns", c_uint64), ("time", Ds3231Datetime)]
 
 
+# driver/ds3231_lock.h (one program at a time on a chip).
+LOCK_DIR = "/run/lock"
+LOCK_PATH_SIZE = 4096
+LOCK_COMMAND_SIZE = 128
+
+
+class Ds3231Lock(ctypes.Structure):
+    _fields_ = [("fd", c_int)]
+
+
+class Ds3231LockHolder(ctypes.Structure):
+    _fields_ = [("pid", c_int32), ("since", c_int64), ("command", c_char * LOCK_COMMAND_SIZE)]
+
+
 def declare(lib: ctypes.CDLL, name: str, *argtypes: Any, restype: Any = c_int) -> Any:
     """Looks the function up at import, so that a library too old to have it
     fails the import rather than a call."""
@@ -168,3 +186,13 @@ ds3231_sqw_start = declare(_ds, "ds3231_sqw_start", _sqw, _chip, c_void_p, c_int
 ds3231_sqw_time_written = declare(_ds, "ds3231_sqw_time_written", _sqw)
 ds3231_sqw_wait = declare(_ds, "ds3231_sqw_wait", _sqw, c_int, POINTER(Ds3231SqwEdge))
 ds3231_sqw_stop = declare(_ds, "ds3231_sqw_stop", _sqw)
+
+_lock = POINTER(Ds3231Lock)
+ds3231_lock_path = declare(_ds, "ds3231_lock_path", c_char_p, c_char_p, c_uint, c_char_p, c_size_t)
+ds3231_lock_acquire = declare(
+    _ds, "ds3231_lock_acquire", _lock, c_char_p, c_char_p, c_uint, c_char_p, c_int
+)
+ds3231_lock_release = declare(_ds, "ds3231_lock_release", _lock)
+ds3231_lock_holder_of = declare(
+    _ds, "ds3231_lock_holder_of", c_char_p, c_char_p, c_uint, POINTER(Ds3231LockHolder)
+)

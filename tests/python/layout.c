@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "ds3231_chip.h"
+#include "ds3231_lock.h"
 #include "ds3231_sqw.h"
 #include "gpio_chip.h"
 #include "i2c_bus.h"
@@ -48,6 +49,10 @@ int main(void) {
     FIELD(ds3231_sqw, edges_from_ns);
     FIELD(ds3231_sqw_edge, realtime_ns);
     FIELD(ds3231_sqw_edge, time);
+    FIELD(ds3231_lock, fd);
+    FIELD(ds3231_lock_holder, pid);
+    FIELD(ds3231_lock_holder, since);
+    FIELD(ds3231_lock_holder, command);
     STRUCT_FIELD(gpio_chip, fd);
     STRUCT_FIELD(gpio_chip_info, name);
     STRUCT_FIELD(gpio_chip_info, label);
@@ -74,6 +79,10 @@ int main(void) {
     VALUE(sizeof(ds3231_alarm));
     VALUE(sizeof(ds3231_sqw));
     VALUE(sizeof(ds3231_sqw_edge));
+    VALUE(sizeof(ds3231_lock));
+    VALUE(sizeof(ds3231_lock_holder));
+    VALUE(DS3231_LOCK_PATH_SIZE);
+    VALUE(DS3231_LOCK_COMMAND_SIZE);
     STRUCT_SIZE(gpio_chip);
     STRUCT_SIZE(gpio_chip_info);
     STRUCT_SIZE(gpio_line_info);

@@ -32,6 +32,8 @@ STRUCTS = {
     "ds3231_alarm": c.Ds3231Alarm,
     "ds3231_sqw": c.Ds3231Sqw,
     "ds3231_sqw_edge": c.Ds3231SqwEdge,
+    "ds3231_lock": c.Ds3231Lock,
+    "ds3231_lock_holder": c.Ds3231LockHolder,
     "gpio_chip": gpio._Chip,
     "gpio_chip_info": gpio._ChipInfo,
     "gpio_line_info": gpio._LineInfo,
@@ -61,6 +63,10 @@ def test_constants_match_the_headers(layout: dict[str, object]) -> None:
         assert rate.value == layout[f"DS3231_RATE_{rates[rate.name]}"]
     for name in ("I2C_BUS_FORCE", "DS3231_OPEN_FORCE"):
         assert getattr(c, name) == layout[name]
+    assert (c.LOCK_PATH_SIZE, c.LOCK_COMMAND_SIZE) == (
+        layout["DS3231_LOCK_PATH_SIZE"],
+        layout["DS3231_LOCK_COMMAND_SIZE"],
+    )
     for key, value in layout.items():
         if key.startswith(("DS3231_REG_", "DS3231_CONTROL_", "DS3231_STATUS_")):
             assert getattr(c, key.removeprefix("DS3231_")) == value, key

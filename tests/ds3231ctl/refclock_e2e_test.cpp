@@ -261,9 +261,12 @@ TEST_F(Refclock, ThroughTheLineEachEdgeIsASampleAndNoneOffTheSquareWave) {
     for (std::size_t i = 1; i < stamps.size(); ++i)
         EXPECT_NEAR(stamps[i] - stamps[i - 1], 1.0, 0.1) << "one a second";
 
-    // The pin is switched to 1024 Hz under the running refclock.
+    // The pin is switched to 1024 Hz under the running refclock, by a
+    // program that does not take the chip's lock (which refclock holds).
+    fs::create_directory(file("elsewhere"));
     const Result changed =
-        testsupport::run(testsupport::on_board(board, {DS3231CTL, "sqw", "1024hz"}));
+        testsupport::run(testsupport::on_board(board, {DS3231CTL, "sqw", "1024hz"}),
+                         {"DS3231CTL_LOCK_DIR=" + file("elsewhere")});
     ASSERT_EQ(changed.exit_code, 0) << changed.err;
     expect_silent_then_stopped(chrony, ref, "no longer gives the 1 Hz square wave");
 }

@@ -1,4 +1,5 @@
 #include "launch.h"
+#include "scratch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,11 @@ namespace testsupport {
 
 namespace {
 
+const std::string &process_lock_dir() {
+    static const TempDir dir("ds3231-lock");
+    return dir.path();
+}
+
 std::vector<std::string> merged_environment(const std::vector<std::string> &extra) {
     std::map<std::string, std::string> vars;
     for (char **e = environ; *e != nullptr; ++e) {
@@ -24,6 +30,10 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &extr
         if (eq != std::string_view::npos)
             vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
+    // The tool's lock folder: one of this test process's own, unless the
+    // test names one, so that tests never share a lock or use the host's.
+    if (vars.count("DS3231CTL_LOCK_DIR") == 0)
+        vars["DS3231CTL_LOCK_DIR"] = process_lock_dir();
     for (const auto &entry : extra) {
         const auto eq = entry.find('=');
         if (eq == std::string::npos)

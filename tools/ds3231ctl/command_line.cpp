@@ -45,9 +45,11 @@ enum OptionId : int {
     opt_max_duration,
     opt_dry_run,
     opt_correct_drift,
+    opt_wait,
+    opt_lock_dir,
 };
 
-constexpr std::array<option, 27> kLongOptions{{
+constexpr std::array<option, 29> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -74,6 +76,8 @@ constexpr std::array<option, 27> kLongOptions{{
     {"max-duration", required_argument, nullptr, opt_max_duration},
     {"dry-run", no_argument, nullptr, opt_dry_run},
     {"correct-drift", no_argument, nullptr, opt_correct_drift},
+    {"wait", required_argument, nullptr, opt_wait},
+    {"lock-dir", required_argument, nullptr, opt_lock_dir},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -269,6 +273,15 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
     case opt_correct_drift:
         o.correct_drift = true;
         break;
+    case opt_wait:
+        if (!detail::parse_seconds(v, 0, 86400000, o.wait_ms))
+            detail::fail(r, "bad wait '%s': seconds from 0 to 86400, such as 5 or 0", v);
+        return;
+    case opt_lock_dir:
+        if (*v == '\0')
+            detail::fail(r, "--lock-dir needs a folder such as /run/lock");
+        o.lock_dir = v;
+        return;
     default:
         return;
     }

@@ -91,6 +91,11 @@ struct Options {
     std::int64_t max_duration_ms = 3600000; // calibrate
     bool dry_run = false;                   // calibrate
     bool correct_drift = false;             // hctosys
+
+    // The chip's lock (chip_lock.h): how long to wait for another holder,
+    // and its folder (--lock-dir, DS3231CTL_LOCK_DIR; null: the library's).
+    std::int64_t wait_ms = 5000;
+    const char *lock_dir = nullptr;
 };
 
 struct ParseResult {

@@ -2,7 +2,9 @@
 // chip's alarms, outputs, aging offset and temperature. `ds3231ctl --help`
 // lists the commands; exit status 0 done, 1 the device, the bus or the chip
 // failed, 2 bad usage or bad input (nothing sent), 3 the chip's time is not
-// valid.
+// valid, 75 try again later (another program holds the chip's lock, or the
+// system clock is not synchronized).
+#include "chip_lock.h"
 #include "clock_device.h"
 #include "command_line.h"
 #include "commands.h"
@@ -82,6 +84,16 @@ int main(int argc, char **argv) {
     std::array<char, 256> device{};
     if (device_path(o, device.data(), device.size()) == 0)
         return out.error("the device path is too long", ENAMETOOLONG, exit_usage);
+    if (o.lock_dir == nullptr)
+        if (const char *dir = std::getenv("DS3231CTL_LOCK_DIR"); dir != nullptr && *dir != '\0')
+            o.lock_dir = dir;
+    // Held until the process ends: the kernel lets go of it however it ends.
+    ds3231_lock lock = DS3231_LOCK_RELEASED;
+    if (needs_chip_lock(o))
+        if (const int code =
+                take_chip_lock(o, device.data(), holder_command(argc, argv), lock, out);
+            code != exit_done)
+            return code;
     ClockDevice d;
     Failure f;
     OpenRequest request;

@@ -78,6 +78,10 @@ const char *usage_text() {
            "                           square wave's falling edge\n"
            "  --state-dir DIR          the calibration record's folder (default\n"
            "                           /var/lib/ds3231ctl)\n"
+           "  --wait S                 how long to wait for another program that holds the\n"
+           "                           chip's lock (default 5; 0: not at all)\n"
+           "  --lock-dir DIR           the chip's lock folder (default /run/lock; the\n"
+           "                           variable DS3231CTL_LOCK_DIR gives a default)\n"
            "  --json                   one JSON object on standard output\n"
            "  --utc                    times in UTC (the default)\n"
            "  --local                  times in the local zone (TZ); a TIME without a zone is\n"
@@ -90,8 +94,9 @@ const char *usage_text() {
            "\n"
            "Exit status: 0 done; 1 the device, the bus or the chip failed; 2 bad usage or\n"
            "bad input (nothing was sent to the chip); 3 the chip's time is not valid (its\n"
-           "oscillator stopped: set the system time, then ds3231ctl systohc); 75 (drift,\n"
-           "calibrate) the system clock is not synchronized: try again later.\n";
+           "oscillator stopped: set the system time, then ds3231ctl systohc); 75 try again\n"
+           "later: another program holds the chip's lock, or (drift, calibrate) the system\n"
+           "clock is not synchronized.\n";
 }
 
 } // namespace ds3231ctl

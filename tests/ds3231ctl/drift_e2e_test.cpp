@@ -235,19 +235,33 @@ TEST_F(Rate, CalibrateDryRunWritesNothing) {
     EXPECT_TRUE(record()["aging_writes"].empty());
 }
 
-TEST_F(Rate, InterruptedCalibrationLeavesTheWrittenStepAndAConsistentRecord) {
+// A signal after a step was written and before it was measured: the best
+// offset measured is put back, and its drift printed.
+TEST_F(Rate, InterruptedCalibrationLeavesTheBestMeasuredOffsetAndAConsistentRecord) {
     testsupport::Child c = start({"calibrate"}, {"--drift-ppm", "-1.0"});
     ASSERT_TRUE(c.wait_for_stdout("wrote aging", 40s)) << c.out() << c.err();
     c.send(SIGINT);
     const Result r = c.wait(20s);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "not reached")) << r.out;
-    EXPECT_EQ(ctl({"aging"}).out, "-10\n");
+    EXPECT_TRUE(contains(r.out, "not reached: aging 0 -> 0, drift -1.0")) << r.out;
+    EXPECT_FALSE(contains(r.out, "nan")) << r.out;
+    EXPECT_EQ(ctl({"aging"}).out, "0\n");
     const json rec = record();
-    ASSERT_EQ(rec["aging_writes"].size(), 1U) << rec.dump();
+    ASSERT_EQ(rec["aging_writes"].size(), 2U) << rec.dump();
     EXPECT_EQ(rec["aging_writes"][0]["to"], -10);
+    EXPECT_EQ(rec["aging_writes"][1]["to"], 0);
     ASSERT_GE(rec["measurements"].size(), 1U);
     EXPECT_EQ(rec["measurements"][0]["aging"], 0);
+}
+
+// The budget ends after a step was written (the first measurement ends
+// early, the check does not fit): the same.
+TEST_F(Rate, CalibrationOutOfBudgetLeavesTheBestMeasuredOffset) {
+    const Result r = tool({"calibrate", "--max-duration", "20"}, {"--drift-ppm", "-1.0"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "not reached: aging 0 -> 0, drift -1.0")) << r.out;
+    EXPECT_FALSE(contains(r.out, "nan")) << r.out;
+    EXPECT_EQ(ctl({"aging"}).out, "0\n");
 }
 
 TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {

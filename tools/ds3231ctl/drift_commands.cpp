@@ -476,16 +476,19 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
         if (stop.requested())
             break;
     }
-    // The best offset measured stays written, also after a signal; one
-    // written and not measured yet (a signal came first) is the step's
-    // best guess and stays.
-    if (!o.dry_run && !l.reached && l.measured && l.best_aging != l.aging && code == exit_done) {
+    // The best offset measured stays written, also after a signal or at
+    // the budget's end with a step written and not measured yet.
+    if (!o.dry_run && !l.reached && !std::isnan(l.drift_before) && l.best_aging != l.aging &&
+        code == exit_done) {
         (void)ds3231_set_cancel_fd(d.chip(), -1);
-        if (write_aging(d, out, f, l, l.best_aging) == exit_done) {
+        code = write_aging(d, out, f, l, l.best_aging);
+        if (code == exit_done)
             out.text(printf_text("left the best offset written: aging %d\n", l.best_aging));
-            l.drift = l.best_drift;
-            l.uncertainty = l.best_uncertainty;
-        }
+    }
+    // An offset written again after it was measured: its measurement.
+    if (!l.measured && l.aging == l.best_aging) {
+        l.drift = l.best_drift;
+        l.uncertainty = l.best_uncertainty;
     }
     const int restored = edges.close();
     if (code != exit_done)

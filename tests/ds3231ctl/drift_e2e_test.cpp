@@ -264,6 +264,19 @@ TEST_F(Rate, CalibrationOutOfBudgetLeavesTheBestMeasuredOffset) {
     EXPECT_EQ(ctl({"aging"}).out, "0\n");
 }
 
+// A record's step outside what a step can be is not used: 0.001 ppm a
+// step would ask for the register's end.
+TEST_F(Rate, ARecordsStepOutsideItsRangeIsNotUsed) {
+    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "1.2"}).exit_code, 0);
+    json rec = record();
+    rec["ppm_per_step"] = 0.001;
+    std::ofstream(record_file()) << rec.dump();
+    const Result r = tool({"--json", "calibrate", "--dry-run"}, {"--drift-ppm", "1.2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(result(r).value("would_write", 0), 12) << r.out;
+    EXPECT_TRUE(contains(r.err, "0.001 ppm an aging step")) << r.err;
+}
+
 TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
     {
         testsupport::Child c = start({"drift"}, {"--drift-ppm", "5"});
@@ -310,26 +323,27 @@ TEST_F(Rate, CompareGivesItsDriftWithTheUncertainty) {
 }
 
 TEST_F(Rate, HctosysCorrectsByTheRecordedDriftSinceSystohc) {
-    // A chip 20 ppm fast, measured, then set by systohc while the record
+    // A chip 10 ppm fast, measured, then set by systohc while the record
     // is kept; hctosys --correct-drift takes the drift off its time.
-    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "20"}).exit_code, 0);
+    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "10"}).exit_code, 0);
     const Result set = ctl({"--state-dir", state_dir(), "systohc"});
     ASSERT_EQ(set.exit_code, 0) << set.err;
     ASSERT_TRUE(record().contains("set")) << record().dump();
-    // 5000 s later on the chip's clock (the record's set moved back).
+    // 10000 s later on the chip's clock (the record's set moved back).
     json rec = record();
-    rec["set"]["time"] = rec["set"]["time"].get<double>() - 5000;
+    rec["set"]["time"] = rec["set"]["time"].get<double>() - 10000;
     std::ofstream(record_file()) << rec.dump();
     const Result r = ctl({"--state-dir", state_dir(), "--json", "hctosys", "--correct-drift"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // 20 ppm over 5000 s: 0.1 s less.
+    // 10 ppm over 10000 s: 0.1 s less.
     EXPECT_NEAR(result(r).value("drift_correction_s", 0.0), -0.1, 0.005) << r.out;
-    // An aging write since the measurement: no correction, and it says why.
+    // Another aging offset since the measurement: no correction, and it
+    // says why.
     ASSERT_EQ(ctl({"--state-dir", state_dir(), "aging", "3"}).exit_code, 0);
     const Result after = ctl({"--state-dir", state_dir(), "--json", "hctosys", "--correct-drift"});
     ASSERT_EQ(after.exit_code, 0) << after.err;
     EXPECT_TRUE(result(after)["drift_correction_s"].is_null()) << after.out;
-    EXPECT_TRUE(contains(after.err, "aging write")) << after.err;
+    EXPECT_TRUE(contains(after.err, "aging offset 3")) << after.err;
 }
 
 TEST_F(Rate, StatusShowsTheLastCalibration) {

@@ -45,9 +45,10 @@ enum OptionId : int {
     opt_max_duration,
     opt_dry_run,
     opt_correct_drift,
+    opt_any_time,
 };
 
-constexpr std::array<option, 27> kLongOptions{{
+constexpr std::array<option, 28> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -74,6 +75,7 @@ constexpr std::array<option, 27> kLongOptions{{
     {"max-duration", required_argument, nullptr, opt_max_duration},
     {"dry-run", no_argument, nullptr, opt_dry_run},
     {"correct-drift", no_argument, nullptr, opt_correct_drift},
+    {"any-time", no_argument, nullptr, opt_any_time},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -85,7 +87,7 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 15> kCommandOptions{{
+constexpr std::array<CommandOption, 16> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
@@ -101,6 +103,7 @@ constexpr std::array<CommandOption, 15> kCommandOptions{{
     {opt_max_duration, Command::calibrate, "--max-duration", "calibrate"},
     {opt_dry_run, Command::calibrate, "--dry-run", "calibrate"},
     {opt_correct_drift, Command::hctosys, "--correct-drift", "hctosys"},
+    {opt_any_time, Command::hctosys, "--any-time", "hctosys"},
 }};
 
 bool looks_like_number(std::string_view arg) {
@@ -268,6 +271,9 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         break;
     case opt_correct_drift:
         o.correct_drift = true;
+        break;
+    case opt_any_time:
+        o.any_time = true;
         break;
     default:
         return;

@@ -91,6 +91,7 @@ struct Options {
     std::int64_t max_duration_ms = 3600000; // calibrate
     bool dry_run = false;                   // calibrate
     bool correct_drift = false;             // hctosys
+    bool any_time = false;                  // hctosys: take an implausible chip time
 };
 
 struct ParseResult {

@@ -14,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -162,16 +164,99 @@ TEST_F(Record, SavingCreatesTheStateFolder) {
     EXPECT_EQ(save_record(dir_.path() + "/no/such/calibration.json", sample_record()), -ENOENT);
 }
 
-TEST(RecordDrift, TheMeasurementAfterTheLastAgingWriteOnly) {
+// Only a measurement at the chip's aging offset now, with no aging write
+// during it, is current; the newest such one.
+TEST(RecordDrift, OnlyAMeasurementAtTheCurrentAgingIsCurrent) {
     CalibrationRecord r;
-    EXPECT_EQ(r.drift_since_last_write(), nullptr);
-    r.add_measurement({1000, 100, "sqw", 1.0, 0.01, 25, 0}); // 900..1000
-    ASSERT_NE(r.drift_since_last_write(), nullptr);
-    r.add_aging_write({950, 0, 10, "aging"}); // during it
-    EXPECT_EQ(r.drift_since_last_write(), nullptr);
-    r.add_measurement({1100, 100, "sqw", 0.01, 0.01, 25, 10}); // 1000..1100
-    ASSERT_NE(r.drift_since_last_write(), nullptr);
-    EXPECT_DOUBLE_EQ(r.drift_since_last_write()->drift_ppm, 0.01);
+    EXPECT_EQ(r.current_drift(0), nullptr);
+    r.add_measurement({1000, 100, "sqw", 1.0, 0.01, 25, 0}); // 900..1000 at 0
+    r.add_aging_write({1010, 0, 10, "calibrate"});
+    r.add_measurement({1200, 100, "sqw", 0.01, 0.01, 25, 10}); // 1100..1200 at 10
+    r.add_aging_write({1210, 10, 0, "calibrate"});             // the best put back
+    struct Case {
+        int aging;
+        double drift; // NaN: none current
+    } const cases[] = {{0, 1.0}, {10, 0.01}, {8, NAN}, {-14, NAN}};
+    for (const Case &c : cases) {
+        const DriftMeasurement *m = r.current_drift(c.aging);
+        if (std::isnan(c.drift)) {
+            EXPECT_EQ(m, nullptr) << c.aging;
+            EXPECT_NE(no_current_drift_text(r, c.aging).find(std::to_string(c.aging)),
+                      std::string::npos);
+        } else {
+            ASSERT_NE(m, nullptr) << c.aging;
+            EXPECT_DOUBLE_EQ(m->drift_ppm, c.drift) << c.aging;
+        }
+    }
+    // A write during a measurement (another program's, noted by aging):
+    // that measurement is of two rates, and the older one at 0 stands.
+    r.add_measurement({1400, 100, "sqw", 5.0, 0.01, 25, 0});
+    r.add_aging_write({1350, 0, 0, "aging"});
+    ASSERT_NE(r.current_drift(0), nullptr);
+    EXPECT_DOUBLE_EQ(r.current_drift(0)->drift_ppm, 1.0);
+}
+
+TEST(RecordDrift, CorrectionOnlyFromACurrentPhysicalDriftSinceTheLastWrite) {
+    const auto record = [](double ppm, double u, int aging, std::optional<ChipSet> set) {
+        CalibrationRecord r;
+        r.add_measurement({1000, 600, "sqw", ppm, u, 25, aging});
+        r.set = std::move(set);
+        return r;
+    };
+    const ChipSet systohc{2000, "systohc"};
+    struct Case {
+        const char *what;
+        CalibrationRecord r;
+        int aging;
+        double chip_s;
+        double seconds; // NaN: refused
+        const char *why;
+    } const cases[] = {
+        {"20 ppm fast over 10000 s", record(20, 0.01, 0, systohc), 0, 12000, -0.2, ""},
+        {"slow, from a set", record(-2, 0.1, 3, ChipSet{5000, "set"}), 3, 105000, 0.2, ""},
+        {"measured at another aging", record(-14 * 0.1, 0.01, -14, systohc), 8, 12000, NAN,
+         "aging offset 8"},
+        {"beyond a DS3231's rate", record(-300, 0.5, 0, systohc), 0, 12000, NAN, "20 ppm"},
+        {"an uncertainty beyond it", record(1, 50, 0, systohc), 0, 12000, NAN, "20 ppm"},
+        {"a NaN drift", record(NAN, 0.1, 0, systohc), 0, 12000, NAN, "20 ppm"},
+        {"no write noted", record(1, 0.1, 0, std::nullopt), 0, 12000, NAN, "last written"},
+        {"a chip time before the write", record(1, 0.1, 0, systohc), 0, 1999, NAN, "before"},
+    };
+    for (const Case &c : cases) {
+        DriftCorrection k;
+        std::string why;
+        const bool ok = drift_correction(c.r, c.aging, c.chip_s, k, why);
+        EXPECT_EQ(ok, !std::isnan(c.seconds)) << c.what << ": " << why;
+        if (ok) {
+            EXPECT_NEAR(k.seconds, c.seconds, 1e-9) << c.what;
+            const double elapsed = c.chip_s - c.r.set->time;
+            EXPECT_NEAR(k.uncertainty_s, c.r.measurements[0].uncertainty_ppm * 1e-6 * elapsed,
+                        1e-12)
+                << c.what;
+        } else {
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+            EXPECT_EQ(k.seconds, 0) << c.what;
+        }
+    }
+}
+
+TEST(RecordStep, TheStepsRangeIsChecked) {
+    for (const double ppm : {0.02, 0.0987, 0.12, 1.0})
+        EXPECT_TRUE(plausible_ppm_per_step(ppm)) << ppm;
+    for (const double ppm : {0.001, 0.0, -0.1, 1.5, static_cast<double>(NAN)})
+        EXPECT_FALSE(plausible_ppm_per_step(ppm)) << ppm;
+}
+
+TEST(RecordGoodTime, MeasurementsAndSystohcOnlyNotSetsTime) {
+    CalibrationRecord r;
+    EXPECT_EQ(r.latest_good_time(), 0);
+    r.add_measurement({1000, 10, "sqw", 0, 0.1, 25, 0});
+    r.add_aging_write({3000, 0, 1, "aging"});
+    EXPECT_EQ(r.latest_good_time(), 1000);
+    r.note_set(4102444800, "set"); // 2100: what was set is no proof of the time
+    EXPECT_EQ(r.latest_good_time(), 1000);
+    r.note_set(2000, "systohc");
+    EXPECT_EQ(r.latest_good_time(), 2000);
 }
 
 } // namespace

@@ -235,19 +235,46 @@ TEST_F(Rate, CalibrateDryRunWritesNothing) {
     EXPECT_TRUE(record()["aging_writes"].empty());
 }
 
-TEST_F(Rate, InterruptedCalibrationLeavesTheWrittenStepAndAConsistentRecord) {
+// A signal after a step was written and before it was measured: the best
+// offset measured is put back, and its drift printed.
+TEST_F(Rate, InterruptedCalibrationLeavesTheBestMeasuredOffsetAndAConsistentRecord) {
     testsupport::Child c = start({"calibrate"}, {"--drift-ppm", "-1.0"});
     ASSERT_TRUE(c.wait_for_stdout("wrote aging", 40s)) << c.out() << c.err();
     c.send(SIGINT);
     const Result r = c.wait(20s);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "not reached")) << r.out;
-    EXPECT_EQ(ctl({"aging"}).out, "-10\n");
+    EXPECT_TRUE(contains(r.out, "not reached: aging 0 -> 0, drift -1.0")) << r.out;
+    EXPECT_FALSE(contains(r.out, "nan")) << r.out;
+    EXPECT_EQ(ctl({"aging"}).out, "0\n");
     const json rec = record();
-    ASSERT_EQ(rec["aging_writes"].size(), 1U) << rec.dump();
+    ASSERT_EQ(rec["aging_writes"].size(), 2U) << rec.dump();
     EXPECT_EQ(rec["aging_writes"][0]["to"], -10);
+    EXPECT_EQ(rec["aging_writes"][1]["to"], 0);
     ASSERT_GE(rec["measurements"].size(), 1U);
     EXPECT_EQ(rec["measurements"][0]["aging"], 0);
+}
+
+// The budget ends after a step was written (the first measurement ends
+// early, the check does not fit): the same.
+TEST_F(Rate, CalibrationOutOfBudgetLeavesTheBestMeasuredOffset) {
+    const Result r = tool({"calibrate", "--max-duration", "20"}, {"--drift-ppm", "-1.0"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "not reached: aging 0 -> 0, drift -1.0")) << r.out;
+    EXPECT_FALSE(contains(r.out, "nan")) << r.out;
+    EXPECT_EQ(ctl({"aging"}).out, "0\n");
+}
+
+// A record's step outside what a step can be is not used: 0.001 ppm a
+// step would ask for the register's end.
+TEST_F(Rate, ARecordsStepOutsideItsRangeIsNotUsed) {
+    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "1.2"}).exit_code, 0);
+    json rec = record();
+    rec["ppm_per_step"] = 0.001;
+    std::ofstream(record_file()) << rec.dump();
+    const Result r = tool({"--json", "calibrate", "--dry-run"}, {"--drift-ppm", "1.2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(result(r).value("would_write", 0), 12) << r.out;
+    EXPECT_TRUE(contains(r.err, "0.001 ppm an aging step")) << r.err;
 }
 
 TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
@@ -296,26 +323,27 @@ TEST_F(Rate, CompareGivesItsDriftWithTheUncertainty) {
 }
 
 TEST_F(Rate, HctosysCorrectsByTheRecordedDriftSinceSystohc) {
-    // A chip 20 ppm fast, measured, then set by systohc while the record
+    // A chip 10 ppm fast, measured, then set by systohc while the record
     // is kept; hctosys --correct-drift takes the drift off its time.
-    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "20"}).exit_code, 0);
+    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "10"}).exit_code, 0);
     const Result set = ctl({"--state-dir", state_dir(), "systohc"});
     ASSERT_EQ(set.exit_code, 0) << set.err;
     ASSERT_TRUE(record().contains("set")) << record().dump();
-    // 5000 s later on the chip's clock (the record's set moved back).
+    // 10000 s later on the chip's clock (the record's set moved back).
     json rec = record();
-    rec["set"]["time"] = rec["set"]["time"].get<double>() - 5000;
+    rec["set"]["time"] = rec["set"]["time"].get<double>() - 10000;
     std::ofstream(record_file()) << rec.dump();
     const Result r = ctl({"--state-dir", state_dir(), "--json", "hctosys", "--correct-drift"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // 20 ppm over 5000 s: 0.1 s less.
+    // 10 ppm over 10000 s: 0.1 s less.
     EXPECT_NEAR(result(r).value("drift_correction_s", 0.0), -0.1, 0.005) << r.out;
-    // An aging write since the measurement: no correction, and it says why.
+    // Another aging offset since the measurement: no correction, and it
+    // says why.
     ASSERT_EQ(ctl({"--state-dir", state_dir(), "aging", "3"}).exit_code, 0);
     const Result after = ctl({"--state-dir", state_dir(), "--json", "hctosys", "--correct-drift"});
     ASSERT_EQ(after.exit_code, 0) << after.err;
     EXPECT_TRUE(result(after)["drift_correction_s"].is_null()) << after.out;
-    EXPECT_TRUE(contains(after.err, "aging write")) << after.err;
+    EXPECT_TRUE(contains(after.err, "aging offset 3")) << after.err;
 }
 
 TEST_F(Rate, StatusShowsTheLastCalibration) {

@@ -116,7 +116,8 @@ TEST_F(SqwLine, TimeCommandsTakeTheEdgeFromTheLineInAFewTransactions) {
         {{"--json", "compare"}, {std::string("DS3231CTL_SQW_LINE=") + kWired}, "offset_ms"},
         {{"--json", "--sqw-line", "GPIO17", "systohc"}, {}, "verified_offset_ms"},
     };
-    set_chip("2026-12-22T05:41:07Z", board_);
+    // A time hctosys takes: not before this build.
+    set_chip("@" + std::to_string(std::time(nullptr)), board_);
     for (const Pin &pin : pins) {
         if (!pin.setup.empty()) {
             ASSERT_EQ(tool(pin.setup).exit_code, 0);

@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -65,8 +68,16 @@ bool read_write(const ordered_json &j, AgingWrite &w) {
            read_int(j, "to", w.to) && read_string(j, "by", w.by);
 }
 
-// The file's whole text. 0 or -errno.
+// The file's whole text. 0 or -errno; -EISDIR for a folder, -EINVAL for
+// another kind of file that is not a regular one.
 int read_text(const std::string &path, std::string &out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return -errno;
+    if (S_ISDIR(st.st_mode))
+        return -EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return -EINVAL;
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -81,13 +92,72 @@ int read_text(const std::string &path, std::string &out) {
 
 } // namespace
 
-const DriftMeasurement *CalibrationRecord::drift_since_last_write() const {
-    if (measurements.empty())
-        return nullptr;
-    const DriftMeasurement &last = measurements.back();
-    if (!aging_writes.empty() && last.time - last.duration_s < aging_writes.back().time)
-        return nullptr;
-    return &last;
+const DriftMeasurement *CalibrationRecord::current_drift(int aging) const {
+    for (auto m = measurements.rbegin(); m != measurements.rend(); ++m) {
+        if (m->aging != aging)
+            continue;
+        const double start = m->time - m->duration_s;
+        const bool written_during =
+            std::any_of(aging_writes.begin(), aging_writes.end(),
+                        [&](const AgingWrite &w) { return w.time > start && w.time < m->time; });
+        if (!written_during)
+            return &*m;
+    }
+    return nullptr;
+}
+
+double CalibrationRecord::latest_good_time() const {
+    double latest = 0;
+    for (const DriftMeasurement &m : measurements)
+        latest = std::max(latest, m.time);
+    if (set && set->by == "systohc")
+        latest = std::max(latest, set->time);
+    return latest;
+}
+
+std::string no_current_drift_text(const CalibrationRecord &r, int aging) {
+    if (r.measurements.empty())
+        return "the calibration record holds no drift measurement";
+    const DriftMeasurement &last = r.measurements.back();
+    return "the calibration record holds no drift measured at the chip's aging offset " +
+           std::to_string(aging) + " (" +
+           (last.aging != aging ? "its last was at " + std::to_string(last.aging) + "; " : "") +
+           "ds3231ctl drift measures it)";
+}
+
+bool drift_correction(const CalibrationRecord &r, int aging, double chip_s, DriftCorrection &c,
+                      std::string &why) {
+    c = DriftCorrection{};
+    const DriftMeasurement *m = r.current_drift(aging);
+    if (m == nullptr) {
+        why = no_current_drift_text(r, aging);
+        return false;
+    }
+    // Negated, so that NaN fails too.
+    if (!(std::abs(m->drift_ppm) <= kMaxChipDriftPpm) ||
+        !(m->uncertainty_ppm >= 0 && m->uncertainty_ppm <= kMaxChipDriftPpm)) {
+        std::array<char, 200> text{};
+        std::snprintf(text.data(), text.size(),
+                      "the calibration record's drift at aging %d, %+.3f ± %.3f ppm, is beyond "
+                      "the %.0f ppm a DS3231 runs off at most (ds3231ctl drift measures it anew)",
+                      aging, m->drift_ppm, m->uncertainty_ppm, kMaxChipDriftPpm);
+        why = text.data();
+        return false;
+    }
+    if (!r.set) {
+        why = "the calibration record does not say when the chip's time was last written "
+              "(ds3231ctl systohc writes it and notes it)";
+        return false;
+    }
+    const double elapsed = chip_s - r.set->time;
+    if (!(elapsed >= 0)) {
+        why = "the chip reads a time before the one " + r.set->by + " last wrote to it";
+        return false;
+    }
+    // A chip fast by D ppm gained D microseconds in every second since.
+    c.seconds = -m->drift_ppm * 1e-6 * elapsed;
+    c.uncertainty_s = m->uncertainty_ppm * 1e-6 * elapsed;
+    return true;
 }
 
 std::string record_path(std::string_view state_dir) {
@@ -202,6 +272,16 @@ int read_record_file(const std::string &path, CalibrationRecord &record) {
         return err;
     int version = 0;
     return parse_record(text, record, version) ? 0 : -EBADMSG;
+}
+
+std::string unreadable_record_text(const std::string &path, int err) {
+    if (err == -EBADMSG)
+        return path +
+               " is damaged or of another version: the next ds3231ctl drift or calibrate "
+               "keeps it as " +
+               path + ".bad and begins a fresh record";
+    return "cannot read " + path + " (" + std::strerror(-err) +
+           "): put it right or move it away, and a fresh record begins";
 }
 
 int save_record(const std::string &path, const CalibrationRecord &record) {

@@ -1,30 +1,42 @@
 // The outputs and the status: temp, status, aging, sqw, 32khz.
 #include "commands.h"
 
+#include <cerrno>
+
 namespace ds3231ctl {
 
 namespace {
 
-// The record's last calibration: the newest measurement, its time, drift
-// and aging offset; "none" without one; nothing where no record is kept.
-void put_last_calibration(const Options &o, Output &out) {
+// The record's current calibration at the aging offset `aging`: its time,
+// drift and uncertainty; "none" without one, and why; nothing where no
+// record is kept.
+void put_last_calibration(const Options &o, Output &out, int aging) {
     if (!record_kept(o))
         return;
     CalibrationRecord r;
-    if (!read_record(o, r) || r.measurements.empty()) {
-        out.text("last calibration:      none\n");
+    std::string problem;
+    const int err = read_record(o, r, problem);
+    const DriftMeasurement *m = err == 0 ? r.current_drift(aging) : nullptr;
+    if (m == nullptr) {
+        const std::string why = err == 0 ? no_current_drift_text(r, aging)
+                                : err == -ENOENT
+                                    ? "no calibration record in " + std::string(o.state_dir)
+                                    : problem;
+        out.text("last calibration:      none: " + why + "\n");
         out.object().null("last_calibration");
+        if (out.json() && err < 0 && err != -ENOENT)
+            Output::note(problem); // the text above says it in text mode
         return;
     }
-    const DriftMeasurement &m = r.measurements.back();
-    const auto when = static_cast<std::int64_t>(m.time);
+    const auto when = static_cast<std::int64_t>(m->time);
     out.text(printf_text("last calibration:      %s, drift %+.3f ± %.3f ppm at aging %d\n",
-                         time_text(when, o.zone).c_str(), m.drift_ppm, m.uncertainty_ppm, m.aging));
+                         time_text(when, o.zone).c_str(), m->drift_ppm, m->uncertainty_ppm,
+                         m->aging));
     JsonRecord j;
     j.string("time", time_text(when, o.zone));
-    j.number("drift_ppm", m.drift_ppm, 4);
-    j.number("uncertainty_ppm", m.uncertainty_ppm, 4);
-    j.integer("aging", m.aging);
+    j.number("drift_ppm", m->drift_ppm, 4);
+    j.number("uncertainty_ppm", m->uncertainty_ppm, 4);
+    j.integer("aging", m->aging);
     out.object().object("last_calibration", j);
 }
 
@@ -92,7 +104,7 @@ int cmd_status(const Options &o, ClockDevice &d, Output &out) {
     out.text(printf_text("temperature:           %.2f °C\n", quarters / 4.0));
     if (const int code = put_alarms(d, out, 0); code != exit_done)
         return code;
-    put_last_calibration(o, out);
+    put_last_calibration(o, out, aging);
     if (lost)
         Output::note(kLostPowerText);
     return out.done(exit_done);
@@ -115,9 +127,9 @@ Written aging_left(ds3231_chip *chip, int wanted) {
 
 int cmd_aging(const Options &o, ClockDevice &d, Output &out) {
     if (o.aging_given) {
-        // The offset before, for the calibration record where one is kept.
+        // The offset before, for the calibration record.
         int8_t before = 0;
-        const bool noted = record_kept(o) && ds3231_read_aging(d.chip(), &before) == 0;
+        const bool noted = ds3231_read_aging(d.chip(), &before) == 0;
         const int err = ds3231_set_aging(d.chip(), o.aging);
         if (noted && before != o.aging && ds3231_wrote(d.chip()) != 0)
             note_aging_write(o, before, o.aging);

@@ -47,9 +47,10 @@ enum OptionId : int {
     opt_correct_drift,
     opt_wait,
     opt_lock_dir,
+    opt_any_time,
 };
 
-constexpr std::array<option, 29> kLongOptions{{
+constexpr std::array<option, 30> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -78,6 +79,7 @@ constexpr std::array<option, 29> kLongOptions{{
     {"correct-drift", no_argument, nullptr, opt_correct_drift},
     {"wait", required_argument, nullptr, opt_wait},
     {"lock-dir", required_argument, nullptr, opt_lock_dir},
+    {"any-time", no_argument, nullptr, opt_any_time},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -89,7 +91,7 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 15> kCommandOptions{{
+constexpr std::array<CommandOption, 16> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
@@ -105,6 +107,7 @@ constexpr std::array<CommandOption, 15> kCommandOptions{{
     {opt_max_duration, Command::calibrate, "--max-duration", "calibrate"},
     {opt_dry_run, Command::calibrate, "--dry-run", "calibrate"},
     {opt_correct_drift, Command::hctosys, "--correct-drift", "hctosys"},
+    {opt_any_time, Command::hctosys, "--any-time", "hctosys"},
 }};
 
 bool looks_like_number(std::string_view arg) {
@@ -282,6 +285,9 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
             detail::fail(r, "--lock-dir needs a folder such as /run/lock");
         o.lock_dir = v;
         return;
+    case opt_any_time:
+        o.any_time = true;
+        break;
     default:
         return;
     }

@@ -96,6 +96,7 @@ struct Options {
     // and its folder (--lock-dir, DS3231CTL_LOCK_DIR; null: the library's).
     std::int64_t wait_ms = 5000;
     const char *lock_dir = nullptr;
+    bool any_time = false; // hctosys: take an implausible chip time
 };
 
 struct ParseResult {

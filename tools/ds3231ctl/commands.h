@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "output.h"
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -61,22 +62,26 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out);
 // Whether the kernel reports the system clock synchronized (adjtimex).
 bool system_clock_synchronized();
 // Whether the calibration record is kept: drift and calibrate create the
-// state folder, systohc and aging note their writes only where it exists
-// (the units create it).
+// state folder; the commands that write the chip's time or its aging
+// offset note their writes only where it exists (the units create it).
 bool record_kept(const Options &o);
-// Notes in the calibration record of --state-dir that systohc set the
-// chip at `time`, or that the aging offset was written; nothing where the
-// record is not kept, a note on standard error when it cannot be written
-// (the command's result stands).
-void note_chip_set(const Options &o, double time);
+// Notes in the calibration record of --state-dir that `by` (systohc, set)
+// wrote the chip's time `time`, or that the aging offset was written; a
+// null `time`: a write that failed part way, which leaves no time known.
+// A note on standard error of what was done and what was not where the
+// record is not kept or cannot be written (the command's result stands).
+void note_chip_set(const Options &o, std::optional<double> time, const char *by);
 void note_aging_write(const Options &o, int from, int to);
-// The record as it stands, read only (a damaged one is left for drift and
-// calibrate to set aside); false when there is none to read.
-bool read_record(const Options &o, CalibrationRecord &record);
-// hctosys --correct-drift: what to add to the chip's time `chip_s` (seconds
-// since the epoch) for the drift the record measured since the last aging
-// write, over the time since systohc set the chip. False with `why` when
-// the record does not allow it.
-bool drift_correction(const Options &o, double chip_s, double &correction_s, std::string &why);
+// The record of this run's chip as it stands, read only (a damaged one is
+// left for drift and calibrate to set aside): 0; -ENOENT when there is
+// none; -EXDEV when it is another chip's (`record` holds it); -EBADMSG
+// when it is damaged; the read's -errno. `problem` says what the failure
+// means, for all but -ENOENT.
+int read_record(const Options &o, CalibrationRecord &record, std::string &problem);
+// hctosys --correct-drift from the record (drift_correction in
+// calibration_record.h) for the chip at aging offset `aging` reading
+// `chip_s`. False with `why` when the record does not allow it.
+bool correction_from_record(const Options &o, int aging, double chip_s, DriftCorrection &c,
+                            std::string &why);
 
 } // namespace ds3231ctl

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,6 @@ constexpr std::int64_t kPipeProgressNs = 60 * kNsPerS;
 // calibrate: a measurement ends when its uncertainty is this share of the
 // target, leaving the rest of the target to the drift itself.
 constexpr double kUncertaintyShareOfTarget = 0.5;
-// What a learned step may be: outside, a measurement was disturbed (the
-// temperature moved, the rate wandered) and the step is not taken.
-constexpr double kMinPpmPerStep = 0.02;
-constexpr double kMaxPpmPerStep = 1.0;
 constexpr int kDecimalsPpm = 4;
 
 double now_s() { return static_cast<double>(realtime_ns()) / kNsPerSecond; }
@@ -160,11 +157,33 @@ std::string adapter_name(const char *device) {
     return n;
 }
 
+// This run's chip, as its record names it.
+struct ChipName {
+    std::string bus;
+    std::string adapter;
+    int address = 0;
+};
+
+ChipName chip_name(const Options &o) {
+    std::array<char, 256> device{};
+    (void)device_path(o, device.data(), device.size());
+    return {device.data(), adapter_name(device.data()), o.address};
+}
+
+std::string other_chip_text(const std::string &path, const CalibrationRecord &r,
+                            const ChipName &chip) {
+    return printf_text("%s is the record of the chip at %s 0x%02x, not of this one at %s 0x%02x",
+                       path.c_str(), r.bus_path.c_str(), r.address, chip.bus.c_str(), chip.address);
+}
+
 // The record of this run's chip: the file's, or a fresh one when the file
-// is missing, damaged, or of another chip.
+// is missing or damaged (kept as .bad). `left` says why the file is left
+// as it is, and save() writes nothing: it is another chip's, or it cannot
+// be read.
 struct RecordFile {
     std::string path;
     CalibrationRecord record;
+    std::string left;
 };
 
 RecordFile open_record(const Options &o) {
@@ -172,30 +191,35 @@ RecordFile open_record(const Options &o) {
     f.path = record_path(o.state_dir);
     RecordLoad found = RecordLoad::missing;
     std::string message;
-    if (const int err = load_record(f.path, f.record, found, message); err < 0)
-        Output::note(printf_text("cannot read %s (%s): a fresh record begins", f.path.c_str(),
-                                 std::strerror(-err)));
-    else if (!message.empty())
-        Output::note(message);
-    std::array<char, 256> device{};
-    (void)device_path(o, device.data(), device.size());
-    const std::string adapter = adapter_name(device.data());
-    if (found == RecordLoad::loaded &&
-        (f.record.bus_path != device.data() || f.record.address != o.address)) {
-        Output::note(printf_text("%s is of the chip at %s 0x%02x: a fresh record begins for "
-                                 "this one",
-                                 f.path.c_str(), f.record.bus_path.c_str(), f.record.address));
-        f.record = CalibrationRecord{};
+    if (const int err = load_record(f.path, f.record, found, message); err < 0) {
+        f.left = unreadable_record_text(f.path, err);
+        return f;
     }
-    f.record.bus_path = device.data();
-    f.record.adapter = adapter;
+    if (!message.empty())
+        Output::note(message);
+    const ChipName chip = chip_name(o);
+    if (found == RecordLoad::loaded && !f.record.of_chip(chip.bus, chip.address)) {
+        f.left = other_chip_text(f.path, f.record, chip) +
+                 ", and is left as it is; give this chip a --state-dir of its own";
+        return f;
+    }
+    f.record.bus_path = chip.bus;
+    f.record.adapter = chip.adapter;
     f.record.address = o.address;
     return f;
 }
 
-void save(const RecordFile &f) {
+// Writes the record; when it cannot, a note of what was done (`done`,
+// such as "the chip's time was set") and what was not.
+void save(const RecordFile &f, const std::string &done) {
+    if (!f.left.empty()) {
+        Output::note(done + ", not noted in the calibration record: " + f.left);
+        return;
+    }
     if (const int err = save_record(f.path, f.record); err < 0)
-        Output::note(printf_text("cannot write %s: %s", f.path.c_str(), std::strerror(-err)));
+        Output::note(printf_text("cannot write %s (%s): %s, but the calibration record does not "
+                                 "say so; run as root, or give a --state-dir this user may write",
+                                 f.path.c_str(), std::strerror(-err), done.c_str()));
 }
 
 // The temperature and aging offset beside a measurement.
@@ -245,6 +269,14 @@ int refuse_stopped(ClockDevice &d, Output &out) {
 // may begin.
 int prepare(const Options &o, ClockDevice &d, Output &out, const InterruptScope &stop,
             EdgeSource &edges) {
+    // Another chip's measurements are never lost: its record stays whole.
+    CalibrationRecord r;
+    const std::string path = record_path(o.state_dir);
+    if (const ChipName chip = chip_name(o);
+        read_record_file(path, r) == 0 && !r.of_chip(chip.bus, chip.address))
+        return out.error(other_chip_text(path, r, chip) +
+                             ": nothing measured; give this chip a --state-dir of its own",
+                         EEXIST, exit_usage);
     if (const int code = refuse_unsynced(o, out); code != exit_done)
         return code;
     if (const int code = refuse_stopped(d, out); code != exit_done)
@@ -260,49 +292,74 @@ bool record_kept(const Options &o) {
     return ::stat(o.state_dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void note_chip_set(const Options &o, double time) {
-    if (!record_kept(o))
+namespace {
+
+// Opens the record to note a write (`done`: what was written); a note of
+// what was not done where no record is kept.
+bool open_for_note(const Options &o, const std::string &done, RecordFile &f) {
+    if (!record_kept(o)) {
+        Output::note(printf_text("%s, but no calibration record notes it: the folder %s does not "
+                                 "exist (ds3231ctl drift or calibrate creates it; --state-dir "
+                                 "names another)",
+                                 done.c_str(), o.state_dir));
+        return false;
+    }
+    f = open_record(o);
+    return true;
+}
+
+} // namespace
+
+void note_chip_set(const Options &o, std::optional<double> time, const char *by) {
+    const std::string done = time ? printf_text("the chip's time was set (by %s)", by)
+                                  : printf_text("setting the chip's time failed part way (%s)", by);
+    RecordFile f;
+    if (!open_for_note(o, done, f))
         return;
-    RecordFile f = open_record(o);
-    f.record.note_set(time, "systohc");
-    save(f);
+    if (time)
+        f.record.note_set(*time, by);
+    else
+        f.record.set.reset(); // the chip's time since is not known
+    save(f, done);
 }
 
 void note_aging_write(const Options &o, int from, int to) {
-    if (!record_kept(o))
+    const std::string done = printf_text("the aging offset was set to %d (from %d)", to, from);
+    RecordFile f;
+    if (!open_for_note(o, done, f))
         return;
-    RecordFile f = open_record(o);
     f.record.add_aging_write({now_s(), from, to, "aging"});
-    save(f);
+    save(f, done);
 }
 
-bool read_record(const Options &o, CalibrationRecord &record) {
-    return read_record_file(record_path(o.state_dir), record) == 0;
+int read_record(const Options &o, CalibrationRecord &record, std::string &problem) {
+    problem.clear();
+    const std::string path = record_path(o.state_dir);
+    const int err = read_record_file(path, record);
+    if (err == 0) {
+        const ChipName chip = chip_name(o);
+        if (!record.of_chip(chip.bus, chip.address)) {
+            problem =
+                other_chip_text(path, record, chip) + ": give this chip a --state-dir of its own";
+            return -EXDEV;
+        }
+        return 0;
+    }
+    if (err != -ENOENT && err != -ENOTDIR)
+        problem = unreadable_record_text(path, err);
+    return err == -ENOTDIR ? -ENOENT : err;
 }
 
-bool drift_correction(const Options &o, double chip_s, double &correction_s, std::string &why) {
+bool correction_from_record(const Options &o, int aging, double chip_s, DriftCorrection &c,
+                            std::string &why) {
     CalibrationRecord r;
-    correction_s = 0;
-    if (!read_record(o, r)) {
-        why = "no calibration record in " + std::string(o.state_dir);
+    c = DriftCorrection{};
+    if (const int err = read_record(o, r, why); err < 0) {
+        if (err == -ENOENT)
+            why = "no calibration record in " + std::string(o.state_dir);
         return false;
     }
-    const DriftMeasurement *m = r.drift_since_last_write();
-    if (m == nullptr) {
-        why = "the record holds no drift measured since the last aging write";
-        return false;
-    }
-    if (!r.set) {
-        why = "the record does not say when systohc last set the chip";
-        return false;
-    }
-    if (chip_s < r.set->time) {
-        why = "the chip reads a time before systohc set it";
-        return false;
-    }
-    // A chip fast by D ppm gained D microseconds in every second since.
-    correction_s = -m->drift_ppm * 1e-6 * (chip_s - r.set->time);
-    return true;
+    return ds3231ctl::drift_correction(r, aging, chip_s, c, why);
 }
 
 bool system_clock_synchronized() {
@@ -332,7 +389,7 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
         return fail(out, d, Stage::transfer, err, "reading the aging offset and temperature");
     RecordFile f = open_record(o);
     f.record.add_measurement(record_entry(m, edges, s));
-    save(f);
+    save(f, "the drift was measured");
 
     out.text(printf_text("drift: %+.3f ± %.3f ppm (95 %%) over %.0f s, %zu samples from the %s "
                          "edges%s\n",
@@ -381,7 +438,7 @@ int write_aging(ClockDevice &d, Output &out, RecordFile &f, Loop &l, int to) {
     l.drift = NAN; // not measured at this offset yet
     l.uncertainty = NAN;
     f.record.add_aging_write({now_s(), from, to, "calibrate"});
-    save(f);
+    save(f, printf_text("aging %d was written", to));
     return exit_done;
 }
 
@@ -402,7 +459,14 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
         return fail(out, d, Stage::transfer, err, "reading the aging offset");
     }
     l.aging_before = l.aging = l.best_aging = s.aging;
-    double step = f.record.ppm_per_step > 0 ? f.record.ppm_per_step : kDefaultPpmPerAgingStep;
+    double step = f.record.ppm_per_step;
+    if (!plausible_ppm_per_step(step)) {
+        Output::note(printf_text("%s gives %g ppm an aging step, outside %g to %g: %g is used "
+                                 "until this chip's is learned",
+                                 f.path.c_str(), step, kMinPpmPerStep, kMaxPpmPerStep,
+                                 kDefaultPpmPerAgingStep));
+        step = kDefaultPpmPerAgingStep;
+    }
     const std::int64_t start = monotonic_ns();
     const std::int64_t budget = o.max_duration_ms * kNsPerMs;
     int code = exit_done;
@@ -428,7 +492,7 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
             break;
         }
         f.record.add_measurement(record_entry(m, edges, s));
-        save(f);
+        save(f, printf_text("the drift at aging %d was measured", l.aging));
         l.measured = true;
         l.drift = m.fit.ppm;
         l.uncertainty = m.fit.uncertainty_ppm;
@@ -439,10 +503,10 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
         // This chip's step, from two measurements at two offsets.
         if (!std::isnan(previous_drift) && previous_aging != l.aging) {
             const double learned = (previous_drift - l.drift) / (l.aging - previous_aging);
-            if (learned >= kMinPpmPerStep && learned <= kMaxPpmPerStep) {
+            if (plausible_ppm_per_step(learned)) {
                 step = learned;
                 f.record.ppm_per_step = step;
-                save(f);
+                save(f, "the step was learned");
             }
         }
         if (std::abs(l.drift) < std::abs(l.best_drift)) {
@@ -476,16 +540,19 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
         if (stop.requested())
             break;
     }
-    // The best offset measured stays written, also after a signal; one
-    // written and not measured yet (a signal came first) is the step's
-    // best guess and stays.
-    if (!o.dry_run && !l.reached && l.measured && l.best_aging != l.aging && code == exit_done) {
+    // The best offset measured stays written, also after a signal or at
+    // the budget's end with a step written and not measured yet.
+    if (!o.dry_run && !l.reached && !std::isnan(l.drift_before) && l.best_aging != l.aging &&
+        code == exit_done) {
         (void)ds3231_set_cancel_fd(d.chip(), -1);
-        if (write_aging(d, out, f, l, l.best_aging) == exit_done) {
+        code = write_aging(d, out, f, l, l.best_aging);
+        if (code == exit_done)
             out.text(printf_text("left the best offset written: aging %d\n", l.best_aging));
-            l.drift = l.best_drift;
-            l.uncertainty = l.best_uncertainty;
-        }
+    }
+    // An offset written again after it was measured: its measurement.
+    if (!l.measured && l.aging == l.best_aging) {
+        l.drift = l.best_drift;
+        l.uncertainty = l.best_uncertainty;
     }
     const int restored = edges.close();
     if (code != exit_done)

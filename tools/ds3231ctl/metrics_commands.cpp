@@ -3,7 +3,8 @@
 // a folder of *.prom files and must never see one half-written). A chip
 // that does not answer still gives a file, with ds3231_up 0 and the time
 // of the last success carried over from the file it replaces, and exit 1.
-// The drift gauges come from the calibration record's last measurement.
+// The drift gauges come from the calibration record's measurement at the
+// chip's aging offset now (none while the chip does not answer).
 #include "atomic_file.h"
 #include "calibration_record.h"
 #include "commands.h"
@@ -73,12 +74,15 @@ int put(const Options &o, Output &out, Metrics &m) {
     KernelClock clock;
     if (read_kernel_clock(clock) == 0)
         m.clock_synchronized = clock.synchronized;
+    // Only a drift measured at the chip's aging offset now applies.
     CalibrationRecord record;
-    if (read_record(o, record) && !record.measurements.empty()) {
-        const DriftMeasurement &last = record.measurements.back();
-        m.drift = DriftFigures{last.drift_ppm, last.uncertainty_ppm,
-                               static_cast<std::int64_t>(last.time)};
-    }
+    std::string problem;
+    const DriftMeasurement *current = nullptr;
+    if (m.chip && read_record(o, record, problem) == 0)
+        current = record.current_drift(m.chip->aging);
+    if (current != nullptr)
+        m.drift = DriftFigures{current->drift_ppm, current->uncertainty_ppm,
+                               static_cast<std::int64_t>(current->time)};
     const std::string text = exposition_text(m);
     if (o.output == nullptr) {
         std::fputs(text.c_str(), stdout);

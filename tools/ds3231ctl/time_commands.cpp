@@ -3,10 +3,13 @@
 #include "drift.h"
 #include "edge_source.h"
 #include "interruption.h"
+#include "plausible_time.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 namespace ds3231ctl {
@@ -34,12 +37,17 @@ bool wait_until_realtime(std::int64_t ns, const InterruptScope &stop) {
     return !stop.requested();
 }
 
-// Writes the chip's time; exit_done, or the failure's exit status.
-int write_time(ClockDevice &d, Output &out, std::int64_t t) {
+// Writes the chip's time; exit_done, or the failure's exit status. A
+// failed write that may have changed it is noted in the calibration
+// record (`by`: the command), a good one is for the caller to note.
+int write_time(const Options &o, ClockDevice &d, Output &out, std::int64_t t, const char *by) {
     TimeBackend &b = d.backend();
-    if (const int err = b.write_time(t); err < 0)
+    if (const int err = b.write_time(t); err < 0) {
+        if (b.wrote())
+            note_chip_set(o, std::nullopt, by);
         return fail(out, d, b.write_stage(), err, "setting the time",
                     b.wrote() ? Written::time : Written::nothing);
+    }
     return exit_done;
 }
 
@@ -145,8 +153,9 @@ int cmd_show(const Options &o, ClockDevice &d, Output &out) {
 }
 
 int cmd_set(const Options &o, ClockDevice &d, Output &out) {
-    if (const int code = write_time(d, out, o.time); code != exit_done)
+    if (const int code = write_time(o, d, out, o.time, "set"); code != exit_done)
         return code;
+    note_chip_set(o, static_cast<double>(o.time), "set");
     report_time(o, out, o.time);
     out.object().string("via", d.backend().via());
     return out.done(exit_done);
@@ -179,12 +188,12 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
         return code;
     if (!wait_until_realtime(target * kNsPerS, stop))
         end_interrupted(edges, stop);
-    if (const int code = write_time(d, out, target); code != exit_done) {
+    if (const int code = write_time(o, d, out, target, "systohc"); code != exit_done) {
         (void)edges.close();
         return code;
     }
     edges.time_written();
-    note_chip_set(o, static_cast<double>(target));
+    note_chip_set(o, static_cast<double>(target), "systohc");
     // Through the line: the first second the chip counts from the write,
     // timed against the system clock.
     SecondEdge edge;
@@ -225,15 +234,40 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
         (void)edges.close();
         return edges.failure(out, d, err);
     }
+    if (!o.any_time) {
+        // Any chip's record: its good times are this system's.
+        CalibrationRecord r;
+        const bool read = read_record_file(record_path(o.state_dir), r) == 0;
+        const TimeFloor floor = time_floor(build_time(), read ? &r : nullptr);
+        if (plausibility(edge.seconds, floor) != Plausibility::plausible) {
+            (void)edges.close();
+            return out.error("the chip reads " + implausible_text(edge.seconds, floor) +
+                                 ": not a time this system can have (the system clock is left "
+                                 "as it is); set the system time, then ds3231ctl systohc, or "
+                                 "give hctosys --any-time to take the chip's time anyway",
+                             ERANGE, exit_invalid_time);
+        }
+    }
     // The chip's time now is its edge second plus what passed since.
     std::int64_t set_ns = edge.seconds * kNsPerS + (monotonic_ns() - edge.monotonic_ns);
     if (o.correct_drift) {
-        double correction = 0;
+        DriftCorrection c;
         std::string why;
-        if (drift_correction(o, static_cast<double>(edge.seconds), correction, why)) {
-            set_ns += static_cast<std::int64_t>(std::llround(correction * kNsPerS));
-            out.text(printf_text("corrected for the drift by %+.3f s\n", correction));
-            out.object().number("drift_correction_s", correction, 6);
+        int8_t aging = 0;
+        bool known = false;
+        if (d.chip() == nullptr)
+            why = "the kernel's driver does not give the chip's aging offset (--force reads it "
+                  "beside the driver)";
+        else if (const int e = ds3231_read_aging(d.chip(), &aging); e < 0)
+            why = std::string("reading the aging offset failed: ") + std::strerror(-e);
+        else
+            known = correction_from_record(o, aging, static_cast<double>(edge.seconds), c, why);
+        if (known) {
+            set_ns += static_cast<std::int64_t>(std::llround(c.seconds * kNsPerS));
+            out.text(printf_text("corrected for the drift by %+.3f ± %.3f s\n", c.seconds,
+                                 c.uncertainty_s));
+            out.object().number("drift_correction_s", c.seconds, 6);
+            out.object().number("drift_correction_uncertainty_s", c.uncertainty_s, 6);
         } else {
             Output::note(why + ": the chip's time is taken as it is");
             out.object().null("drift_correction_s");

@@ -14,10 +14,13 @@ const char *usage_text() {
            "  systohc [--if-synced]    set the chip from the system clock at its second's\n"
            "                           edge; --if-synced: only when the kernel reports the\n"
            "                           system clock synchronized\n"
-           "  hctosys [--correct-drift]\n"
+           "  hctosys [--correct-drift] [--any-time]\n"
            "                           set the system clock from the chip at the chip's\n"
-           "                           second's edge; --correct-drift: less the drift the\n"
-           "                           calibration record measured since systohc set it\n"
+           "                           second's edge; exit 3 when the chip's time is before\n"
+           "                           this build or the record's last good time, or 30 years\n"
+           "                           after it (--any-time takes it anyway); --correct-drift:\n"
+           "                           less the drift the calibration record measured at the\n"
+           "                           chip's aging offset, since the chip's time was written\n"
            "  compare [--count N] [--interval S]\n"
            "                           chip minus system time in ms; with N samples S seconds\n"
            "                           apart (default 10), the drift in ppm and the aging\n"
@@ -94,9 +97,9 @@ const char *usage_text() {
            "\n"
            "Exit status: 0 done; 1 the device, the bus or the chip failed; 2 bad usage or\n"
            "bad input (nothing was sent to the chip); 3 the chip's time is not valid (its\n"
-           "oscillator stopped: set the system time, then ds3231ctl systohc); 75 try again\n"
-           "later: another program holds the chip's lock, or (drift, calibrate) the system\n"
-           "clock is not synchronized.\n";
+           "oscillator stopped, or hctosys found it implausible: set the system time, then\n"
+           "ds3231ctl systohc); 75 try again later: another program holds the chip's lock,\n"
+           "or (drift, calibrate) the system clock is not synchronized.\n";
 }
 
 } // namespace ds3231ctl

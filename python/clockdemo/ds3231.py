@@ -450,8 +450,10 @@ class DS3231(Handle):
         return quarters.value / 4
 
     def convert_temperature(self) -> float:
-        """Measures now (waits up to 200 ms for the chip) and returns the
-        temperature. ChipTimeoutError when the chip does not finish."""
+        """Measures now (waits up to 200 ms for a conversion already
+        running, then up to 400 ms for its own, which another program's may
+        follow at once) and returns the temperature. ChipTimeoutError when
+        the chip does not finish."""
         self._call(c.ds3231_convert_temperature)
         return self.temperature
 

@@ -203,6 +203,84 @@ TEST_F(SqwLine, ASignalDuringTheWaitPutsTheControlRegisterBack) {
     }
 }
 
+// Every way a run that holds the line can be ended from outside: each
+// signal the tool catches, and its output's reader gone (the shell's
+// `| true`), with SIGPIPE at its default and ignored (then the write fails
+// with EPIPE). The control register is put back, and the run ends as the
+// signal would: the shell sees 128+N.
+class SqwLineEnded : public SqwLine, public ::testing::WithParamInterface<const char *> {
+protected:
+    // The command's words after the options.
+    std::vector<std::string> command() const {
+        const std::string c = GetParam();
+        if (c == "drift")
+            return {"drift", "--ignore-sync", "--duration", "15"};
+        if (c == "refclock")
+            return {"refclock", "--socket", file("chrony.sock"), "--interval", "1"};
+        return {"compare", "--count", "20", "--interval", "1"};
+    }
+
+    // Started on the board, under /bin/sh running `script` with the tool's
+    // command line as its arguments.
+    testsupport::Child start(const std::string &script) const {
+        std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
+                                         file("bus.log")};
+        options.insert(options.end(), board_.begin(), board_.end());
+        std::vector<std::string> program{"/bin/sh",     "-c",         script,
+                                         "sh",          DS3231CTL,    "--state-dir",
+                                         file("state"), "--sqw-line", kWired};
+        const auto words = command();
+        program.insert(program.end(), words.begin(), words.end());
+        return testsupport::Child::spawn(testsupport::on_board(options, program));
+    }
+
+    // True once the run has switched INT/SQW to the square wave.
+    bool square_wave_started() const {
+        const auto until = Clock::now() + 10s;
+        while (Clock::now() < until) {
+            if (!control_writes().empty())
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+};
+
+TEST_P(SqwLineEnded, PutsTheControlRegisterBackAndEndsAsTheSignalWould) {
+    set_chip("@" + std::to_string(std::time(nullptr)), board_);
+    fs::create_directories(file("state"));
+    const unsigned before = control_now();
+    ASSERT_EQ(before & 0x1FU, 0x1CU) << "INTCN and the rate bits as at power-up";
+    const std::string status = R"(; echo "status $?" >&2)";
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(sig);
+        clear_transcript();
+        testsupport::Child child = start(R"(exec "$@")");
+        ASSERT_TRUE(square_wave_started()) << transcript() << child.err();
+        std::this_thread::sleep_for(1500ms); // into the measurement
+        child.send(sig);
+        const Result r = child.wait(10s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.term_signal, sig) << r.out << r.err;
+        EXPECT_EQ(control_writes().size(), 2U) << transcript();
+        EXPECT_EQ(control_now(), before) << r.err;
+    }
+    for (const char *pipe_signal : {"", "trap '' PIPE; "}) {
+        SCOPED_TRACE(pipe_signal);
+        clear_transcript();
+        testsupport::Child child =
+            start(std::string(pipe_signal) + R"({ "$@")" + status + "; } | true");
+        const Result r = child.wait(20s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_TRUE(contains(r.err, "status " + std::to_string(128 + SIGPIPE))) << r.err;
+        EXPECT_EQ(control_writes().size(), 2U) << transcript();
+        EXPECT_EQ(control_now(), before) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, SqwLineEnded, ::testing::Values("drift", "refclock", "compare"),
+                         [](const auto &i) { return std::string(i.param); });
+
 // An alarm interrupt on the pin: the square wave would silence it, so the
 // run goes through the registers, says why, and leaves the pin alone.
 TEST_F(SqwLine, AnEnabledAlarmInterruptKeepsThePin) {

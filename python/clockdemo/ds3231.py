@@ -611,9 +611,10 @@ class SecondEdges(Handle):
 
     def time_written(self) -> None:
         """Call right after setting the chip's time: the write starts a second,
-        so edges just after it are not taken."""
+        so edges just after it, and any whose time shows that second, are not
+        taken."""
         self._check_open()
-        c.ds3231_sqw_time_written(ctypes.byref(self._sqw))
+        c.ds3231_sqw_time_written(ctypes.byref(self._sqw), None)
 
     def close(self) -> None:
         """Puts the control register back as it was and releases the line; a

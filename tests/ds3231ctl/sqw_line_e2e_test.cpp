@@ -62,6 +62,24 @@ protected:
         return v;
     }
 
+    // hctosys through the line, on a board with `more_board` too: how far
+    // ahead of the host's clock it set the system clock, in ns (0, the
+    // test failed, when it set none).
+    std::int64_t hctosys_ahead_by(const std::vector<std::string> &more_board) const {
+        clear_transcript();
+        const Result h = tool({"--json", "--sqw-line", kWired, "hctosys"}, {}, more_board);
+        EXPECT_EQ(h.exit_code, 0) << h.err;
+        const auto requests = clock_requests(transcript_lines());
+        long long sec = 0;
+        long long nsec = 0;
+        if (requests.size() != 1U ||
+            std::sscanf(requests[0].c_str(), "C clock_settime %lld.%9lld", &sec, &nsec) != 2) {
+            ADD_FAILURE() << "not one clock request: " << transcript();
+            return 0;
+        }
+        return sec * ns_per_s + nsec - stamp_of(requests[0].substr(requests[0].find('@')));
+    }
+
     // A chip whose time is `ahead_s` seconds ahead of the host's clock,
     // exactly as far as the write's stamp says: that offset in ns.
     std::int64_t chip_ahead_by(std::int64_t ahead_s) const {
@@ -157,22 +175,40 @@ TEST_F(SqwLine, CompareAndHctosysThroughTheLineMeasureAKnownOffset) {
                 static_cast<double>(kEdgeBoundNs) / ns_per_ms)
         << c.out;
 
-    clear_transcript();
-    const Result h = tool({"--json", "--sqw-line", kWired, "hctosys"});
-    ASSERT_EQ(h.exit_code, 0) << h.err;
-    const auto requests = clock_requests(transcript_lines());
-    ASSERT_EQ(requests.size(), 1U) << transcript();
-    long long sec = 0;
-    long long nsec = 0;
-    ASSERT_EQ(std::sscanf(requests[0].c_str(), "C clock_settime %lld.%9lld", &sec, &nsec), 2);
-    const std::int64_t host = stamp_of(requests[0].substr(requests[0].find('@')));
-    EXPECT_LT(std::llabs(sec * ns_per_s + nsec - host - offset), kEdgeBoundNs) << requests[0];
+    EXPECT_LT(std::llabs(hctosys_ahead_by({}) - offset), kEdgeBoundNs) << transcript();
 
     const Result s = tool({"--json", "--sqw-line", kWired, "systohc"});
     ASSERT_EQ(s.exit_code, 0) << s.err;
     EXPECT_LT(std::abs(number_after(s.out, "verified_offset_ms")), kEdgeBoundNs / ns_per_ms)
         << s.out;
     EXPECT_GE(decimals_after(s.out, "verified_offset_ms"), 3U) << s.out;
+}
+
+// Edges stamped 9 ms late, as a GPIO expander on I2C stamps them in a
+// threaded interrupt: the edge that switching INTCN off makes (the chip was
+// set 150 ms before, so the switch falls in the low half of a second) is
+// past any settling window, but it is no second boundary and is never
+// taken. Each run measures the offset less the latency, within the usual
+// bound.
+TEST_F(SqwLine, EdgesStampedLateAreNeverPairedWithTheWrongSecond) {
+    constexpr std::int64_t kLatencyNs = 9 * ns_per_ms;
+    const std::vector<std::string> late{"--sqw-latency-us", "9000"};
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const std::int64_t offset = chip_ahead_by(1000);
+        std::this_thread::sleep_for(150ms);
+        const Result c = tool({"--json", "--sqw-line", kWired, "compare"}, {}, late);
+        ASSERT_EQ(c.exit_code, 0) << c.err;
+        EXPECT_NEAR(number_after(c.out, "offset_ms"),
+                    static_cast<double>(offset - kLatencyNs) / ns_per_ms,
+                    static_cast<double>(kEdgeBoundNs) / ns_per_ms)
+            << c.out;
+
+        const std::int64_t again = chip_ahead_by(1000);
+        std::this_thread::sleep_for(150ms);
+        EXPECT_LT(std::llabs(hctosys_ahead_by(late) - again + kLatencyNs), kEdgeBoundNs)
+            << transcript();
+    }
 }
 
 // SIGINT or SIGTERM while hctosys waits for an edge (on a line no edge

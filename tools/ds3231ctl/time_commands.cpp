@@ -176,7 +176,7 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
         (void)edges.close();
         return code;
     }
-    edges.time_written();
+    edges.time_written(target);
     note_chip_set(o, static_cast<double>(target));
     // Through the line: the first second the chip counts from the write,
     // timed against the system clock (not after a signal: then the time

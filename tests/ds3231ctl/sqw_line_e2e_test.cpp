@@ -211,13 +211,13 @@ TEST_F(SqwLine, EdgesStampedLateAreNeverPairedWithTheWrongSecond) {
     }
 }
 
-// SIGINT or SIGTERM while hctosys waits for an edge (on a line no edge
-// comes to): the control register put back, the system clock untouched,
-// the signal ends the tool.
+// A signal while hctosys waits for an edge (on a line no edge comes to):
+// the control register put back, the system clock untouched, the signal
+// ends the tool.
 TEST_F(SqwLine, ASignalDuringTheWaitPutsTheControlRegisterBack) {
     set_chip("2026-12-22T05:41:07Z", board_);
     const unsigned before = control_now();
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         SCOPED_TRACE(sig);
         clear_transcript();
         std::vector<std::string> options{"--state", file("chip.state"), "--transcript",

@@ -35,11 +35,15 @@ static_assert(DS3231_ALARM_MATCH_WEEKDAY == static_cast<int>(enc::AlarmMode::mat
 
 // The bits a status write may name; BSY and bits 6-4 are the chip's.
 constexpr uint8_t kStatusWritable = enc::STATUS_CLEAR_ONLY | enc::STATUS_EN32KHZ;
-// A conversion ends within this (the data sheet's longest); each wait for
-// one (another's, then our own) has the whole of it, polled at the given
+// A conversion ends within this (the data sheet's longest). The wait for
+// one already running has the whole of it. The wait for our own has it
+// twice: CONV reads 1 also while a conversion runs that another program
+// started the moment ours ended (the two ends and the start fall between
+// two polls), and that one ends within its own limit. Polled at the given
 // interval.
 constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr std::int64_t kConversionLimitNs = 200 * kNsPerMs;
+constexpr std::int64_t kOwnConversionLimitNs = 2 * kConversionLimitNs;
 constexpr std::int64_t kPollNs = 5 * kNsPerMs;
 static_assert(kConversionLimitNs % kPollNs == 0, "the last poll falls on the limit");
 constexpr int kQuartersPerDegree = 4;
@@ -127,11 +131,11 @@ int control_update(ds3231_chip *chip, uint8_t mask, uint8_t value) {
 }
 
 // Polls reg until bit reads 0, at fixed instants from now on, the last one
-// at the limit: 0, -ETIMEDOUT when it still reads 1 then, -EINTR when the
+// at limit_ns: 0, -ETIMEDOUT when it still reads 1 then, -EINTR when the
 // handle's cancel descriptor becomes readable.
-int wait_clear(ds3231_chip *chip, uint8_t reg, uint8_t bit) {
+int wait_clear(ds3231_chip *chip, uint8_t reg, uint8_t bit, std::int64_t limit_ns) {
     const std::int64_t start = ds3231_wait::now_ns();
-    const std::int64_t deadline = start + kConversionLimitNs;
+    const std::int64_t deadline = start + limit_ns;
     for (;;) {
         uint8_t value = 0;
         if (const int err = read_reg(chip, reg, &value); err != 0)
@@ -169,11 +173,12 @@ void begin(ds3231_chip *chip) {
 }
 
 int convert(ds3231_chip *chip) {
-    if (const int err = wait_clear(chip, enc::REG_STATUS, enc::STATUS_BSY); err != 0)
+    if (const int err = wait_clear(chip, enc::REG_STATUS, enc::STATUS_BSY, kConversionLimitNs);
+        err != 0)
         return err;
     if (const int err = control_update(chip, enc::CONTROL_CONV, enc::CONTROL_CONV); err != 0)
         return err;
-    return wait_clear(chip, enc::REG_CONTROL, enc::CONTROL_CONV);
+    return wait_clear(chip, enc::REG_CONTROL, enc::CONTROL_CONV, kOwnConversionLimitNs);
 }
 
 } // namespace

@@ -259,9 +259,11 @@ int ds3231_read_temperature(ds3231_chip *chip, int16_t *quarters);
 
 /* Forces a conversion: waits until BSY (status) clears (a conversion that
  * is already running, another program's or the chip's own), sets CONV
- * (control, other bits kept), waits until CONV clears. Each wait has its
- * own 200 ms, the chip's longest conversion, on CLOCK_MONOTONIC, polling
- * every 5 ms and sleeping in between. -ETIMEDOUT when a wait runs out;
+ * (control, other bits kept), waits until CONV clears. The wait for BSY has
+ * 200 ms, the chip's longest conversion; the wait for CONV has 400 ms, as
+ * another program may start a conversion the moment ours ends, which keeps
+ * CONV at 1 for up to 200 ms more. On CLOCK_MONOTONIC, polling every 5 ms
+ * and sleeping in between. -ETIMEDOUT when a wait runs out;
  * -EINTR when the cancel descriptor (ds3231_set_cancel_fd) becomes
  * readable during a wait, -EBADF when it was closed. */
 int ds3231_convert_temperature(ds3231_chip *chip);

@@ -40,6 +40,11 @@ int write_control(ds3231_chip *chip, uint8_t value) {
     return ds3231_write_registers(chip, DS3231_REG_CONTROL, &value, 1);
 }
 
+bool same_time(const ds3231_datetime &a, const ds3231_datetime &b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+           a.minute == b.minute && a.second == b.second;
+}
+
 // Milliseconds left until deadline_ns (monotonic) for poll; -1 without one.
 int poll_budget(bool limited, uint64_t deadline_ns) {
     if (!limited)
@@ -82,7 +87,14 @@ extern "C" {
 int ds3231_sqw_start(ds3231_sqw *sqw, ds3231_chip *chip, const gpio_lines *line, int cancel_fd) {
     if (sqw == nullptr || chip == nullptr || line == nullptr || line->fd < 0)
         return -EINVAL;
-    *sqw = ds3231_sqw{chip, line, cancel_fd < 0 ? -1 : cancel_fd, 0, 0, clock_ns(CLOCK_REALTIME)};
+    *sqw = ds3231_sqw{chip,
+                      line,
+                      cancel_fd < 0 ? -1 : cancel_fd,
+                      0,
+                      0,
+                      clock_ns(CLOCK_REALTIME),
+                      DS3231_SQW_ANY_SECOND,
+                      {}};
     uint8_t control = 0;
     if (const int err = ds3231_read_control(chip, &control); err != 0)
         return err;
@@ -95,13 +107,21 @@ int ds3231_sqw_start(ds3231_sqw *sqw, ds3231_chip *chip, const gpio_lines *line,
     sqw->restore = 1;
     if (const int err = write_control(chip, square_wave_control(control)); err != 0)
         return err;
-    return ds3231_sqw_time_written(sqw);
+    return ds3231_sqw_time_written(sqw, nullptr);
 }
 
-int ds3231_sqw_time_written(ds3231_sqw *sqw) {
+int ds3231_sqw_time_written(ds3231_sqw *sqw, const ds3231_datetime *written) {
     if (sqw == nullptr)
         return -EINVAL;
+    // The second running now is the one written, or the one the switch
+    // fell in: an edge whose time shows it began none.
     sqw->edges_from_ns = clock_ns(CLOCK_REALTIME) + DS3231_SQW_SETTLE_NS;
+    if (written != nullptr) {
+        sqw->before = *written;
+        sqw->before_state = DS3231_SQW_NEW_SECOND;
+    } else {
+        sqw->before_state = DS3231_SQW_READ_SECOND;
+    }
     return 0;
 }
 
@@ -112,6 +132,11 @@ int ds3231_sqw_wait(ds3231_sqw *sqw, int timeout_ms, ds3231_sqw_edge *edge) {
     const bool limited = timeout_ms >= 0;
     const uint64_t deadline =
         limited ? clock_ns(CLOCK_MONOTONIC) + static_cast<uint64_t>(timeout_ms) * kNsPerMs : 0;
+    if (sqw->before_state == DS3231_SQW_READ_SECOND) {
+        if (const int r = ds3231_read_time(sqw->chip, &sqw->before); r != 0)
+            return r;
+        sqw->before_state = DS3231_SQW_NEW_SECOND;
+    }
     bool have = false;
     uint64_t stamp = 0;
     for (;;) {
@@ -146,12 +171,17 @@ int ds3231_sqw_wait(ds3231_sqw *sqw, int timeout_ms, ds3231_sqw_edge *edge) {
         ds3231_datetime now{};
         if (const int r = ds3231_read_time(sqw->chip, &now); r != 0)
             return r;
-        if (clock_ns(CLOCK_REALTIME) <= stamp + DS3231_SQW_LATE_READ_NS) {
-            edge->realtime_ns = stamp;
-            edge->time = now;
-            return 0;
-        }
-        have = false; // read too long after the edge to be its second
+        have = false;
+        if (clock_ns(CLOCK_REALTIME) > stamp + DS3231_SQW_LATE_READ_NS)
+            continue; // read too long after the edge to be its second
+        // The second already running: the edge began none.
+        if (sqw->before_state == DS3231_SQW_NEW_SECOND && same_time(now, sqw->before))
+            continue;
+        sqw->before = now;
+        sqw->before_state = DS3231_SQW_NEW_SECOND;
+        edge->realtime_ns = stamp;
+        edge->time = now;
+        return 0;
     }
 }
 

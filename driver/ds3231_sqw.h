@@ -29,7 +29,10 @@ extern "C" {
 #define DS3231_SQW_ALARM_OWNS_PIN EADDRINUSE
 
 /* Edges stamped earlier than this after the session's own write of the
- * control register or the seconds are not second boundaries. */
+ * control register or the seconds are not second boundaries. A stamp may
+ * come later than this after its edge (a GPIO expander on I2C stamps in a
+ * threaded interrupt), so this is not what keeps such an edge out: the
+ * chip's second is (see ds3231_sqw_wait). */
 #define DS3231_SQW_SETTLE_NS 5000000ull
 /* The time read after an edge that ends later than this after the edge's
  * stamp may show the next second; the edge is dropped. */
@@ -57,6 +60,11 @@ int ds3231_sqw_line_open(const char *line, const char *consumer, struct gpio_lin
 
 /* ---- The session --------------------------------------------------------- */
 
+/* ds3231_sqw.before_state: what a second edge's time is compared with. */
+#define DS3231_SQW_ANY_SECOND 0  /* nothing: any second read after an edge */
+#define DS3231_SQW_NEW_SECOND 1  /* a second other than `before` */
+#define DS3231_SQW_READ_SECOND 2 /* `before` is read as the next wait begins */
+
 typedef struct ds3231_sqw {
     ds3231_chip *chip;
     const struct gpio_lines *line; /* one line, falling edges on CLOCK_REALTIME */
@@ -64,6 +72,8 @@ typedef struct ds3231_sqw {
     uint8_t found_control;         /* the control register as start read it */
     uint8_t restore;               /* 1: stop writes found_control back */
     uint64_t edges_from_ns;        /* realtime; edges stamped earlier are skipped */
+    uint8_t before_state;          /* DS3231_SQW_*_SECOND */
+    ds3231_datetime before;        /* the time read after the last write or edge taken */
 } ds3231_sqw;
 
 typedef struct ds3231_sqw_edge {
@@ -74,22 +84,34 @@ typedef struct ds3231_sqw_edge {
 /* Reads the control register; refuses with -DS3231_SQW_ALARM_OWNS_PIN
  * (nothing written) when an alarm interrupt is enabled; else, unless the
  * pin already gives 1 Hz, writes INTCN = 0 and RS2 = RS1 = 0 with the other
- * bits kept, and skips edges until DS3231_SQW_SETTLE_NS after that write.
- * Edges stamped before the start are skipped too. cancel_fd: a descriptor
- * the caller makes readable to cancel a wait, or -1. After any start,
- * successful or not, ds3231_sqw_stop puts the control register back. */
+ * bits kept (the next wait first reads the second the switch fell in: its
+ * fall, when it makes one, begins no second), and skips edges until
+ * DS3231_SQW_SETTLE_NS after that write. Edges stamped before the start
+ * are skipped too. cancel_fd: a descriptor the caller makes readable to
+ * cancel a wait, or -1. After any start, successful or not,
+ * ds3231_sqw_stop puts the control register back. */
 int ds3231_sqw_start(ds3231_sqw *sqw, ds3231_chip *chip, const struct gpio_lines *line,
                      int cancel_fd);
 
-/* Call right after writing the chip's seconds: the write restarts the
- * second, so edges until DS3231_SQW_SETTLE_NS later are skipped. */
-int ds3231_sqw_time_written(ds3231_sqw *sqw);
+/* Call right after writing the chip's time, `written` (NULL: the next
+ * wait first reads it): the write restarts the second, so edges until
+ * DS3231_SQW_SETTLE_NS later are skipped, and an edge taken shows a second
+ * after the one written. No transfer. */
+int ds3231_sqw_time_written(ds3231_sqw *sqw, const ds3231_datetime *written);
 
 /* Waits up to timeout_ms (negative: without limit) for the next falling
  * edge not skipped, then reads the chip's time in one transaction: the
  * second that began at the edge. Of several edges queued, the latest is
- * taken. -ETIMEDOUT when none came in time, -EINTR when cancel_fd became
- * readable or a signal interrupted the wait, errors of the line or bus. */
+ * taken. An edge counts only when that second differs from the one the
+ * chip showed after the session's last write (read as the wait begins, one
+ * transaction more) or at the last edge taken: a fall that began
+ * no second (switching INTCN off in a second's low half, a seconds write)
+ * shows the second already running, however late its stamp came. So no
+ * edge is paired with a second that did not begin at it; a second that
+ * began while a late stamp was on its way is paired with that stamp, off
+ * by less than the stamp's latency. -ETIMEDOUT when none came in time,
+ * -EINTR when cancel_fd became readable or a signal interrupted the wait,
+ * errors of the line or bus. */
 int ds3231_sqw_wait(ds3231_sqw *sqw, int timeout_ms, ds3231_sqw_edge *edge);
 
 /* Writes the control register back as start found it (CONV written 0, which

@@ -12,10 +12,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 namespace {
 
@@ -33,45 +31,7 @@ static_assert(std::atomic<int32_t>::is_always_lock_free, "shared with a signal h
 
 HardwareI2c hardware_i2c;
 
-// The line of a failed close: the text perror would write for
-// kCloseFailed, with the errno number in place of the error's text, which
-// cannot be had safely in a signal handler (strerror may allocate and read
-// the locale). Built on the stack by hand for one write(2).
-constexpr std::string_view kCloseFailed = "Failed to close i2c device.\n: errno ";
-constexpr std::size_t kMostDigits = 10; // an int's decimal digits
-using CloseLine = std::array<char, kCloseFailed.size() + kMostDigits + 1>;
-
-// The line for errno `err` into `line`; its length.
-constexpr std::size_t close_failure_line(int err, CloseLine &line) {
-    std::size_t used = kCloseFailed.copy(line.data(), kCloseFailed.size());
-    std::array<char, kMostDigits> digits{};
-    std::size_t count = 0;
-    auto value = static_cast<unsigned>(err < 0 ? 0 : err);
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        line[used++] = digits[--count];
-    line[used++] = '\n';
-    return used;
-}
-
-constexpr bool close_line_is(int err, std::string_view want) {
-    CloseLine line{};
-    const std::size_t n = close_failure_line(err, line);
-    return std::string_view(line.data(), n) == want;
-}
-static_assert(close_line_is(0, "Failed to close i2c device.\n: errno 0\n"));
-static_assert(close_line_is(EBADF, "Failed to close i2c device.\n: errno 9\n"));
-static_assert(close_line_is(2147483647, "Failed to close i2c device.\n: errno 2147483647\n"));
-
-// Async-signal-safe: one write(2).
-void report_close_failure(int err) {
-    CloseLine line{};
-    const std::size_t n = close_failure_line(err, line);
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), n);
-}
+constexpr const char *kCloseFailed = "Failed to close i2c device.\n";
 
 } // namespace
 
@@ -96,7 +56,7 @@ extern "C" void DEV_HARDWARE_I2C_end(void) {
         return;
     const int saved_errno = errno; // the interrupted code may be reading it
     if (::close(fd) != 0)
-        report_close_failure(errno);
+        devlayer::error_line_in_handler(kCloseFailed, errno);
     errno = saved_errno;
 }
 

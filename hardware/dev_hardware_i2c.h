@@ -22,9 +22,9 @@ extern "C" {
 void DEV_HARDWARE_I2C_begin(const char *i2c_device);
 
 /* close() the descriptor, if one is held; afterwards none is held. A failed
- * close is not fatal; it is reported in one write on standard error of
- * "Failed to close i2c device.\n: errno N\n" (perror's line with the errno
- * number N in place of its text). Async-signal-safe; errno is kept. */
+ * close is not fatal; it is reported as perror's line for "Failed to close
+ * i2c device.\n" ("...: Input/output error"), the error's text untranslated,
+ * in one write on standard error. Async-signal-safe; errno is kept. */
 void DEV_HARDWARE_I2C_end(void);
 
 /* ioctl(fd, I2C_SLAVE, addr): select the 7-bit bus address for the following

@@ -310,12 +310,12 @@ void push_edge(Request &r, Line &l, int now, std::uint64_t stamp) {
     r.events.push_back(e);
 }
 
-// The event time of the chip's edge at `edge_ns`: up to --sqw-jitter-us
-// later (an interrupt's latency, the same for an edge however often it is
-// asked), never before the last edge's.
+// The event time of the chip's edge at `edge_ns`: --sqw-latency-us later,
+// and up to --sqw-jitter-us more (an interrupt's latency, the same for an
+// edge however often it is asked), never before the last edge's.
 std::int64_t due_of(const ChipView &v, std::int64_t edge_ns) {
     const auto jitter_ns = static_cast<std::uint64_t>(settings().sqw_jitter_us) * 1000U;
-    std::int64_t due = edge_ns;
+    std::int64_t due = edge_ns + static_cast<std::int64_t>(settings().sqw_latency_us) * 1000;
     if (jitter_ns != 0) {
         std::uint64_t x = static_cast<std::uint64_t>(edge_ns) ^ v.seed;
         x = (x ^ (x >> 33U)) * 0xFF51AFD7ED558CCDULL;

@@ -28,7 +28,7 @@ std::string stripped_dir(std::string_view dir) {
 
 // The table. A new setting is one row here, a field in Settings (when the
 // preload acts on it) and its behaviour where the board uses the field.
-const std::array<Setting, 31> kTable{{
+const std::array<Setting, 32> kTable{{
     {.option = "--issue",
      .metavar = "TEXT",
      .variable = "EMUBOARD_ISSUE",
@@ -132,6 +132,16 @@ const std::array<Setting, 31> kTable{{
      .fallback = "0",
      .help = "INT/SQW edge events are stamped up to N us late (an interrupt's latency)",
      .store = [](Settings &s, const Value &v) { s.sqw_jitter_us = static_cast<int>(v.integer); }},
+    {.option = "--sqw-latency-us",
+     .metavar = "N",
+     .variable = "EMUBOARD_SQW_LATENCY_US",
+     .kind = Kind::integer,
+     .low = 0,
+     .high = 100'000,
+     .fallback = "0",
+     .help = "INT/SQW edge events are stamped N us late, before the jitter (an interrupt handled "
+             "in a thread, a GPIO expander on I2C)",
+     .store = [](Settings &s, const Value &v) { s.sqw_latency_us = static_cast<int>(v.integer); }},
     {.option = "--state",
      .metavar = "FILE",
      .variable = "EMUBOARD_STATE",

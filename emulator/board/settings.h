@@ -50,6 +50,7 @@ struct Settings {
     bool smbus_only = false;    // the adapter has no plain I2C transfers, only SMBus
     std::int32_t int_gpio = -1; // the pin whose value follows INT/SQW; -1: none
     int sqw_jitter_us = 0;      // the most an INT/SQW edge event is stamped late
+    int sqw_latency_us = 0;     // every INT/SQW edge event stamped this late, before the jitter
     std::string rundir;         // per-run directory made by the launcher
     pid_t rundir_owner = 0;     // the process that removes it at exit
 

@@ -104,6 +104,8 @@ class Ds3231Sqw(ctypes.Structure):
         ("found_control", c_uint8),
         ("restore", c_uint8),
         ("edges_from_ns", c_uint64),
+        ("before_state", c_uint8),
+        ("before", Ds3231Datetime),
     ]
 
 
@@ -183,7 +185,9 @@ ds3231_sqw_line_open = declare(
     _ds, "ds3231_sqw_line_open", c_char_p, c_char_p, c_void_p, c_char_p, c_size_t
 )
 ds3231_sqw_start = declare(_ds, "ds3231_sqw_start", _sqw, _chip, c_void_p, c_int)
-ds3231_sqw_time_written = declare(_ds, "ds3231_sqw_time_written", _sqw)
+ds3231_sqw_time_written = declare(
+    _ds, "ds3231_sqw_time_written", _sqw, POINTER(Ds3231Datetime)
+)
 ds3231_sqw_wait = declare(_ds, "ds3231_sqw_wait", _sqw, c_int, POINTER(Ds3231SqwEdge))
 ds3231_sqw_stop = declare(_ds, "ds3231_sqw_stop", _sqw)
 

@@ -450,8 +450,10 @@ class DS3231(Handle):
         return quarters.value / 4
 
     def convert_temperature(self) -> float:
-        """Measures now (waits up to 200 ms for the chip) and returns the
-        temperature. ChipTimeoutError when the chip does not finish."""
+        """Measures now (waits up to 200 ms for a conversion already
+        running, then up to 400 ms for its own, which another program's may
+        follow at once) and returns the temperature. ChipTimeoutError when
+        the chip does not finish."""
         self._call(c.ds3231_convert_temperature)
         return self.temperature
 
@@ -609,9 +611,10 @@ class SecondEdges(Handle):
 
     def time_written(self) -> None:
         """Call right after setting the chip's time: the write starts a second,
-        so edges just after it are not taken."""
+        so edges just after it, and any whose time shows that second, are not
+        taken."""
         self._check_open()
-        c.ds3231_sqw_time_written(ctypes.byref(self._sqw))
+        c.ds3231_sqw_time_written(ctypes.byref(self._sqw), None)
 
     def close(self) -> None:
         """Puts the control register back as it was and releases the line; a

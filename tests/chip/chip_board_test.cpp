@@ -75,8 +75,8 @@ TEST(ChipOnBoard, CoherentReadsNeverTearWhereRegisterByRegisterReadsDo) {
 }
 
 // The library's conversion waits on the board's conversion time: the
-// whole conversion when it ends in time, -ETIMEDOUT after 200 ms when it
-// does not, and -EINTR at once when the cancel descriptor is readable: in
+// whole conversion when it ends in time, -ETIMEDOUT after 400 ms (its own
+// conversion's limit and one more's) when it does not, and -EINTR at once when the cancel descriptor is readable: in
 // the wait for its own conversion (CONV written), or in the wait for the
 // one still running (nothing written).
 TEST(ChipOnBoard, ConversionsWaitTheirTimeAndTheCancelDescriptorEndsThem) {
@@ -86,7 +86,7 @@ TEST(ChipOnBoard, ConversionsWaitTheirTimeAndTheCancelDescriptorEndsThem) {
         long long plain_min_ms;
         const char *cancelled_wrote;
     };
-    for (const Case c : {Case{"150", 0, 100, "1"}, Case{"1000", -ETIMEDOUT, 200, "0"}}) {
+    for (const Case c : {Case{"150", 0, 100, "1"}, Case{"1000", -ETIMEDOUT, 400, "0"}}) {
         SCOPED_TRACE(c.conv_ms);
         const std::string out = on_board({"--conv-ms", c.conv_ms}, chip_probe, {"convert"});
         const auto plain = fields(out, "plain");

@@ -506,15 +506,33 @@ TEST_F(Chip, ConversionWaitsForBsySetsConvAndWaitsForItToClear) {
     EXPECT_EQ(ds3231_convert_temperature(&chip), 0);
 }
 
-TEST_F(Chip, ConversionGivesUpAfterTwoHundredMilliseconds) {
-    // BSY never clears: 40 sleeps of 5 ms, then no control write.
+TEST_F(Chip, ConversionGivesUpAfterItsLimits) {
+    // BSY never clears: 40 sleeps of 5 ms (200 ms), then no control write.
     scripted::expect(busy_reads(kStatus, 0x04, 40) + std::vector<Call>{read(kStatus, {0x04})});
     EXPECT_EQ(ds3231_convert_temperature(&chip), -ETIMEDOUT);
     check();
+    // CONV never clears: two conversions' time (400 ms), then the timeout.
     scripted::expect(
         std::vector<Call>{read(kStatus, {0x00}), read(kControl, {0x1C}), write({kControl, 0x3C})} +
-        busy_reads(kControl, 0x3C, 40) + std::vector<Call>{read(kControl, {0x3C})});
+        busy_reads(kControl, 0x3C, 80) + std::vector<Call>{read(kControl, {0x3C})});
     EXPECT_EQ(ds3231_convert_temperature(&chip), -ETIMEDOUT);
+}
+
+TEST_F(Chip, AConversionAnotherProgramStartsAsOursEndsDoesNotFailOurs) {
+    // Ours runs 125 ms; the moment it ends (CONV and BSY clear) another
+    // program, whose wait for BSY just saw it clear, sets CONV: its
+    // conversion runs the next 125 ms, and no poll of ours falls in the
+    // gap. CONV reads 1 for 250 ms, and ours has ended all the same. So
+    // too for the longest conversions, 200 ms each.
+    for (const int busy_polls : {50, 80}) {
+        SCOPED_TRACE(busy_polls);
+        scripted::expect(std::vector<Call>{read(kStatus, {0x00}), read(kControl, {0x1C}),
+                                           write({kControl, 0x3C})} +
+                         poll(kControl, 0x20, 0x1C, busy_polls));
+        EXPECT_EQ(ds3231_convert_temperature(&chip), 0);
+        EXPECT_EQ(ds3231_wrote(&chip), 1);
+        check();
+    }
 }
 
 // An eventfd that closes with the test.
@@ -588,10 +606,10 @@ TEST_F(Chip, AnotherProgramsConversionAndOursEachHaveTheirOwnLimit) {
                      poll(kControl, 0x20, 0x1C, 39));
     EXPECT_EQ(ds3231_convert_temperature(&chip), 0);
     check();
-    // And after a late BSY, our own conversion still gets its full 200 ms.
+    // And after a late BSY, our own conversion still gets its full time.
     scripted::expect(poll(kStatus, 0x04, 0x00, 39) +
                      std::vector<Call>{read(kControl, {0x1C}), write({kControl, 0x3C})} +
-                     busy_reads(kControl, 0x3C, 40) + std::vector<Call>{read(kControl, {0x3C})});
+                     busy_reads(kControl, 0x3C, 80) + std::vector<Call>{read(kControl, {0x3C})});
     EXPECT_EQ(ds3231_convert_temperature(&chip), -ETIMEDOUT);
 }
 

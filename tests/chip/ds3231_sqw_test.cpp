@@ -35,6 +35,10 @@ constexpr uint64_t kSecond = 1000 * kMs;
 // 2026-12-25 (a Friday) 03:04:05, as the chip holds it.
 const Call kTimeRead = read(0x00, {0x05, 0x04, 0x03, 0x05, 0x25, 0x12, 0x26});
 constexpr ds3231_datetime kTime{2026, 12, 25, 5, 3, 4, 5};
+// The second before it (the one a switch or a write fell in), and after.
+const Call kBeforeRead = read(0x00, {0x04, 0x04, 0x03, 0x05, 0x25, 0x12, 0x26});
+constexpr ds3231_datetime kBefore{2026, 12, 25, 5, 3, 4, 4};
+const Call kAfterRead = read(0x00, {0x06, 0x04, 0x03, 0x05, 0x25, 0x12, 0x26});
 
 uint64_t realtime_ns() {
     timespec ts{};
@@ -157,9 +161,10 @@ TEST_F(Sqw, AnEnabledAlarmInterruptIsRefusedAndNothingWritten) {
     }
 }
 
-TEST_F(Sqw, StartEdgeAndStopTakeFourTransactions) {
-    const std::vector<Call> run{read(kControl, {0x1C}), write({kControl, 0x00}), kTimeRead,
-                                write({kControl, 0x1C})};
+TEST_F(Sqw, StartEdgeAndStopTakeFiveTransactions) {
+    // The second the switch fell in, read as the wait begins; the edge's.
+    const std::vector<Call> run{read(kControl, {0x1C}), write({kControl, 0x00}), kBeforeRead,
+                                kTimeRead, write({kControl, 0x1C})};
     ASSERT_LE(run.size(), 6U);
     scripted::expect(run);
     ASSERT_EQ(ds3231_sqw_start(&sqw, &chip, &line, -1), 0);
@@ -186,9 +191,20 @@ TEST_F(Sqw, AFailedTransferAtEachStepLosesNothing) {
     const std::vector<FailureCase> cases{
         {"control read", {found.fails(ENXIO)}, -ENXIO, 0, 0, 0},
         {"control write: it may have landed", {found, to_1hz.fails(EIO), back}, -EIO, 0, 0, 0},
-        {"time read", {found, to_1hz, kTimeRead.fails(EIO), back}, 0, -EIO, 0, 0},
+        {"the second before the edge",
+         {found, to_1hz, kBeforeRead.fails(EIO), back},
+         0,
+         -EIO,
+         0,
+         0},
+        {"the edge's time read",
+         {found, to_1hz, kBeforeRead, kTimeRead.fails(EIO), back},
+         0,
+         -EIO,
+         0,
+         0},
         {"stop's write, then its retry",
-         {found, to_1hz, kTimeRead, back.fails(EIO), back},
+         {found, to_1hz, kBeforeRead, kTimeRead, back.fails(EIO), back},
          0,
          0,
          -EIO,
@@ -222,7 +238,7 @@ TEST_F(Sqw, BadArgumentsMakeNoTransfer) {
     EXPECT_EQ(ds3231_sqw_start(&sqw, &chip, nullptr, -1), -EINVAL);
     EXPECT_EQ(ds3231_sqw_start(&sqw, &chip, &released, -1), -EINVAL);
     EXPECT_EQ(ds3231_sqw_wait(nullptr, 0, nullptr), -EINVAL);
-    EXPECT_EQ(ds3231_sqw_time_written(nullptr), -EINVAL);
+    EXPECT_EQ(ds3231_sqw_time_written(nullptr, &kTime), -EINVAL);
     EXPECT_EQ(ds3231_sqw_stop(nullptr), -EINVAL);
 }
 
@@ -262,7 +278,7 @@ TEST_F(Sqw, EdgesBeforeTheWriteSettledAndRisingEdgesAreSkipped) {
         };
         for (const auto &[kind, after] : c.fed)
             feed(kind, base(after));
-        std::vector<Call> calls{};
+        std::vector<Call> calls{kBeforeRead};
         if (c.result == 0)
             calls.push_back(kTimeRead);
         calls.push_back(write({kControl, 0x1C}));
@@ -303,7 +319,7 @@ TEST_F(Sqw, TheWriteIsNotedWhenItCompletedAndEdgesBeforeTheStartAreSkipped) {
 TEST_F(Sqw, ASecondsWriteRestartsTheSettling) {
     start(0x00);
     const uint64_t before = realtime_ns();
-    ASSERT_EQ(ds3231_sqw_time_written(&sqw), 0);
+    ASSERT_EQ(ds3231_sqw_time_written(&sqw, &kBefore), 0);
     feed(kFall, before + 2 * kMs); // the old phase's edge, just after the write
     ds3231_sqw_edge edge{};
     EXPECT_EQ(ds3231_sqw_wait(&sqw, 50, &edge), -ETIMEDOUT);
@@ -311,6 +327,65 @@ TEST_F(Sqw, ASecondsWriteRestartsTheSettling) {
     scripted::expect({kTimeRead});
     EXPECT_EQ(ds3231_sqw_wait(&sqw, 1000, &edge), 0);
     EXPECT_EQ(edge.realtime_ns, before + kSecond);
+}
+
+// However late a stamp comes after its edge, the fall that switching
+// INTCN off makes in a second's low half shows the second already running
+// (read as the wait began): it is no second edge. The next fall, whose
+// time shows a new second, is. The latencies: an interrupt in a thread, a
+// GPIO expander on a slow I2C bus, one near the late read's limit.
+TEST_F(Sqw, TheSwitchsFallIsNeverTakenHoweverLateItsStamp) {
+    for (const uint64_t late : {9 * kMs, 40 * kMs, 300 * kMs}) {
+        SCOPED_TRACE(late / kMs);
+        start(0x1C);
+        const uint64_t written = realtime_ns();
+        feed(kFall, written + late);
+        scripted::expect({kBeforeRead, kBeforeRead});
+        ds3231_sqw_edge edge{};
+        EXPECT_EQ(ds3231_sqw_wait(&sqw, 50, &edge), -ETIMEDOUT);
+        check();
+        feed(kFall, realtime_ns());
+        scripted::expect({kTimeRead});
+        EXPECT_EQ(ds3231_sqw_wait(&sqw, 1000, &edge), 0);
+        EXPECT_TRUE(same_time(edge.time, kTime));
+        check();
+        // Each edge taken must show a second after the last one's.
+        feed(kFall, realtime_ns());
+        scripted::expect({kTimeRead});
+        EXPECT_EQ(ds3231_sqw_wait(&sqw, 50, &edge), -ETIMEDOUT);
+        check();
+        feed(kFall, realtime_ns());
+        scripted::expect({kAfterRead, write({kControl, 0x1C})});
+        EXPECT_EQ(ds3231_sqw_wait(&sqw, 1000, &edge), 0);
+        EXPECT_EQ(edge.time.second, 6);
+        EXPECT_EQ(ds3231_sqw_stop(&sqw), 0);
+        check();
+    }
+}
+
+// The seconds written: a late fall of the write shows them, and without
+// the time given the next wait reads it first.
+TEST_F(Sqw, AFallOfTheSecondWrittenIsNoEdge) {
+    for (const bool given : {true, false}) {
+        SCOPED_TRACE(given);
+        start(0x00);
+        ASSERT_EQ(ds3231_sqw_time_written(&sqw, given ? &kTime : nullptr), 0);
+        feed(kFall, realtime_ns() + 9 * kMs);
+        std::vector<Call> calls{kTimeRead};
+        if (!given)
+            calls.insert(calls.begin(), kTimeRead);
+        scripted::expect(calls);
+        ds3231_sqw_edge edge{};
+        EXPECT_EQ(ds3231_sqw_wait(&sqw, 50, &edge), -ETIMEDOUT);
+        check();
+        const uint64_t next = realtime_ns();
+        feed(kFall, next);
+        scripted::expect({kAfterRead});
+        EXPECT_EQ(ds3231_sqw_wait(&sqw, 1000, &edge), 0);
+        EXPECT_EQ(edge.realtime_ns, next);
+        EXPECT_EQ(edge.time.second, 6);
+        check();
+    }
 }
 
 TEST_F(Sqw, ATimeReadTooLongAfterItsEdgeIsDropped) {
@@ -344,6 +419,7 @@ TEST_F(Sqw, TheTimeoutEndsAWaitWithoutEdges) {
 TEST_F(Sqw, TheCancelDescriptorEndsAWaitAndStopStillRestores) {
     Pipe cancel;
     start(0x1C, cancel.read_end());
+    scripted::expect({kBeforeRead}); // the second the switch fell in
     ds3231_sqw_edge edge{};
     // From another thread, during a long wait.
     std::thread canceller([&] {

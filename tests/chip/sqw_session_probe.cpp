@@ -105,7 +105,7 @@ int edge(const char *spec) {
     const uint64_t low = realtime_ns();
     check("set time", ds3231_set_time(&chip, &from));
     const uint64_t high = realtime_ns();
-    check("time written", ds3231_sqw_time_written(&sqw));
+    check("time written", ds3231_sqw_time_written(&sqw, &from));
     ds3231_sqw_edge got{};
     const int rc = ds3231_sqw_wait(&sqw, 5000, &got);
     check("stop", ds3231_sqw_stop(&sqw));

@@ -242,7 +242,7 @@ TEST_F(Rate, InterruptedCalibrationLeavesTheBestMeasuredOffsetAndAConsistentReco
     ASSERT_TRUE(c.wait_for_stdout("wrote aging", 40s)) << c.out() << c.err();
     c.send(SIGINT);
     const Result r = c.wait(20s);
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.term_signal, SIGINT) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "not reached: aging 0 -> 0, drift -1.0")) << r.out;
     EXPECT_FALSE(contains(r.out, "nan")) << r.out;
     EXPECT_EQ(ctl({"aging"}).out, "0\n");
@@ -284,7 +284,7 @@ TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
         std::this_thread::sleep_for(12s);
         c.send(SIGINT);
         const Result r = c.wait(10s);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.term_signal, SIGINT) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "(interrupted)")) << r.out;
         double ppm = 0;
         const std::size_t at = r.out.find("drift: ");
@@ -296,7 +296,7 @@ TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
     ASSERT_TRUE(c.wait_for_stdout("measuring", 10s)) << c.err();
     c.send(SIGINT);
     const Result r = c.wait(10s);
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.term_signal, SIGINT) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "samples")) << r.err;
 }
 

@@ -104,7 +104,7 @@ TEST_F(Chrony, SelectsTheChipAndFindsTheSystemClockOffByItsOffset) {
     EXPECT_LT(slow, highest_ + 0.005);
     ref.send(SIGTERM);
     const Result r = ref.wait(10s);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
 }
 
 // chronyd stops and comes back under a refclock that keeps running: the
@@ -193,8 +193,8 @@ private:
 };
 
 // After what was on its way when the chip changed, no sample for a few
-// seconds; then SIGTERM ends the refclock with 0, its standard error
-// saying `why`.
+// seconds; then SIGTERM ends the refclock, its standard error saying
+// `why`.
 void expect_silent_then_stopped(const Listener &chrony, testsupport::Child &ref,
                                 const std::string &why) {
     std::this_thread::sleep_for(1500ms);
@@ -202,7 +202,7 @@ void expect_silent_then_stopped(const Listener &chrony, testsupport::Child &ref,
     EXPECT_TRUE(chrony.next(4s).empty()) << "a sample after: " << why;
     ref.send(SIGTERM);
     const Result r = ref.wait(10s);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
     EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
 }
 

@@ -62,6 +62,24 @@ protected:
         return v;
     }
 
+    // hctosys through the line, on a board with `more_board` too: how far
+    // ahead of the host's clock it set the system clock, in ns (0, the
+    // test failed, when it set none).
+    std::int64_t hctosys_ahead_by(const std::vector<std::string> &more_board) const {
+        clear_transcript();
+        const Result h = tool({"--json", "--sqw-line", kWired, "hctosys"}, {}, more_board);
+        EXPECT_EQ(h.exit_code, 0) << h.err;
+        const auto requests = clock_requests(transcript_lines());
+        long long sec = 0;
+        long long nsec = 0;
+        if (requests.size() != 1U ||
+            std::sscanf(requests[0].c_str(), "C clock_settime %lld.%9lld", &sec, &nsec) != 2) {
+            ADD_FAILURE() << "not one clock request: " << transcript();
+            return 0;
+        }
+        return sec * ns_per_s + nsec - stamp_of(requests[0].substr(requests[0].find('@')));
+    }
+
     // A chip whose time is `ahead_s` seconds ahead of the host's clock,
     // exactly as far as the write's stamp says: that offset in ns.
     std::int64_t chip_ahead_by(std::int64_t ahead_s) const {
@@ -158,16 +176,7 @@ TEST_F(SqwLine, CompareAndHctosysThroughTheLineMeasureAKnownOffset) {
                 static_cast<double>(kEdgeBoundNs) / ns_per_ms)
         << c.out;
 
-    clear_transcript();
-    const Result h = tool({"--json", "--sqw-line", kWired, "hctosys"});
-    ASSERT_EQ(h.exit_code, 0) << h.err;
-    const auto requests = clock_requests(transcript_lines());
-    ASSERT_EQ(requests.size(), 1U) << transcript();
-    long long sec = 0;
-    long long nsec = 0;
-    ASSERT_EQ(std::sscanf(requests[0].c_str(), "C clock_settime %lld.%9lld", &sec, &nsec), 2);
-    const std::int64_t host = stamp_of(requests[0].substr(requests[0].find('@')));
-    EXPECT_LT(std::llabs(sec * ns_per_s + nsec - host - offset), kEdgeBoundNs) << requests[0];
+    EXPECT_LT(std::llabs(hctosys_ahead_by({}) - offset), kEdgeBoundNs) << transcript();
 
     const Result s = tool({"--json", "--sqw-line", kWired, "systohc"});
     ASSERT_EQ(s.exit_code, 0) << s.err;
@@ -176,13 +185,40 @@ TEST_F(SqwLine, CompareAndHctosysThroughTheLineMeasureAKnownOffset) {
     EXPECT_GE(decimals_after(s.out, "verified_offset_ms"), 3U) << s.out;
 }
 
-// SIGINT or SIGTERM while hctosys waits for an edge (on a line no edge
-// comes to): the control register put back, the system clock untouched,
-// the signal ends the tool.
+// Edges stamped 9 ms late, as a GPIO expander on I2C stamps them in a
+// threaded interrupt: the edge that switching INTCN off makes (the chip was
+// set 150 ms before, so the switch falls in the low half of a second) is
+// past any settling window, but it is no second boundary and is never
+// taken. Each run measures the offset less the latency, within the usual
+// bound.
+TEST_F(SqwLine, EdgesStampedLateAreNeverPairedWithTheWrongSecond) {
+    constexpr std::int64_t kLatencyNs = 9 * ns_per_ms;
+    const std::vector<std::string> late{"--sqw-latency-us", "9000"};
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const std::int64_t offset = chip_ahead_by(1000);
+        std::this_thread::sleep_for(150ms);
+        const Result c = tool({"--json", "--sqw-line", kWired, "compare"}, {}, late);
+        ASSERT_EQ(c.exit_code, 0) << c.err;
+        EXPECT_NEAR(number_after(c.out, "offset_ms"),
+                    static_cast<double>(offset - kLatencyNs) / ns_per_ms,
+                    static_cast<double>(kEdgeBoundNs) / ns_per_ms)
+            << c.out;
+
+        const std::int64_t again = chip_ahead_by(1000);
+        std::this_thread::sleep_for(150ms);
+        EXPECT_LT(std::llabs(hctosys_ahead_by(late) - again + kLatencyNs), kEdgeBoundNs)
+            << transcript();
+    }
+}
+
+// A signal while hctosys waits for an edge (on a line no edge comes to):
+// the control register put back, the system clock untouched, the signal
+// ends the tool.
 TEST_F(SqwLine, ASignalDuringTheWaitPutsTheControlRegisterBack) {
     set_chip("2026-12-22T05:41:07Z", board_);
     const unsigned before = control_now();
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         SCOPED_TRACE(sig);
         clear_transcript();
         std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
@@ -203,6 +239,84 @@ TEST_F(SqwLine, ASignalDuringTheWaitPutsTheControlRegisterBack) {
         EXPECT_EQ(control_now(), before);
     }
 }
+
+// Every way a run that holds the line can be ended from outside: each
+// signal the tool catches, and its output's reader gone (the shell's
+// `| true`), with SIGPIPE at its default and ignored (then the write fails
+// with EPIPE). The control register is put back, and the run ends as the
+// signal would: the shell sees 128+N.
+class SqwLineEnded : public SqwLine, public ::testing::WithParamInterface<const char *> {
+protected:
+    // The command's words after the options.
+    std::vector<std::string> command() const {
+        const std::string c = GetParam();
+        if (c == "drift")
+            return {"drift", "--ignore-sync", "--duration", "15"};
+        if (c == "refclock")
+            return {"refclock", "--socket", file("chrony.sock"), "--interval", "1"};
+        return {"compare", "--count", "20", "--interval", "1"};
+    }
+
+    // Started on the board, under /bin/sh running `script` with the tool's
+    // command line as its arguments.
+    testsupport::Child start(const std::string &script) const {
+        std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
+                                         file("bus.log")};
+        options.insert(options.end(), board_.begin(), board_.end());
+        std::vector<std::string> program{"/bin/sh",     "-c",         script,
+                                         "sh",          DS3231CTL,    "--state-dir",
+                                         file("state"), "--sqw-line", kWired};
+        const auto words = command();
+        program.insert(program.end(), words.begin(), words.end());
+        return testsupport::Child::spawn(testsupport::on_board(options, program));
+    }
+
+    // True once the run has switched INT/SQW to the square wave.
+    bool square_wave_started() const {
+        const auto until = Clock::now() + 10s;
+        while (Clock::now() < until) {
+            if (!control_writes().empty())
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+};
+
+TEST_P(SqwLineEnded, PutsTheControlRegisterBackAndEndsAsTheSignalWould) {
+    set_chip("@" + std::to_string(std::time(nullptr)), board_);
+    fs::create_directories(file("state"));
+    const unsigned before = control_now();
+    ASSERT_EQ(before & 0x1FU, 0x1CU) << "INTCN and the rate bits as at power-up";
+    const std::string status = R"(; echo "status $?" >&2)";
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(sig);
+        clear_transcript();
+        testsupport::Child child = start(R"(exec "$@")");
+        ASSERT_TRUE(square_wave_started()) << transcript() << child.err();
+        std::this_thread::sleep_for(1500ms); // into the measurement
+        child.send(sig);
+        const Result r = child.wait(10s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.term_signal, sig) << r.out << r.err;
+        EXPECT_EQ(control_writes().size(), 2U) << transcript();
+        EXPECT_EQ(control_now(), before) << r.err;
+    }
+    for (const char *pipe_signal : {"", "trap '' PIPE; "}) {
+        SCOPED_TRACE(pipe_signal);
+        clear_transcript();
+        testsupport::Child child =
+            start(std::string(pipe_signal) + R"({ "$@")" + status + "; } | true");
+        const Result r = child.wait(20s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_TRUE(contains(r.err, "status " + std::to_string(128 + SIGPIPE))) << r.err;
+        EXPECT_EQ(control_writes().size(), 2U) << transcript();
+        EXPECT_EQ(control_now(), before) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, SqwLineEnded, ::testing::Values("drift", "refclock", "compare"),
+                         [](const auto &i) { return std::string(i.param); });
 
 // An alarm interrupt on the pin: the square wave would silence it, so the
 // run goes through the registers, says why, and leaves the pin alone.

@@ -298,6 +298,31 @@ TEST(IntSqw, JitterStampsEachEdgeLateByAtMostItsBound) {
     expect_woken_on_time(r.events[0]);
 }
 
+TEST(IntSqw, LatencyStampsEveryEdgeThatLateAndTheJitterOnTop) {
+    constexpr long long kLatency = 9 * kMs;
+    constexpr long long kJitter = 1 * kMs;
+    const ProbeRun r =
+        parse(on_board({"--speed", "20", "--sqw-latency-us", "9000", "--sqw-jitter-us", "1000"},
+                       {"w:0e:00", "w:00:00", "req:5", "events:8:3000"}));
+    ASSERT_EQ(r.writes.size(), 2U);
+    ASSERT_EQ(r.events.size(), 1U);
+    ASSERT_EQ(r.events[0].size(), 8U);
+    const Write &w = r.writes[1];
+    constexpr double kHalf = 25e6; // 25 ms of real time per half second of the chip
+    const long long k0 = std::llround(
+        static_cast<double>(r.events[0][0].stamp - w.after - kLatency - kJitter / 2) / kHalf);
+    for (const Event &e : r.events[0]) {
+        const long long k = k0 + (e.seqno - r.events[0][0].seqno);
+        SCOPED_TRACE(k);
+        const double chip = static_cast<double>(k) * 500 * kMs;
+        // Never less late than the latency, never more than it and the jitter.
+        EXPECT_GE(e.stamp, w.before + real_ns(chip, 20) + kLatency - 2);
+        EXPECT_LE(e.stamp, w.after + real_ns(chip, 20) + kLatency + kJitter + 2);
+        EXPECT_EQ(e.rising, k % 2 == 1);
+    }
+    expect_woken_on_time(r.events[0]);
+}
+
 // The half periods' lengths of the events after `from`, each between two
 // consecutive events.
 std::vector<long long> halves(const std::vector<Event> &events, long long from) {

@@ -210,11 +210,10 @@ TEST(ShutdownFromASignalDeathTest, ClosesEverythingAndKeepsErrno) {
     EXPECT_EXIT(shut_down_from_a_handler_during_work(false), ::testing::ExitedWithCode(0), "^$");
 }
 
-TEST(ShutdownFromASignalDeathTest, AFailedBusCloseWritesItsLineWithTheErrnoNumber) {
-    // The number, not the error's text: the text cannot be had safely in a
-    // signal handler.
+TEST(ShutdownFromASignalDeathTest, AFailedBusCloseWritesPerrorsLine) {
+    // perror's bytes, the error's text too, also from a signal handler.
     EXPECT_EXIT(shut_down_from_a_handler_during_work(true), ::testing::ExitedWithCode(0),
-                "^Failed to close i2c device\\.\n: errno 9\n$");
+                "^Failed to close i2c device\\.\n: Bad file descriptor\n$");
 }
 
 // ---- Delay -----------------------------------------------------------------

@@ -47,6 +47,8 @@ int main(void) {
     FIELD(ds3231_sqw, found_control);
     FIELD(ds3231_sqw, restore);
     FIELD(ds3231_sqw, edges_from_ns);
+    FIELD(ds3231_sqw, before_state);
+    FIELD(ds3231_sqw, before);
     FIELD(ds3231_sqw_edge, realtime_ns);
     FIELD(ds3231_sqw_edge, time);
     FIELD(ds3231_lock, fd);

@@ -147,9 +147,10 @@ int EdgeSource::next(SecondEdge &edge) {
     return 0;
 }
 
-void EdgeSource::time_written() {
+void EdgeSource::time_written(std::int64_t seconds) {
+    const ds3231_datetime written = chip_from_seconds(seconds);
     if (line_open_)
-        (void)ds3231_sqw_time_written(&sqw_);
+        (void)ds3231_sqw_time_written(&sqw_, &written);
 }
 
 int EdgeSource::failure(Output &out, ClockDevice &d, int err) const {

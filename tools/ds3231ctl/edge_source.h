@@ -5,8 +5,9 @@
 // (TimeBackend::second_edge).
 //
 // Through the line a run costs a handful of bus transactions: the control
-// register read (and written, when the pin is not at 1 Hz yet), one time
-// read per edge, the control register written back at close. The control
+// register read (and written, when the pin is not at 1 Hz yet, then the
+// time read once: the second the switch fell in), one time read per edge,
+// the control register written back at close. The control
 // register is put back as open found it; a caller that ends the program on
 // a signal calls close() first.
 #pragma once
@@ -58,9 +59,9 @@ public:
     // became readable, -ETIMEDOUT when the line gave no edge in time.
     int next(SecondEdge &edge);
 
-    // Call right after writing the chip's time: an edge the write makes is
-    // not a second boundary, nor one within the next 5 ms.
-    void time_written();
+    // Call right after writing the chip's time, `seconds`: an edge the
+    // write makes is not a second boundary, nor one within the next 5 ms.
+    void time_written(std::int64_t seconds);
 
     // The message and exit status for a failure of next().
     int failure(Output &out, ClockDevice &d, int err) const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace ds3231ctl {
@@ -12,13 +13,17 @@ namespace ds3231ctl {
 namespace {
 
 constexpr long long kNsPerS = 1000000000;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // The handler's whole state: written in the handler, read in the program.
 volatile std::sig_atomic_t caught_signal = 0;
 volatile std::sig_atomic_t wake_fd = -1;
+volatile std::sig_atomic_t in_scope = 0;
 
-extern "C" void note_signal(int sig) {
-    caught_signal = sig;
+// The first signal is the one the program ends with.
+void note(int sig) {
+    if (caught_signal == 0)
+        caught_signal = sig;
     const int fd = wake_fd;
     if (fd >= 0) {
         const int saved_errno = errno; // the interrupted code may be reading it
@@ -27,6 +32,8 @@ extern "C" void note_signal(int sig) {
         errno = saved_errno;
     }
 }
+
+extern "C" void note_signal(int sig) { note(sig); }
 
 // Catches `sig` unless it was ignored; true when caught, `old` the previous.
 bool catch_signal(int sig, struct sigaction &old) {
@@ -39,30 +46,50 @@ bool catch_signal(int sig, struct sigaction &old) {
     return ::sigaction(sig, &sa, nullptr) == 0;
 }
 
+// Ends the program as `sig` would have ended it.
+[[noreturn]] void end_as_signalled(int sig) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    (void)::raise(sig);
+    ::_exit(128 + sig); // not reached: the default action ends the program
+}
+
 } // namespace
 
 InterruptScope::InterruptScope() {
+    static_assert(sizeof kSignals / sizeof kSignals[0] == kCaught, "one saved action a signal");
     caught_signal = 0;
+    in_scope = 1;
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         read_fd_ = fds[0];
         write_fd_ = fds[1];
         wake_fd = fds[1];
     }
-    int_caught_ = catch_signal(SIGINT, old_int_);
-    term_caught_ = catch_signal(SIGTERM, old_term_);
+    for (int i = 0; i < kCaught; ++i)
+        caught_[i] = catch_signal(kSignals[i], old_[i]);
 }
 
 InterruptScope::~InterruptScope() {
-    if (int_caught_)
-        (void)::sigaction(SIGINT, &old_int_, nullptr);
-    if (term_caught_)
-        (void)::sigaction(SIGTERM, &old_term_, nullptr);
+    for (int i = 0; i < kCaught; ++i)
+        if (caught_[i])
+            (void)::sigaction(kSignals[i], &old_[i], nullptr);
     wake_fd = -1;
+    in_scope = 0;
     if (write_fd_ >= 0)
         (void)::close(write_fd_);
     if (read_fd_ >= 0)
         (void)::close(read_fd_);
+    if (const int sig = signal(); sig != 0)
+        end_as_signalled(sig);
 }
 
 int InterruptScope::signal() const { return caught_signal; }
@@ -85,18 +112,9 @@ void InterruptScope::sleep(long long ns) const {
     }
 }
 
-void InterruptScope::end_as_signalled() const {
-    const int sig = signal() != 0 ? signal() : SIGTERM;
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    (void)::sigaction(sig, &dfl, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    (void)::raise(sig);
-    ::_exit(128 + sig); // not reached: the default action ends the program
+void output_closed() {
+    if (in_scope != 0)
+        note(SIGPIPE);
 }
 
 } // namespace ds3231ctl

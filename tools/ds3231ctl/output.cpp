@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "interruption.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -11,19 +13,22 @@ const char *const kLostPowerText =
     "the chip's time is not valid: its oscillator stopped (it lost power, or was never set). "
     "Set the system time from the network, then run: ds3231ctl systohc";
 
-void Output::text(const std::string &line) const {
-    if (!json_) {
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
+void put(std::FILE *stream, const std::string &text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if ((std::fflush(stream) != 0 || !written) && errno == EPIPE) {
+        output_closed();
+        std::clearerr(stream);
     }
 }
 
+void Output::text(const std::string &line) const {
+    if (!json_)
+        put(stdout, line);
+}
+
 int Output::done(int code) {
-    if (json_) {
-        const std::string j = object_.text();
-        std::fwrite(j.data(), 1, j.size(), stdout);
-        std::fflush(stdout);
-    }
+    if (json_)
+        put(stdout, object_.text());
     return code;
 }
 
@@ -32,18 +37,14 @@ int Output::error(const std::string &message, int err, int code) const {
         JsonRecord j;
         j.string("error", message);
         j.integer("errno", err);
-        const std::string t = j.text();
-        std::fwrite(t.data(), 1, t.size(), stdout);
-        std::fflush(stdout);
+        put(stdout, j.text());
     } else {
-        std::fprintf(stderr, "ds3231ctl: %s\n", message.c_str());
+        note(message);
     }
     return code;
 }
 
-void Output::note(const std::string &message) {
-    std::fprintf(stderr, "ds3231ctl: %s\n", message.c_str());
-}
+void Output::note(const std::string &message) { put(stderr, "ds3231ctl: " + message + "\n"); }
 
 std::string time_text(std::int64_t seconds, Zone zone) {
     std::array<char, kTimeTextSize> t{};

@@ -8,6 +8,7 @@
 #include "json_record.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace ds3231ctl {
@@ -41,6 +42,10 @@ private:
     bool json_;
     JsonRecord object_;
 };
+
+// Writes and flushes `text`. A closed pipe (EPIPE) counts as SIGPIPE for
+// a command that catches it (interruption.h).
+void put(std::FILE *stream, const std::string &text);
 
 std::string time_text(std::int64_t seconds, Zone zone);
 std::string printf_text(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -86,10 +86,7 @@ public:
     }
 
 private:
-    static void say(const std::string &line) {
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
-    }
+    static void say(const std::string &line) { put(stdout, line); }
     const char *path_;
     State state_ = State::starting;
     int err_ = 0;

@@ -61,15 +61,6 @@ double edge_offset_ms(const SecondEdge &edge) {
     return static_cast<double>(edge.seconds * kNsPerS - edge.realtime_ns) / kNsPerMs;
 }
 
-// After a signal during a measurement: the control register put back, then
-// the program ends as the signal would have ended it.
-[[noreturn]] void end_interrupted(EdgeSource &edges, const InterruptScope &stop) {
-    (void)edges.close();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    stop.end_as_signalled();
-}
-
 // The lost-power check before a command that trusts the chip's time.
 // exit_done when it may go on.
 int refuse_lost_power(ClockDevice &d, Output &out, const char *also) {
@@ -182,25 +173,27 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
                                      "that the chip holds: set the system time first",
                                      time_text(now / kNsPerS, Zone::utc).c_str()),
                          ERANGE, exit_failed);
+    // After a signal the scope ends the program as the signal would, once
+    // `edges` has put the control register back.
     const InterruptScope stop;
     EdgeSource edges;
     if (const int code = edges.open(o, d, out, stop.fd()); code != exit_done)
         return code;
     if (!wait_until_realtime(target * kNsPerS, stop))
-        end_interrupted(edges, stop);
+        return exit_failed; // nothing written
     if (const int code = write_time(o, d, out, target, "systohc"); code != exit_done) {
         (void)edges.close();
         return code;
     }
-    edges.time_written();
+    edges.time_written(target);
     note_chip_set(o, static_cast<double>(target), "systohc");
     // Through the line: the first second the chip counts from the write,
-    // timed against the system clock.
+    // timed against the system clock (not after a signal: then the time
+    // written is told unverified).
     SecondEdge edge;
-    const int err = edges.through_line() ? edges.next(edge) : 0;
-    if (stop.requested())
-        end_interrupted(edges, stop);
-    if (err < 0) {
+    const int err = edges.through_line() && !stop.requested() ? edges.next(edge) : 0;
+    const bool timed = edges.through_line() && !stop.requested();
+    if (err < 0 && !stop.requested()) {
         (void)edges.close();
         return edges.failure(out, d, err);
     }
@@ -208,7 +201,7 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
         return edges.close_failure(out, d, e);
     report_time(o, out, target);
     out.object().string("edge", edges.name());
-    if (edges.through_line()) {
+    if (timed) {
         const double verified = edge_offset_ms(edge);
         out.object().number("verified_offset_ms", verified, kOffsetDecimals);
         out.text(printf_text("verified: the chip's second starts %+.3f ms from the system's\n",
@@ -222,6 +215,8 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
     if (const int code = refuse_lost_power(d, out, " (the system clock is left as it is)");
         code != exit_done)
         return code;
+    // After a signal the scope ends the program as the signal would, once
+    // `edges` has put the control register back.
     const InterruptScope stop;
     EdgeSource edges;
     if (const int code = edges.open(o, d, out, stop.fd()); code != exit_done)
@@ -229,7 +224,7 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
     SecondEdge edge;
     const int err = edges.next(edge);
     if (stop.requested())
-        end_interrupted(edges, stop);
+        return exit_failed; // no clock set
     if (err < 0) {
         (void)edges.close();
         return edges.failure(out, d, err);
@@ -286,9 +281,9 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
     return out.done(exit_done);
 }
 
-// Samples at the chip's second edges, o.interval_ms apart. SIGINT or
-// SIGTERM ends the run early: what was measured is printed, then the
-// signal ends the program.
+// Samples at the chip's second edges, o.interval_ms apart. A signal ends
+// the run early: what was measured is printed, then the scope ends the
+// program as the signal would.
 int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
     if (const int code = refuse_lost_power(d, out, ""); code != exit_done)
         return code;
@@ -321,18 +316,11 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
         if (o.count > 1)
             out.text(printf_text("%+.3f ms\n", offset));
     }
-    const int restored = edges.close();
-    if (!stop.requested()) {
-        if (restored < 0)
-            return edges.close_failure(out, d, restored);
-        return report_compare(o, d, out, edges, samples);
-    }
+    if (const int restored = edges.close(); restored < 0)
+        return edges.close_failure(out, d, restored);
     if (samples.empty())
-        (void)out.error("interrupted before the first sample", EINTR, exit_failed);
-    else
-        (void)report_compare(o, d, out, edges, samples);
-    end_interrupted(edges, stop);
-    return exit_failed; // not reached: for the checkers that do not see [[noreturn]]
+        return out.error("interrupted before the first sample", EINTR, exit_failed);
+    return report_compare(o, d, out, edges, samples);
 }
 
 } // namespace ds3231ctl

@@ -56,10 +56,10 @@ const CommandEntry *find_command(Command c) {
     return nullptr;
 }
 
-} // namespace ds3231ctl
+namespace {
 
-int main(int argc, char **argv) {
-    using namespace ds3231ctl;
+// The command line's command, run; its exit status.
+int run(int argc, char **argv) {
     Options o;
     const ParseResult parsed =
         parse_command_line(argc, argv, std::getenv("DS3231CTL_DEVICE"),
@@ -68,11 +68,11 @@ int main(int argc, char **argv) {
     if (!parsed.ok)
         return out.error(parsed.message.data(), EINVAL, exit_usage);
     if (o.command == Command::help) {
-        std::fputs(usage_text(), stdout);
+        Output::put(usage_text());
         return exit_done;
     }
     if (o.command == Command::version) {
-        std::printf("ds3231ctl %s\n", DS3231CTL_VERSION);
+        Output::put(printf_text("ds3231ctl %s\n", DS3231CTL_VERSION));
         return exit_done;
     }
     const CommandEntry *const entry = find_command(o.command);
@@ -110,3 +110,9 @@ int main(int argc, char **argv) {
                                  d.backend().path()));
     return entry->run(o, d, out);
 }
+
+} // namespace
+
+} // namespace ds3231ctl
+
+int main(int argc, char **argv) { return ds3231ctl::Output::finish(ds3231ctl::run(argc, argv)); }

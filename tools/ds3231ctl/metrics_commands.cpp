@@ -81,8 +81,7 @@ int put(const Options &o, Output &out, Metrics &m) {
     }
     const std::string text = exposition_text(m);
     if (o.output == nullptr) {
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
+        Output::put(text);
         return exit_done;
     }
     if (const int err = replace_file(o.output, text, kMetricsMode); err < 0)

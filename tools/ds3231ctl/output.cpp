@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace ds3231ctl {
 
@@ -11,19 +12,52 @@ const char *const kLostPowerText =
     "the chip's time is not valid: its oscillator stopped (it lost power, or was never set). "
     "Set the system time from the network, then run: ds3231ctl systohc";
 
-void Output::text(const std::string &line) const {
-    if (!json_) {
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
+namespace {
+
+// The errno of the first write to standard output that failed (0: none),
+// for the message at the end of the run.
+int stdout_errno = 0;
+
+} // namespace
+
+void Output::put(std::string_view text) {
+    errno = 0;
+    if ((std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+         std::fflush(stdout) != 0) &&
+        stdout_errno == 0)
+        stdout_errno = errno != 0 ? errno : EIO;
+}
+
+int Output::finish(int code) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 && stdout_errno == 0)
+        stdout_errno = errno != 0 ? errno : EIO;
+    bool lost = stdout_errno != 0 || std::ferror(stdout) != 0;
+    errno = 0;
+    // A standard output closed before the start (EBADF) is only an error
+    // when something was to be written to it, which ferror then says.
+    if (std::fclose(stdout) != 0 && errno != EBADF) {
+        lost = true;
+        if (stdout_errno == 0)
+            stdout_errno = errno;
     }
+    if (!lost)
+        return code;
+    std::fprintf(stderr,
+                 "ds3231ctl: cannot write standard output: %s; the output is lost. Send it to "
+                 "a file or a pipe that takes it.\n",
+                 std::strerror(stdout_errno != 0 ? stdout_errno : EIO));
+    return code == exit_done ? exit_failed : code;
+}
+
+void Output::text(const std::string &line) const {
+    if (!json_)
+        put(line);
 }
 
 int Output::done(int code) {
-    if (json_) {
-        const std::string j = object_.text();
-        std::fwrite(j.data(), 1, j.size(), stdout);
-        std::fflush(stdout);
-    }
+    if (json_)
+        put(object_.text());
     return code;
 }
 
@@ -32,9 +66,7 @@ int Output::error(const std::string &message, int err, int code) const {
         JsonRecord j;
         j.string("error", message);
         j.integer("errno", err);
-        const std::string t = j.text();
-        std::fwrite(t.data(), 1, t.size(), stdout);
-        std::fflush(stdout);
+        put(j.text());
     } else {
         std::fprintf(stderr, "ds3231ctl: %s\n", message.c_str());
     }

@@ -40,7 +40,7 @@ constexpr std::array<CommandEntry, 19> kCommands{{
     {Command::sqw, cmd_sqw, false},
     {Command::output_32khz, cmd_32khz, false},
     {Command::refclock, cmd_refclock, true},
-    {Command::metrics, cmd_metrics, false, metrics_unopened},
+    {Command::metrics, cmd_metrics, true, metrics_unopened},
     {Command::drift, cmd_drift, false},
     {Command::calibrate, cmd_calibrate, false},
 }};
@@ -97,10 +97,11 @@ int run(int argc, char **argv) {
         if (f.stage == Stage::select && f.err == EBUSY && !entry->rtc_capable) {
             std::array<char, 900> text{};
             (void)describe_failure(f.stage, f.err, d.context(), text.data(), text.size());
-            return out.error(std::string(text.data()) +
-                                 " This command needs the chip itself; the kernel's RTC "
-                                 "device serves show, set, systohc, hctosys, compare and temp.",
-                             EBUSY, exit_failed);
+            return out.error(
+                std::string(text.data()) +
+                    " This command needs the chip itself; the kernel's RTC "
+                    "device serves show, set, systohc, hctosys, compare, temp and metrics.",
+                EBUSY, exit_failed);
         }
         return fail(out, d, f.stage, f.err, f.doing);
     }

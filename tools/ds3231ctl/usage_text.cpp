@@ -86,7 +86,7 @@ const char *usage_text() {
            "  --version                the version\n"
            "\n"
            "When a kernel RTC driver holds the address, show, set, systohc, hctosys,\n"
-           "compare and temp go through its /dev/rtcN instead.\n"
+           "compare, temp and metrics go through its /dev/rtcN instead.\n"
            "\n"
            "Exit status: 0 done; 1 the device, the bus or the chip failed; 2 bad usage or\n"
            "bad input (nothing was sent to the chip); 3 the chip's time is not valid (its\n"

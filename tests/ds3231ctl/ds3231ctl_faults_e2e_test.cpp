@@ -88,6 +88,23 @@ TEST_F(Ctl, MetricsGoThroughTheKernelsRtcDevice) {
     EXPECT_EQ(value(lost.out, "ds3231_up"), 1) << lost.out;
     EXPECT_EQ(value(lost.out, "ds3231_oscillator_stopped"), 1) << lost.out;
     EXPECT_FALSE(contains(lost.out, "ds3231_offset_seconds")) << lost.out;
+
+    // The driver's read of the status fails: the chip is down, exit 1.
+    clear_transcript();
+    ASSERT_EQ(ctl({"metrics"}, driver).exit_code, 0);
+    const auto lines = transcript_lines();
+    std::size_t status_read = 0;
+    while (status_read < lines.size() && body(lines[status_read]).rfind("W 68 0f ;", 0) != 0)
+        ++status_read;
+    ASSERT_LT(status_read, lines.size()) << transcript();
+    const Result failed =
+        ctl({"metrics"}, {"--kernel-driver", "--fault", "xfer-eio", "--fault-skip",
+                          std::to_string(status_read), "--fault-count", "1"});
+    EXPECT_EQ(failed.exit_code, 1) << failed.err;
+    EXPECT_EQ(value(failed.out, "ds3231_up"), 0) << failed.out;
+    EXPECT_TRUE(contains(failed.err, "/dev/rtc0 address 0x68") &&
+                contains(failed.err, std::strerror(EIO)))
+        << failed.err;
 }
 
 // A read of the kernel's RTC device that fails with EIO is a failure (exit

@@ -14,10 +14,10 @@ extern "C" {
 #endif
 
 /* Writes the advice for err (an errno value, positive or negative: ENOENT,
- * EACCES, ENXIO, EBUSY, EBADMSG, ETIMEDOUT, EOPNOTSUPP, ENOTTY, ...; a
+ * EACCES, ENXIO, EBUSY, EBADMSG, ETIMEDOUT, EOPNOTSUPP, ENOTTY, EISDIR, ...; a
  * general check of the bus for the others) into buf, at most size - 1
  * characters and a NUL: one or two sentences, no line end. bus is the bus
- * number (-1 when unknown: the commands say N), address the chip's
+ * number (-1 when unknown: the advice says how to find it), address the chip's
  * address (0: DS3231_DEFAULT_ADDRESS), driver the kernel driver that holds
  * the address (NULL or "" when unknown). For EBUSY the advice is the sysfs
  * command that unbinds that driver from the address; how to use the chip

@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 5> kFaultNames{
 };
 
 // --clock-sync names, in the order of system_clock::Sync.
-constexpr std::array<std::string_view, 3> kSyncNames{"host", "synced", "unsynced"};
+constexpr std::array<std::string_view, 4> kSyncNames{"host", "synced", "unsynced", "leap-insert"};
 
 constexpr long long kMaxCount = 1LL << 62;
 
@@ -172,7 +172,7 @@ const std::array<Setting, 32> kTable{{
      .kind = Kind::choice,
      .choices = kSyncNames,
      .fallback = "host",
-     .help = "what adjtimex reports: host, synced or unsynced",
+     .help = "what adjtimex reports: host, synced, unsynced or leap-insert",
      .store = [](Settings &s,
                  const Value &v) { s.clock_sync = static_cast<system_clock::Sync>(v.integer); }},
     {.option = "--fault",

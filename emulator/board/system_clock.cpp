@@ -81,6 +81,11 @@ int reported_state(int state, int &status) {
         if (state >= 0)
             state = TIME_ERROR;
         break;
+    case Sync::leap_insert:
+        status = (status & ~(STA_UNSYNC | STA_DEL)) | STA_INS;
+        if (state >= 0)
+            state = TIME_INS;
+        break;
     }
     return state;
 }

@@ -20,8 +20,9 @@ enum class Call {
     clock_adjtime,
 };
 
-// The sync state adjtimex reports (--clock-sync).
-enum class Sync { host, synced, unsynced };
+// The sync state adjtimex reports (--clock-sync); leap_insert: synced, with
+// a leap second announced for the end of the UTC day.
+enum class Sync { host, synced, unsynced, leap_insert };
 
 // A request to set the clock to `seconds`.`nanoseconds` (since the epoch),
 // or to move it by that much when `relative`. Returns true when it was

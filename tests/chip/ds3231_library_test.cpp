@@ -203,6 +203,8 @@ TEST(Advice, SaysWhatToDoForEachFailure) {
         {EINTR, "cancelled"},
         {EOPNOTSUPP, "only SMBus"},
         {ENOTTY, "Is this an I2C bus device?"},
+        {EISDIR, "Is this an I2C bus device?"},
+        {ENOTDIR, "Is this an I2C bus device?"},
         {EIO, "pull-up resistors"},
         {EIO, "i2cdetect -y 3"},
     };
@@ -216,15 +218,23 @@ TEST(Advice, SaysWhatToDoForEachFailure) {
     }
 }
 
+// Without the bus's number the advice says how to find it, and gives no
+// command with a placeholder left unexplained.
 TEST(Advice, FillsInWhatIsUnknown) {
     const std::string busy = advice(EBUSY, -1, 0, nullptr);
     EXPECT_NE(busy.find("A kernel driver holds the address"), std::string::npos) << busy;
-    EXPECT_NE(busy.find("echo N-0068 | sudo tee /sys/bus/i2c/devices/N-0068/driver/unbind"),
+    EXPECT_NE(busy.find("echo B-0068 | sudo tee /sys/bus/i2c/devices/B-0068/driver/unbind, B "
+                        "being the bus's number (i2cdetect -l lists the buses"),
               std::string::npos)
         << busy;
     EXPECT_EQ(advice(EBUSY, -1, 0, ""), busy);
     EXPECT_NE(advice(ENXIO, -1, 0, nullptr).find("0x68"), std::string::npos);
-    EXPECT_NE(advice(EIO, -1, 0, nullptr).find("i2cdetect -y N"), std::string::npos);
+    for (const int err : {ENXIO, EIO, EBUSY}) {
+        const std::string text = advice(err, -1, 0, nullptr);
+        EXPECT_NE(text.find("i2cdetect -l lists the buses"), std::string::npos) << text;
+        EXPECT_EQ(text.find(" N"), std::string::npos) << text;
+        EXPECT_EQ(text.find("-y B"), std::string::npos) << text;
+    }
 }
 
 TEST(Advice, CutsToTheBufferAndSaysHowLongItWas) {

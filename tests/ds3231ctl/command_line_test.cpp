@@ -178,6 +178,10 @@ TEST(CommandLine, BadUsageIsRefusedWithReason) {
         {{"alarm", "wait", "1", "--timeout", "-1"}, nullptr, nullptr, "bad timeout"},
         {{"compare", "--count", "0"}, nullptr, nullptr, "bad count"},
         {{"compare", "--interval", "1."}, nullptr, nullptr, "bad interval"},
+        {{"compare", "--interval", "5"}, nullptr, nullptr, "give --count 2 or more with it"},
+        {{"compare", "--count", "1", "--interval", "5"}, nullptr, nullptr, "--count 2 or more"},
+        {{"--json", "metrics"}, nullptr, nullptr, "--json does not apply to metrics"},
+        {{"--json", "refclock", "--socket", "s"}, nullptr, nullptr, "--json does not apply"},
         {{"sqw", "2hz"}, nullptr, nullptr, "bad square wave"},
         {{"sqw", "off", "--battery"}, nullptr, nullptr, "give a rate"},
         {{"32khz", "maybe"}, nullptr, nullptr, "on or off"},
@@ -214,6 +218,7 @@ TEST(CommandLine, RefclockAndMetricsOptions) {
         {{"refclock", "--socket", "/run/x.sock"}, Command::refclock, 16000, "/run/x.sock", nullptr},
         {{"--interval=2", "refclock", "--socket=/s"}, Command::refclock, 2000, "/s", nullptr},
         {{"compare", "--count", "2"}, Command::compare, 10000, nullptr, nullptr},
+        {{"compare", "--count", "2", "--interval", "3"}, Command::compare, 3000, nullptr, nullptr},
         {{"metrics"}, Command::metrics, 10000, nullptr, nullptr},
         {{"metrics", "--output", "a.prom"}, Command::metrics, 10000, nullptr, "a.prom"},
     };
@@ -269,6 +274,21 @@ TEST(CommandLine, HelpNamesEveryCommand) {
                             "DS3231CTL_DEVICE",
                             "DS3231CTL_ADDRESS"})
         EXPECT_NE(help.find(cmd), std::string::npos) << cmd;
+}
+
+// Each alarm SPEC form starts its own line of --help, its description
+// beside it, within a terminal's 80 columns.
+TEST(CommandLine, HelpGivesEachSpecItsOwnLine) {
+    const std::string help = usage_text();
+    for (const char *spec : {"every-second", "every-minute [SS]", "hourly MM[:SS]",
+                             "daily HH:MM[:SS]", "weekly D HH:MM[:SS]", "monthly D HH:MM[:SS]"}) {
+        const std::string line = "\n  " + std::string(spec) + " ";
+        const std::size_t at = help.find(line);
+        ASSERT_NE(at, std::string::npos) << spec;
+        const std::size_t end = help.find('\n', at + 1);
+        EXPECT_GT(end - at, line.size() + 10) << spec << ": no description beside it";
+        EXPECT_LE(end - at - 1, 80U) << help.substr(at + 1, end - at - 1);
+    }
 }
 
 // What getopt_long would allow beyond the tool's grammar is refused: names

@@ -308,6 +308,9 @@ TEST_F(Rate, CompareGivesItsDriftWithTheUncertainty) {
     const json j2 = result(two);
     EXPECT_TRUE(j2["uncertainty_ppm"].is_null()) << two.out;
     EXPECT_EQ(j2.value("suggested_aging", 99), 0) << two.out;
+    EXPECT_TRUE(contains(two.err, "no change suggested from a drift without an uncertainty") &&
+                !contains(two.err, "within its uncertainty"))
+        << two.err;
     // Through the line, a drift within its stated uncertainty.
     const Result r =
         ctl({"--sqw-line", kLine, "--json", "compare", "--count", "12", "--interval", "1"},

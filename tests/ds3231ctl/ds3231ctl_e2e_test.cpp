@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,37 @@ TEST_F(Ctl, HelpListsEveryCommandAndVersionAnswers) {
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, "ds3231ctl " DS3231CTL_VERSION "\n");
     EXPECT_EQ(transcript(), "") << "help and version touch no bus";
+}
+
+// Output that standard output does not take is lost: exit 1 and a message
+// on standard error, never 0 in silence; a failure keeps its own status, and
+// a run with nothing for standard output is not one.
+TEST_F(Ctl, OutputThatStandardOutputDoesNotTakeIsAFailure) {
+    set_chip("2026-12-22T05:41:07Z");
+    const auto to_full = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> program{DS3231CTL};
+        program.insert(program.end(), args.begin(), args.end());
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+        for (const std::string &a : testsupport::on_board({"--state", file("chip.state")}, program))
+            argv.push_back(a);
+        return testsupport::run(argv, {}, 20s);
+    };
+    const std::string lost = "cannot write standard output: " + std::string(std::strerror(ENOSPC));
+    const std::vector<std::vector<std::string>> writers{
+        {"status"},  {"show"}, {"--json", "show"}, {"--json", "status"},
+        {"metrics"}, {"temp"}, {"--help"},         {"--version"}};
+    for (const auto &args : writers) {
+        SCOPED_TRACE(args.back());
+        const Result r = to_full(args);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, lost)) << r.err;
+    }
+    const Result usage = to_full({"--json", "show", "--bogus"});
+    EXPECT_EQ(usage.exit_code, 2);
+    EXPECT_TRUE(contains(usage.err, lost)) << usage.err;
+    const Result quiet = to_full({"metrics", "--output", file("ds3231.prom")});
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
 }
 
 } // namespace

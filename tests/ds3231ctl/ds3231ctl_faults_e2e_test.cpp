@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,53 @@ TEST_F(Ctl, TimeCommandsGoThroughTheKernelsRtcDevice) {
     const Result forced = ctl({"--json", "--force", "show"}, {"--kernel-driver"});
     EXPECT_TRUE(contains(forced.out, "\"via\": \"i2c\"")) << forced.out;
     EXPECT_EQ(forced.exit_code, 3);
+}
+
+// metrics under the kernel's driver: what its RTC device and hwmon file
+// give, the chip up (exit 0), and none of the gauges only the registers
+// give; through a stopped oscillator no offset, the chip still up.
+TEST_F(Ctl, MetricsGoThroughTheKernelsRtcDevice) {
+    const std::vector<std::string> driver{"--kernel-driver", "--temperature", "19.5"};
+    ASSERT_EQ(ctl({"systohc"}, driver).exit_code, 0);
+    const std::string d = "{device=\"/dev/i2c-0\"} ";
+    const auto value = [&](const std::string &text, const std::string &name) {
+        for (const std::string &line : lines_of(text))
+            if (line.rfind(name + d, 0) == 0)
+                return std::stod(line.substr(name.size() + d.size()));
+        return std::nan("");
+    };
+    const Result r = ctl({"metrics"}, driver);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(value(r.out, "ds3231_up"), 1) << r.out;
+    EXPECT_EQ(value(r.out, "ds3231_temperature_celsius"), 19.5) << r.out;
+    EXPECT_EQ(value(r.out, "ds3231_oscillator_stopped"), 0) << r.out;
+    EXPECT_LT(std::abs(value(r.out, "ds3231_offset_seconds")), 1.0) << r.out;
+    EXPECT_FALSE(contains(r.out, "ds3231_aging_offset")) << r.out;
+    EXPECT_FALSE(contains(r.out, "ds3231_alarm_fired")) << r.out;
+    EXPECT_TRUE(contains(r.err, "/dev/rtc0")) << r.err;
+
+    const Result lost = ctl({"metrics"}, {"--kernel-driver", "--power-loss", "60"});
+    EXPECT_EQ(lost.exit_code, 0) << lost.err;
+    EXPECT_EQ(value(lost.out, "ds3231_up"), 1) << lost.out;
+    EXPECT_EQ(value(lost.out, "ds3231_oscillator_stopped"), 1) << lost.out;
+    EXPECT_FALSE(contains(lost.out, "ds3231_offset_seconds")) << lost.out;
+
+    // The driver's read of the status fails: the chip is down, exit 1.
+    clear_transcript();
+    ASSERT_EQ(ctl({"metrics"}, driver).exit_code, 0);
+    const auto lines = transcript_lines();
+    std::size_t status_read = 0;
+    while (status_read < lines.size() && body(lines[status_read]).rfind("W 68 0f ;", 0) != 0)
+        ++status_read;
+    ASSERT_LT(status_read, lines.size()) << transcript();
+    const Result failed =
+        ctl({"metrics"}, {"--kernel-driver", "--fault", "xfer-eio", "--fault-skip",
+                          std::to_string(status_read), "--fault-count", "1"});
+    EXPECT_EQ(failed.exit_code, 1) << failed.err;
+    EXPECT_EQ(value(failed.out, "ds3231_up"), 0) << failed.out;
+    EXPECT_TRUE(contains(failed.err, "/dev/rtc0 address 0x68") &&
+                contains(failed.err, std::strerror(EIO)))
+        << failed.err;
 }
 
 // A read of the kernel's RTC device that fails with EIO is a failure (exit

@@ -37,7 +37,7 @@ Metrics answering() {
     c.temperature_quarters = -9; // -2.25 °C
     c.aging = -7;
     c.oscillator_stopped = true;
-    c.alarm2_fired = true;
+    c.alarms = AlarmFlags{false, true};
     m.chip = c;
     m.last_success = 1797918067.25;
     m.clock_synchronized = false;
@@ -50,6 +50,12 @@ TEST(MetricsText, TheSamplesOfEachState) {
     Metrics down;
     down.device = "/dev/i2c-1";
     down.clock_synchronized = true;
+    // Through the kernel's RTC device: no aging offset, no alarm flags, and
+    // no time while the oscillator is stopped.
+    Metrics through_rtc = answering();
+    through_rtc.chip->offset_seconds.reset();
+    through_rtc.chip->aging.reset();
+    through_rtc.chip->alarms.reset();
     Metrics down_before = down;
     down_before.last_success = 1797918000;
     struct Case {
@@ -76,6 +82,11 @@ TEST(MetricsText, TheSamplesOfEachState) {
           "ds3231_alarm_fired" + d + ",alarm=\"2\"} 1", "ds3231_drift_ppm" + d + "} 1.250",
           "ds3231_drift_uncertainty_ppm" + d + "} 0.050",
           "ds3231_drift_measured_timestamp_seconds" + d + "} 1797900000",
+          "ds3231_system_clock_synchronized" + d + "} 0"}},
+        {"through the kernel's RTC device, oscillator stopped",
+         through_rtc,
+         {"ds3231_up" + d + "} 1", "ds3231_last_success_timestamp_seconds" + d + "} 1797918067.250",
+          "ds3231_temperature_celsius" + d + "} -2.25", "ds3231_oscillator_stopped" + d + "} 1",
           "ds3231_system_clock_synchronized" + d + "} 0"}},
         {"no chip, never seen",
          down,

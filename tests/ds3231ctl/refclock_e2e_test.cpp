@@ -95,7 +95,7 @@ TEST_F(Chrony, SelectsTheChipAndFindsTheSystemClockOffByItsOffset) {
     set_ahead(3);
     testsupport::Child daemon = chronyd();
     testsupport::Child ref = refclock(sock());
-    ASSERT_TRUE(ref.wait_for_stdout("sending samples to " + sock(), 20s)) << ref.err();
+    ASSERT_TRUE(ref.wait_for_stderr("sending samples to " + sock(), 20s)) << ref.err();
     ASSERT_TRUE(wait_selected()) << chronyc("sources") << daemon.err();
     // Bounds: the offset given, widened by the edge's uncertainty (the
     // register path reads a quarter millisecond apart) and chrony's filter.
@@ -112,17 +112,17 @@ TEST_F(Chrony, SelectsTheChipAndFindsTheSystemClockOffByItsOffset) {
 TEST_F(Chrony, ARestartedChronydGetsSamplesAgain) {
     set_ahead(2);
     testsupport::Child ref = refclock(sock());
-    ASSERT_TRUE(ref.wait_for_stdout("waiting for " + sock(), 20s)) << ref.err(); // chrony after
+    ASSERT_TRUE(ref.wait_for_stderr("waiting for " + sock(), 20s)) << ref.err(); // chrony after
     {
         testsupport::Child daemon = chronyd();
-        ASSERT_TRUE(ref.wait_for_stdout("sending samples", 20s)) << ref.err();
+        ASSERT_TRUE(ref.wait_for_stderr("sending samples", 20s)) << ref.err();
         ASSERT_TRUE(wait_selected()) << chronyc("sources");
         daemon.send(SIGTERM);
         EXPECT_EQ(daemon.wait(10s).exit_code, 0);
     }
-    ASSERT_TRUE(ref.wait_for_stdout("waiting for " + sock(), 20s, 2)) << ref.out();
+    ASSERT_TRUE(ref.wait_for_stderr("waiting for " + sock(), 20s, 2)) << ref.err();
     testsupport::Child daemon = chronyd();
-    ASSERT_TRUE(ref.wait_for_stdout("sending samples", 20s, 2)) << ref.out() << ref.err();
+    ASSERT_TRUE(ref.wait_for_stderr("sending samples", 20s, 2)) << ref.err();
     ASSERT_TRUE(wait_selected()) << chronyc("sources");
     const double slow = system_slow_by();
     EXPECT_GT(slow, lowest_ - 0.005);
@@ -144,7 +144,7 @@ TEST_F(Chrony, TheExampleConfigurationTakesTheSamples) {
     set_ahead(1);
     testsupport::Child daemon = chronyd();
     testsupport::Child ref = refclock(sock());
-    ASSERT_TRUE(ref.wait_for_stdout("sending samples to " + sock(), 20s)) << ref.err();
+    ASSERT_TRUE(ref.wait_for_stderr("sending samples to " + sock(), 20s)) << ref.err();
     // The first poll is 16 s after the start; then the reach (octal) is
     // not 0. `local` keeps the source out of the selection: state ?.
     const std::regex line(R"(\n(.)(.) RTC +0 +4 +([0-7]+) )");
@@ -269,6 +269,43 @@ TEST_F(Refclock, ThroughTheLineEachEdgeIsASampleAndNoneOffTheSquareWave) {
                          {"DS3231CTL_LOCK_DIR=" + file("elsewhere")});
     ASSERT_EQ(changed.exit_code, 0) << changed.err;
     expect_silent_then_stopped(chrony, ref, "no longer gives the 1 Hz square wave");
+}
+
+// The kernel announces a leap second (an NTP client told it of one): the
+// samples still carry none, as the chip knows no leap seconds and chrony
+// would only hear its own announcement back.
+TEST_F(Refclock, SamplesAnnounceNoLeapSecond) {
+    set_ahead(1);
+    const Listener chrony(sock());
+    testsupport::Child ref = testsupport::Child::spawn(
+        testsupport::on_board({"--state", file("chip.state"), "--clock-sync", "leap-insert"},
+                              {DS3231CTL, "refclock", "--socket", sock(), "--interval", "1"}));
+    for (int i = 0; i < 2; ++i) {
+        const std::string d = chrony.next(10s);
+        ASSERT_EQ(d.size(), 2 * sizeof(long) + 24) << ref.err();
+        EXPECT_EQ(field<std::int32_t>(d, 2 * sizeof(long) + 12), 0) << "the leap field";
+    }
+}
+
+// A chrony that stops reading (its socket's queue full) never blocks the
+// refclock: the samples are dropped, which it says once, and it says when
+// they get through again; its log lines are all on standard error.
+TEST_F(Refclock, AFullQueueDropsSamplesWithoutBlocking) {
+    set_ahead(1);
+    const Listener chrony(sock());
+    testsupport::Child ref = refclock(sock());
+    // The queue holds net.unix.max_dgram_qlen datagrams (10 by default),
+    // one a second.
+    ASSERT_TRUE(ref.wait_for_stderr("samples are dropped", 60s)) << ref.err();
+    std::this_thread::sleep_for(2500ms); // more dropped ones, said no more
+    while (!chrony.next(0ms).empty()) {}
+    ASSERT_TRUE(ref.wait_for_stderr("sending samples to " + sock(), 10s, 2)) << ref.err();
+    EXPECT_FALSE(chrony.next(5s).empty()) << "samples again once chrony reads";
+    ref.send(SIGTERM);
+    const Result r = ref.wait(10s);
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err; // ends as the signal would
+    EXPECT_EQ(testsupport::count_of(r.err, "samples are dropped"), 1) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 } // namespace

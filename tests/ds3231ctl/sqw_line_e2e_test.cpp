@@ -302,6 +302,10 @@ TEST_P(SqwLineEnded, PutsTheControlRegisterBackAndEndsAsTheSignalWould) {
         EXPECT_EQ(control_writes().size(), 2U) << transcript();
         EXPECT_EQ(control_now(), before) << r.err;
     }
+    // A reader of standard output that goes away: refclock writes nothing
+    // there (its log lines go to standard error).
+    if (std::string_view(GetParam()) == "refclock")
+        return;
     for (const char *pipe_signal : {"", "trap '' PIPE; "}) {
         SCOPED_TRACE(pipe_signal);
         clear_transcript();

@@ -95,7 +95,8 @@ TEST(FailureText, NamesDeviceAddressErrnoAndFix) {
         {Stage::transfer, EBADMSG, "/dev/i2c-0", "no valid time"},
         {Stage::transfer, EBADMSG, "/dev/i2c-0", "ds3231ctl systohc"},
         {Stage::write, EIO, "/dev/i2c-0", "may be wrong"},
-        {Stage::transfer, EIO, "/dev/other", "i2cdetect -y N"},
+        {Stage::transfer, EIO, "/dev/other", "i2cdetect -l lists the buses"},
+        {Stage::open, EISDIR, "/tmp", "Is this an I2C bus device?"},
         {Stage::open, EOPNOTSUPP, "/dev/i2c-0", "only SMBus"},
         {Stage::adapter, EOPNOTSUPP, "/dev/i2c-0", "cannot make plain I2C transfers"},
     };

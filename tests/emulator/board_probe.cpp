@@ -23,7 +23,7 @@
 //   settimeofday:SEC settimeofday to SEC.000000
 //   setoffset:NS     adjtimex ADJ_SETOFFSET | ADJ_NANO by NS nanoseconds
 //   setfreq          adjtimex ADJ_FREQUENCY (a change that is no time)
-//   adjread          adjtimex reading: "adjread <state> unsync=<0|1>"
+//   adjread          adjtimex reading: "adjread <state> unsync=<0|1> ins=<0|1>"
 //   rtcread:PATH     open, RTC_RD_TIME, close: "rtcread YYYY-MM-DD HH:MM:SS wday=N"
 //   rtcset:PATH:YYYY:MM:DD:HH:MM:SS  open, RTC_SET_TIME (weekday 0), close
 #include <fcntl.h>
@@ -350,7 +350,8 @@ void step(const std::string &s) {
     } else if (op == "adjread") {
         timex tx{};
         const int state = adjtimex(&tx);
-        std::printf("adjread %d unsync=%d\n", state, (tx.status & STA_UNSYNC) != 0 ? 1 : 0);
+        std::printf("adjread %d unsync=%d ins=%d\n", state, (tx.status & STA_UNSYNC) != 0 ? 1 : 0,
+                    (tx.status & STA_INS) != 0 ? 1 : 0);
     } else {
         std::printf("unknown step %s\n", s.c_str());
     }

@@ -388,13 +388,17 @@ TEST_F(Board, AllowSettimePassesTheRequestsToTheSystem) {
 }
 
 TEST_F(Board, ClockSyncSetsWhatAdjtimexReports) {
-    EXPECT_EQ(probe_out({"--clock-sync", "synced"}, {"adjread"}), "adjread 0 unsync=0\n");
+    EXPECT_EQ(probe_out({"--clock-sync", "synced"}, {"adjread"}), "adjread 0 unsync=0 ins=0\n");
     EXPECT_EQ(probe_out({"--clock-sync", "unsynced"}, {"adjread"}),
-              "adjread " + std::to_string(TIME_ERROR) + " unsync=1\n");
+              "adjread " + std::to_string(TIME_ERROR) + " unsync=1 ins=0\n");
+    EXPECT_EQ(probe_out({"--clock-sync", "leap-insert"}, {"adjread"}),
+              "adjread " + std::to_string(TIME_INS) + " unsync=0 ins=1\n");
     timex tx{};
     const int state = adjtimex(&tx);
-    EXPECT_EQ(probe_out({}, {"adjread"}), "adjread " + std::to_string(state) + " unsync=" +
-                                              ((tx.status & STA_UNSYNC) != 0 ? "1" : "0") + "\n");
+    EXPECT_EQ(probe_out({}, {"adjread"}),
+              "adjread " + std::to_string(state) +
+                  " unsync=" + ((tx.status & STA_UNSYNC) != 0 ? "1" : "0") +
+                  " ins=" + ((tx.status & STA_INS) != 0 ? "1" : "0") + "\n");
 }
 
 TEST_F(Board, TranscriptTimesStampEachTransaction) {

@@ -181,7 +181,9 @@ def test_advice_names_the_bus_address_and_driver_given() -> None:
     text = failure_advice(errno.EBUSY, "/dev/i2c-3", 0x57, "rtc-ds1307")
     assert "The kernel driver rtc-ds1307 holds the address" in text
     assert "echo 3-0057 | sudo tee /sys/bus/i2c/devices/3-0057/driver/unbind" in text
-    assert "i2cdetect -y N" in failure_advice(errno.EIO, "/dev/other")
+    unknown = failure_advice(errno.EIO, "/dev/other")
+    assert "i2cdetect -l lists the buses" in unknown
+    assert " N" not in unknown
 
 
 def test_force_takes_an_address_a_kernel_driver_holds() -> None:

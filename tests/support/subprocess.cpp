@@ -95,17 +95,27 @@ bool Child::pump(std::chrono::milliseconds budget) {
     return out_fd_ >= 0 || err_fd_ >= 0;
 }
 
-bool Child::wait_for_stdout(std::string_view needle, std::chrono::milliseconds deadline,
-                            int count) {
+bool Child::wait_for(const std::string &text, std::string_view needle,
+                     std::chrono::milliseconds deadline, int count) {
     auto end = Clock::now() + deadline;
-    while (count_of(out_, needle) < count) {
+    while (count_of(text, needle) < count) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
         if (left.count() <= 0)
             return false;
-        if (!pump(std::min(left, std::chrono::milliseconds(50))) && count_of(out_, needle) < count)
+        if (!pump(std::min(left, std::chrono::milliseconds(50))) && count_of(text, needle) < count)
             return false;
     }
     return true;
+}
+
+bool Child::wait_for_stdout(std::string_view needle, std::chrono::milliseconds deadline,
+                            int count) {
+    return wait_for(out_, needle, deadline, count);
+}
+
+bool Child::wait_for_stderr(std::string_view needle, std::chrono::milliseconds deadline,
+                            int count) {
+    return wait_for(err_, needle, deadline, count);
 }
 
 void Child::send(int sig) const {

@@ -45,6 +45,9 @@ public:
     // closes its output first.
     bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds deadline = 10s,
                          int count = 1);
+    // The same for stderr.
+    bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds deadline = 10s,
+                         int count = 1);
 
     void send(int sig) const;
 
@@ -58,6 +61,8 @@ public:
 private:
     Child() = default;
     bool pump(std::chrono::milliseconds budget); // false once both pipes closed
+    bool wait_for(const std::string &text, std::string_view needle,
+                  std::chrono::milliseconds deadline, int count);
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;

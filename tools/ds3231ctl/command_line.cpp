@@ -417,11 +417,13 @@ ParseResult parse_command_line(int argc, const char *const *argv, const char *en
     if (failed())
         return r;
     bool interval_given = false;
+    bool count_given = false;
     for (std::size_t i = 0; i < kCommandOptions.size(); ++i) {
         const CommandOption &c = kCommandOptions[i];
         if ((seen.command_options & (1U << i)) == 0)
             continue;
         interval_given = interval_given || c.id == opt_interval;
+        count_given = count_given || c.id == opt_count;
         bool belongs = false;
         for (const CommandOption &other : kCommandOptions)
             belongs = belongs || (other.id == c.id && other.command == o.command);
@@ -430,6 +432,15 @@ ParseResult parse_command_line(int argc, const char *const *argv, const char *en
             return r;
         }
     }
+    if (o.command == Command::compare && interval_given && (!count_given || o.count < 2))
+        detail::fail(r, "--interval is the time between compare's samples: give --count 2 or "
+                        "more with it, such as compare --count 10 --interval 60");
+    if (o.json && (o.command == Command::metrics || o.command == Command::refclock))
+        detail::fail(r, o.command == Command::metrics
+                            ? "--json does not apply to metrics, which prints Prometheus' text "
+                              "format; ds3231ctl --json status gives the chip's state as JSON"
+                            : "--json does not apply to refclock, which sends chrony its samples "
+                              "and logs on standard error");
     if (o.command == Command::refclock && !interval_given)
         o.interval_ms = kRefclockIntervalMs;
     if (o.command == Command::refclock && o.socket == nullptr)

@@ -14,7 +14,6 @@ int read_kernel_clock(KernelClock &clock) {
     if (state < 0)
         return -errno;
     clock.synchronized = state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
-    clock.leap = state == TIME_INS ? Leap::insert : state == TIME_DEL ? Leap::remove : Leap::none;
     return 0;
 }
 

@@ -42,7 +42,7 @@ constexpr std::array<CommandEntry, 19> kCommands{{
     {Command::sqw, cmd_sqw, false},
     {Command::output_32khz, cmd_32khz, false},
     {Command::refclock, cmd_refclock, true},
-    {Command::metrics, cmd_metrics, false, metrics_unopened},
+    {Command::metrics, cmd_metrics, true, metrics_unopened},
     {Command::drift, cmd_drift, false},
     {Command::calibrate, cmd_calibrate, false},
 }};
@@ -58,10 +58,10 @@ const CommandEntry *find_command(Command c) {
     return nullptr;
 }
 
-} // namespace ds3231ctl
+namespace {
 
-int main(int argc, char **argv) {
-    using namespace ds3231ctl;
+// The command line's command, run; its exit status.
+int run(int argc, char **argv) {
     Options o;
     const ParseResult parsed =
         parse_command_line(argc, argv, std::getenv("DS3231CTL_DEVICE"),
@@ -70,11 +70,11 @@ int main(int argc, char **argv) {
     if (!parsed.ok)
         return out.error(parsed.message.data(), EINVAL, exit_usage);
     if (o.command == Command::help) {
-        std::fputs(usage_text(), stdout);
+        Output::put(usage_text());
         return exit_done;
     }
     if (o.command == Command::version) {
-        std::printf("ds3231ctl %s\n", DS3231CTL_VERSION);
+        Output::put(printf_text("ds3231ctl %s\n", DS3231CTL_VERSION));
         return exit_done;
     }
     const CommandEntry *const entry = find_command(o.command);
@@ -109,10 +109,11 @@ int main(int argc, char **argv) {
         if (f.stage == Stage::select && f.err == EBUSY && !entry->rtc_capable) {
             std::array<char, 900> text{};
             (void)describe_failure(f.stage, f.err, d.context(), text.data(), text.size());
-            return out.error(std::string(text.data()) +
-                                 " This command needs the chip itself; the kernel's RTC "
-                                 "device serves show, set, systohc, hctosys, compare and temp.",
-                             EBUSY, exit_failed);
+            return out.error(
+                std::string(text.data()) +
+                    " This command needs the chip itself; the kernel's RTC "
+                    "device serves show, set, systohc, hctosys, compare, temp and metrics.",
+                EBUSY, exit_failed);
         }
         return fail(out, d, f.stage, f.err, f.doing);
     }
@@ -122,3 +123,9 @@ int main(int argc, char **argv) {
                                  d.backend().path()));
     return entry->run(o, d, out);
 }
+
+} // namespace
+
+} // namespace ds3231ctl
+
+int main(int argc, char **argv) { return ds3231ctl::Output::finish(ds3231ctl::run(argc, argv)); }

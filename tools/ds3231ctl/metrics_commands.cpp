@@ -3,8 +3,10 @@
 // a folder of *.prom files and must never see one half-written). A chip
 // that does not answer still gives a file, with ds3231_up 0 and the time
 // of the last success carried over from the file it replaces, and exit 1.
+// Where the kernel's RTC driver holds the chip, the gauges come from its
+// RTC device and hwmon file, and those they cannot give are left out.
 // The drift gauges come from the calibration record's measurement at the
-// chip's aging offset now (none while the chip does not answer).
+// chip's aging offset now (none while the aging offset is not known).
 #include "atomic_file.h"
 #include "calibration_record.h"
 #include "commands.h"
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace ds3231ctl {
@@ -25,31 +28,51 @@ namespace {
 constexpr std::int64_t kNsPerS = 1000000000;
 constexpr mode_t kMetricsMode = 0644; // node exporter runs as its own user
 
-// The chip's figures; 0 or the failure's errno with what was being done.
-int read_figures(ClockDevice &d, ChipFigures &f, const char *&doing) {
+// A failed read: the errno (negative), its stage and what was being done.
+struct ReadFailure {
+    int err = 0;
+    Stage stage = Stage::transfer;
+    const char *doing = nullptr;
+};
+
+// The chip's figures: its registers through the bus, or what the kernel's
+// RTC device and hwmon file give (no aging offset, no alarm flags, no time
+// while the oscillator is stopped). 0, or the failure.
+int read_figures(ClockDevice &d, ChipFigures &f, ReadFailure &failure) {
+    TimeBackend &b = d.backend();
     ds3231_chip *chip = d.chip();
-    uint8_t status = 0;
-    int8_t aging = 0;
-    int16_t quarters = 0;
-    doing = "reading the status";
-    if (const int err = ds3231_read_status(chip, &status); err < 0)
+    const auto failed = [&](int err, Stage stage, const char *doing) {
+        failure = {err, stage, doing};
         return err;
-    doing = "reading the aging offset";
-    if (const int err = ds3231_read_aging(chip, &aging); err < 0)
-        return err;
-    doing = "reading the temperature";
-    if (const int err = ds3231_read_temperature(chip, &quarters); err < 0)
-        return err;
-    doing = "reading the time";
+    };
+    if (chip != nullptr) {
+        uint8_t status = 0;
+        int8_t aging = 0;
+        if (const int err = ds3231_read_status(chip, &status); err < 0)
+            return failed(err, Stage::transfer, "reading the status");
+        if (const int err = ds3231_read_aging(chip, &aging); err < 0)
+            return failed(err, Stage::transfer, "reading the aging offset");
+        f.aging =
+            aging; // NOLINT(bugprone-signed-char-misuse,cert-str34-c): a number, not a character
+        f.oscillator_stopped = (status & DS3231_STATUS_OSF) != 0;
+        f.alarms = AlarmFlags{(status & DS3231_STATUS_A1F) != 0, (status & DS3231_STATUS_A2F) != 0};
+    } else {
+        bool lost = false;
+        if (const int err = b.lost_power(lost); err < 0)
+            return failed(err, b.read_stage(), "reading the status");
+        f.oscillator_stopped = lost;
+    }
+    int quarters = 0;
+    if (const int err = b.read_temperature(quarters); err == 0)
+        f.temperature_quarters = quarters;
+    else if (chip != nullptr || err != -ENOENT) // without a hwmon file: none
+        return failed(err, b.temperature_stage(), "reading the temperature");
+    if (chip == nullptr && f.oscillator_stopped) // the kernel refuses the time
+        return 0;
     SecondEdge edge;
-    if (const int err = d.backend().second_edge(edge, -1); err < 0)
-        return err;
+    if (const int err = b.second_edge(edge, -1); err < 0)
+        return failed(err, b.read_stage(), "reading the time");
     f.offset_seconds = static_cast<double>(edge.seconds * kNsPerS - edge.realtime_ns) / kNsPerS;
-    f.temperature_quarters = quarters;
-    f.aging = aging; // NOLINT(bugprone-signed-char-misuse,cert-str34-c): a number, not a character
-    f.oscillator_stopped = (status & DS3231_STATUS_OSF) != 0;
-    f.alarm1_fired = (status & DS3231_STATUS_A1F) != 0;
-    f.alarm2_fired = (status & DS3231_STATUS_A2F) != 0;
     return 0;
 }
 
@@ -78,15 +101,14 @@ int put(const Options &o, Output &out, Metrics &m) {
     CalibrationRecord record;
     std::string problem;
     const DriftMeasurement *current = nullptr;
-    if (m.chip && read_record(o, record, problem) == 0)
-        current = record.current_drift(m.chip->aging);
+    if (m.chip && m.chip->aging && read_record(o, record, problem) == 0)
+        current = record.current_drift(*m.chip->aging);
     if (current != nullptr)
         m.drift = DriftFigures{current->drift_ppm, current->uncertainty_ppm,
                                static_cast<std::int64_t>(current->time)};
     const std::string text = exposition_text(m);
     if (o.output == nullptr) {
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
+        Output::put(text);
         return exit_done;
     }
     if (const int err = replace_file(o.output, text, kMetricsMode); err < 0)
@@ -99,11 +121,12 @@ int put(const Options &o, Output &out, Metrics &m) {
 
 int cmd_metrics(const Options &o, ClockDevice &d, Output &out) {
     Metrics m;
-    m.device = d.backend().path();
+    std::array<char, 256> device{}; // the bus device, also through the kernel's RTC device
+    (void)device_path(o, device.data(), device.size());
+    m.device = device.data();
     ChipFigures f;
-    const char *doing = nullptr;
-    const int err = read_figures(d, f, doing);
-    if (err == 0) {
+    ReadFailure failure;
+    if (read_figures(d, f, failure) == 0) {
         m.chip = f;
         m.last_success = static_cast<double>(realtime_ns()) / kNsPerS;
         return put(o, out, m);
@@ -111,9 +134,9 @@ int cmd_metrics(const Options &o, ClockDevice &d, Output &out) {
     const int written = put(o, out, m);
     if (written != exit_done)
         return written;
-    if (std::strcmp(doing, "reading the time") == 0)
-        return edge_failure(out, d, err);
-    return fail(out, d, Stage::transfer, err, doing);
+    if (std::strcmp(failure.doing, "reading the time") == 0)
+        return edge_failure(out, d, failure.err);
+    return fail(out, d, failure.stage, failure.err, failure.doing);
 }
 
 int metrics_unopened(const Options &o, const char *device, Output &out) {

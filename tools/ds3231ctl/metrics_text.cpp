@@ -63,28 +63,36 @@ std::string label_value(std::string_view device) {
 
 std::string exposition_text(const Metrics &m) {
     Writer w(label_value(m.device));
-    w.gauge("ds3231_up", "Whether the DS3231 answered on its bus (1) or not (0).",
+    w.gauge("ds3231_up",
+            "Whether the DS3231 answered (1), on its bus or through the kernel's RTC device, "
+            "or not (0).",
             flag(m.chip.has_value()));
     if (m.last_success)
         w.gauge(kLastSuccess.data(), "When the DS3231 last answered, in seconds since the epoch.",
                 number(3, *m.last_success));
     if (m.chip) {
         const ChipFigures &c = *m.chip;
-        w.gauge("ds3231_offset_seconds",
-                "The DS3231's time minus the system clock's, in seconds, at the chip's second.",
-                number(6, c.offset_seconds));
-        w.gauge("ds3231_temperature_celsius", "The DS3231's temperature sensor, in degrees C.",
-                number(2, c.temperature_quarters / 4.0));
-        w.gauge("ds3231_aging_offset",
-                "The DS3231's aging offset register, in steps (about 0.1 ppm each, + slows).",
-                std::to_string(c.aging));
+        if (c.offset_seconds)
+            w.gauge("ds3231_offset_seconds",
+                    "The DS3231's time minus the system clock's, in seconds, at the chip's second.",
+                    number(6, *c.offset_seconds));
+        if (c.temperature_quarters)
+            w.gauge("ds3231_temperature_celsius", "The DS3231's temperature sensor, in degrees C.",
+                    number(2, *c.temperature_quarters / 4.0));
+        if (c.aging)
+            w.gauge("ds3231_aging_offset",
+                    "The DS3231's aging offset register, in steps (about 0.1 ppm each, + slows).",
+                    std::to_string(*c.aging));
         w.gauge("ds3231_oscillator_stopped",
                 "Whether the DS3231's oscillator stopped since its time was set (OSF): its time "
                 "is then not valid.",
                 flag(c.oscillator_stopped));
-        w.head("ds3231_alarm_fired", "Whether the DS3231's alarm has fired and its flag is set.");
-        w.sample("ds3231_alarm_fired", flag(c.alarm1_fired), "alarm=\"1\"");
-        w.sample("ds3231_alarm_fired", flag(c.alarm2_fired), "alarm=\"2\"");
+        if (c.alarms) {
+            w.head("ds3231_alarm_fired",
+                   "Whether the DS3231's alarm has fired and its flag is set.");
+            w.sample("ds3231_alarm_fired", flag(c.alarms->alarm1_fired), "alarm=\"1\"");
+            w.sample("ds3231_alarm_fired", flag(c.alarms->alarm2_fired), "alarm=\"2\"");
+        }
     }
     if (m.drift) {
         w.gauge("ds3231_drift_ppm",

@@ -17,13 +17,21 @@ struct DriftFigures {
     std::int64_t measured_at = 0; // seconds since the epoch
 };
 
-struct ChipFigures {
-    double offset_seconds = 0; // chip minus system clock
-    int temperature_quarters = 0;
-    int aging = 0;
-    bool oscillator_stopped = false;
+struct AlarmFlags {
     bool alarm1_fired = false;
     bool alarm2_fired = false;
+};
+
+// What the chip gave. Each optional figure is absent where the way to the
+// chip does not give it: the kernel's RTC device gives no aging offset and
+// no alarm flags, no time while the oscillator is stopped, and no
+// temperature without its hwmon file.
+struct ChipFigures {
+    std::optional<double> offset_seconds; // chip minus system clock
+    std::optional<int> temperature_quarters;
+    std::optional<int> aging;
+    bool oscillator_stopped = false;
+    std::optional<AlarmFlags> alarms;
 };
 
 struct Metrics {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace ds3231ctl {
 
@@ -37,6 +38,13 @@ public:
     int error(const std::string &message, int err, int code) const;
     // A note beside a result (standard error, in both modes).
     static void note(const std::string &message);
+    // `text` on standard output as it is, flushed; a failure is kept for
+    // finish().
+    static void put(std::string_view text);
+    // The end of every run: standard output flushed and closed. When a write
+    // or the close failed, the output is lost: a message on standard error,
+    // and exit_failed in place of exit_done (another `code` stands).
+    static int finish(int code);
 
 private:
     bool json_;

@@ -6,11 +6,14 @@
 // later, or restarts (a new socket at the same path), gets the next one.
 // No sample goes out while the chip's time is not valid (OSF) or, through
 // the line, while INT/SQW is not at 1 Hz: both are read after each edge.
+// A send never blocks: while chrony does not read its socket (the queue is
+// full) the samples are dropped. The leap field is always 0: the chip knows
+// no leap seconds, and the kernel's announcement is chrony's own. Each
+// change of what the run does is one line on standard error.
 #include "commands.h"
 #include "edge_source.h"
 #include "fd_guard.h"
 #include "interruption.h"
-#include "kernel_clock.h"
 #include "sock_sample.h"
 
 #include <sys/socket.h>
@@ -26,10 +29,10 @@ namespace {
 
 constexpr std::int64_t kNsPerMs = 1000000;
 
-// One sample to the socket at `to`: 0 or -errno (ENOENT, ECONNREFUSED:
-// no chrony behind the path).
+// One sample to the socket at `to`, without waiting: 0 or -errno (ENOENT,
+// ECONNREFUSED: no chrony behind the path; EAGAIN: its queue is full).
 int send_sample(int fd, const sockaddr_un &to, const SockBytes &bytes, std::size_t n) {
-    const ssize_t sent = ::sendto(fd, bytes.data(), n, MSG_NOSIGNAL,
+    const ssize_t sent = ::sendto(fd, bytes.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT,
                                   reinterpret_cast<const sockaddr *>(&to), sizeof to);
     if (sent < 0)
         return -errno;
@@ -41,6 +44,7 @@ enum class State {
     starting,
     sending,
     no_socket,
+    dropping,
     send_failed,
     invalid,
     read_failed,
@@ -59,12 +63,17 @@ public:
         case State::starting:
             break;
         case State::sending:
-            say(printf_text("refclock: sending samples to %s\n", path_));
+            Output::note(printf_text("refclock: sending samples to %s", path_));
             break;
         case State::no_socket:
-            say(printf_text("refclock: waiting for %s (%s): is chronyd running with "
-                            "\"refclock SOCK %s\"?\n",
-                            path_, std::strerror(err), path_));
+            Output::note(printf_text("refclock: waiting for %s (%s): is chronyd running with "
+                                     "\"refclock SOCK %s\"?",
+                                     path_, std::strerror(err), path_));
+            break;
+        case State::dropping:
+            Output::note(printf_text("refclock: chronyd does not read %s (its queue is full): "
+                                     "samples are dropped until it does; is it stopped or hung?",
+                                     path_));
             break;
         case State::send_failed:
             Output::note(
@@ -86,7 +95,6 @@ public:
     }
 
 private:
-    static void say(const std::string &line) { put(stdout, line); }
     const char *path_;
     State state_ = State::starting;
     int err_ = 0;
@@ -148,13 +156,12 @@ int cmd_refclock(const Options &o, ClockDevice &d, Output &out) {
             err = edge_err;
         }
         if (state == State::sending) {
-            KernelClock clock;
-            (void)read_kernel_clock(clock); // without it: no leap second announced
             SockBytes bytes{};
             const std::size_t n = encode_sock_sample(
-                sock_sample_at(edge.seconds, edge.realtime_ns, clock.leap), layout, bytes);
+                sock_sample_at(edge.seconds, edge.realtime_ns, Leap::none), layout, bytes);
             err = send_sample(sock.get(), to, bytes, n);
             state = err == -ENOENT || err == -ECONNREFUSED ? State::no_socket
+                    : err == -EAGAIN                       ? State::dropping
                     : err < 0                              ? State::send_failed
                                                            : State::sending;
         }

@@ -100,12 +100,16 @@ int report_compare(const Options &o, ClockDevice &d, Output &out, const EdgeSour
             int8_t aging = 0;
             if (const int err = ds3231_read_aging(d.chip(), &aging); err < 0)
                 return fail(out, d, Stage::transfer, err, "reading the aging offset");
-            // A drift within its uncertainty asks for no change.
+            // A drift within its uncertainty, or without one (two samples),
+            // asks for no change.
             const bool known = drift.uncertainty_ppm < std::abs(drift.ppm);
             const int suggested = known ? suggested_aging(aging, drift.ppm) : aging;
             if (!known)
-                Output::note("the drift is within its uncertainty: no change suggested "
-                             "(ds3231ctl calibrate measures and sets it)");
+                Output::note(std::isfinite(drift.uncertainty_ppm)
+                                 ? "the drift is within its uncertainty: no change suggested "
+                                   "(ds3231ctl calibrate measures and sets it)"
+                                 : "no change suggested from a drift without an uncertainty "
+                                   "(ds3231ctl calibrate measures and sets it)");
             out.object().integer("aging", aging);
             out.object().integer("suggested_aging", suggested);
             out.text(printf_text("suggested aging offset: %d (now %d): ds3231ctl aging %d\n",

@@ -226,6 +226,28 @@ TEST_F(Ctl, StatusOutputsAgingAndTemperature) {
         << after.out;
 }
 
+// ctest (its presets) points the tool's default state folder at one that
+// cannot be made (beneath /dev/null), so a run that escaped the fixture's
+// scratch folder reads no record and writes none, and a measurement says so
+// loudly; the host's /var/lib/ds3231ctl is never the default under ctest.
+TEST_F(Ctl, UnderCtestTheDefaultStateFolderIsNotTheHosts) {
+    const char *const dir = std::getenv("DS3231CTL_STATE_DIR");
+    ASSERT_NE(dir, nullptr) << "run the tests through ctest --preset NAME: its presets point "
+                               "DS3231CTL_STATE_DIR away from the host's state folder";
+    ASSERT_NE(fs::path(dir).lexically_normal(), fs::path("/var/lib/ds3231ctl"));
+    ASSERT_FALSE(fs::exists(dir)) << dir << " exists: remove it";
+
+    set_chip("@" + std::to_string(std::time(nullptr)));
+    // The environment the test itself got, not the fixture's scratch folder.
+    const Result r = testsupport::run(
+        testsupport::on_board({"--state", file("chip.state"), "--clock-sync", "synced"},
+                              {DS3231CTL, "drift", "--duration", "10"}),
+        {}, 40s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot write " + std::string(dir) + "/calibration.json")) << r.err;
+    EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST_F(Ctl, AlarmsSetShowClearAndDisable) {
     set_chip("2026-12-22T05:41:07Z");
     const Result one =

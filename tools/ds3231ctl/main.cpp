@@ -61,9 +61,9 @@ const CommandEntry *find_command(Command c) {
 int main(int argc, char **argv) {
     using namespace ds3231ctl;
     Options o;
-    const ParseResult parsed =
-        parse_command_line(argc, argv, std::getenv("DS3231CTL_DEVICE"),
-                           std::getenv("DS3231CTL_ADDRESS"), o, std::getenv("DS3231CTL_SQW_LINE"));
+    const ParseResult parsed = parse_command_line(
+        argc, argv, std::getenv("DS3231CTL_DEVICE"), std::getenv("DS3231CTL_ADDRESS"), o,
+        std::getenv("DS3231CTL_SQW_LINE"), std::getenv("DS3231CTL_STATE_DIR"));
     Output out(o.json);
     if (!parsed.ok)
         return out.error(parsed.message.data(), EINVAL, exit_usage);

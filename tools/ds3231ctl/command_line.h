@@ -74,7 +74,11 @@ struct Options {
     std::int64_t timeout_ms = -1;     // alarm wait; -1: none
 
     int alarm = 0; // alarm commands: 1 or 2; alarm show: 0 for both
+    // alarm set: the SPEC in the chip's time (UTC); with schedule_local
+    // (--local, the SPEC's time without an offset) in local wall time, for
+    // the command to convert at the chip's present time.
     AlarmSchedule schedule;
+    bool schedule_local = false;
     std::int64_t time = 0; // set: seconds since the epoch
     bool aging_given = false;
     int aging = 0;

@@ -58,7 +58,8 @@ public:
     // run's lines afterwards. False when it did not end with status 0;
     // `took_ms`, when given, is its time from fork to exit.
     bool run(const std::vector<std::string> &args, double *took_ms = nullptr) const {
-        std::vector<std::string> program{b_.ctl};
+        // A state folder of its own (never made: systohc notes nothing).
+        std::vector<std::string> program{b_.ctl, "--state-dir", state_ + ".d"};
         program.insert(program.end(), args.begin(), args.end());
         return launch({}, program, took_ms, nullptr);
     }

@@ -2,6 +2,7 @@
 
 #include "board.h"
 #include "fd_table.h"
+#include "gpio_cdev_v1.h"
 #include "gpio_lines.h"
 #include "issue.h"
 #include "real.h"
@@ -105,8 +106,9 @@ struct Request {
     std::uint32_t buffer_size = 0;
     std::deque<gpio_v2_line_event> events;
     std::string consumer;
-    bool v1 = false; // a line handle of the version 1 interface
-    ChipView view;   // for the INT/SQW line, when it detects edges
+    bool v1 = false;        // a line handle of the version 1 interface
+    bool v1_events = false; // a line event of version 1 (gpio_cdev_v1.h)
+    ChipView view;          // for the INT/SQW line, when it detects edges
 };
 
 std::mutex requests_mutex;
@@ -305,8 +307,11 @@ void push_edge(Request &r, Line &l, int now, std::uint64_t stamp) {
     e.offset = l.offset;
     e.seqno = ++r.seqno;
     e.line_seqno = ++l.seqno;
-    if (r.events.size() >= r.buffer_size)
-        r.events.pop_front(); // the kernel drops the oldest when full
+    if (r.events.size() >= r.buffer_size) {
+        if (r.v1_events)
+            return;           // version 1 loses the new one
+        r.events.pop_front(); // version 2 drops the oldest when full
+    }
     r.events.push_back(e);
 }
 
@@ -514,7 +519,8 @@ int line_info(void *arg) {
 // new request descriptor, which `publish` hands to the caller; 0, or -1
 // with errno and nothing held.
 template <typename Publish>
-int make_request(const gpio_v2_line_request &req, bool v1, Publish publish) {
+int make_request(const gpio_v2_line_request &req, bool v1, Publish publish,
+                 bool v1_events = false) {
     for (std::uint32_t i = 0; i < req.num_lines; ++i) {
         if (req.offsets[i] >= lines::count())
             return fail(EINVAL);
@@ -552,6 +558,7 @@ int make_request(const gpio_v2_line_request &req, bool v1, Publish publish) {
     r.num_lines = req.num_lines;
     r.consumer = consumer;
     r.v1 = v1;
+    r.v1_events = v1_events;
     r.buffer_size =
         req.event_buffer_size != 0 ? req.event_buffer_size : req.num_lines * kDefaultEventsPerLine;
     r.buffer_size =
@@ -598,16 +605,6 @@ struct V1Flag {
     std::uint32_t v1;
     std::uint64_t v2;
 };
-constexpr std::array<V1Flag, 8> kV1RequestFlags{{
-    {GPIOHANDLE_REQUEST_INPUT, GPIO_V2_LINE_FLAG_INPUT},
-    {GPIOHANDLE_REQUEST_OUTPUT, GPIO_V2_LINE_FLAG_OUTPUT},
-    {GPIOHANDLE_REQUEST_ACTIVE_LOW, GPIO_V2_LINE_FLAG_ACTIVE_LOW},
-    {GPIOHANDLE_REQUEST_OPEN_DRAIN, GPIO_V2_LINE_FLAG_OPEN_DRAIN},
-    {GPIOHANDLE_REQUEST_OPEN_SOURCE, GPIO_V2_LINE_FLAG_OPEN_SOURCE},
-    {GPIOHANDLE_REQUEST_BIAS_PULL_UP, GPIO_V2_LINE_FLAG_BIAS_PULL_UP},
-    {GPIOHANDLE_REQUEST_BIAS_PULL_DOWN, GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN},
-    {GPIOHANDLE_REQUEST_BIAS_DISABLE, GPIO_V2_LINE_FLAG_BIAS_DISABLED},
-}};
 constexpr std::array<V1Flag, 8> kV1InfoFlags{{
     {GPIOLINE_FLAG_KERNEL, GPIO_V2_LINE_FLAG_USED},
     {GPIOLINE_FLAG_IS_OUT, GPIO_V2_LINE_FLAG_OUTPUT},
@@ -619,23 +616,13 @@ constexpr std::array<V1Flag, 8> kV1InfoFlags{{
     {GPIOLINE_FLAG_BIAS_DISABLE, GPIO_V2_LINE_FLAG_BIAS_DISABLED},
 }};
 
-std::uint64_t v2_flags(std::uint32_t v1) {
-    std::uint64_t f = 0;
-    for (const auto &m : kV1RequestFlags)
-        f |= (v1 & m.v1) != 0 ? m.v2 : 0;
-    return f;
-}
-
 // The kernel's checks of a handle's flags: known ones, one direction at
 // most, drive only on outputs and one of them, bias only with a direction
 // and one of them. (Without a direction a line keeps the one it has.)
 bool v1_flags_valid(std::uint32_t v1) {
-    std::uint32_t known = 0;
-    for (const auto &m : kV1RequestFlags)
-        known |= m.v1;
-    if ((v1 & ~known) != 0)
+    if ((v1 & ~v1::known_request_flags()) != 0)
         return false;
-    const std::uint64_t f = v2_flags(v1);
+    const std::uint64_t f = v1::v2_flags(v1);
     const std::uint64_t bias = f & kFlagBias;
     return !(has(f, GPIO_V2_LINE_FLAG_INPUT) && has(f, GPIO_V2_LINE_FLAG_OUTPUT)) &&
            !(has(f, GPIO_V2_LINE_FLAG_OPEN_DRAIN) && has(f, GPIO_V2_LINE_FLAG_OPEN_SOURCE)) &&
@@ -647,7 +634,7 @@ bool v1_flags_valid(std::uint32_t v1) {
 gpio_v2_line_config v2_config(std::uint32_t flags, const std::uint8_t (&values)[GPIOHANDLES_MAX],
                               std::uint32_t num_lines) {
     gpio_v2_line_config c{};
-    c.flags = v2_flags(flags);
+    c.flags = v1::v2_flags(flags);
     if (has(c.flags, GPIO_V2_LINE_FLAG_OUTPUT)) {
         c.num_attrs = 1;
         c.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
@@ -691,6 +678,15 @@ int v1_line_handle(void *arg) {
     });
 }
 
+int v1_line_event(void *arg) {
+    gpioevent_request event{};
+    gpio_v2_line_request req{};
+    if (v1::event_request(arg, lines::count(), event, req) < 0)
+        return -1;
+    return make_request(
+        req, false, [&](int fd) { return v1::publish(arg, event, fd); }, true);
+}
+
 int chip_ioctl(unsigned long request, void *arg) {
     switch (request) {
     case GPIO_GET_CHIPINFO_IOCTL:
@@ -703,8 +699,10 @@ int chip_ioctl(unsigned long request, void *arg) {
         return v1_line_info(arg);
     case GPIO_GET_LINEHANDLE_IOCTL:
         return v1_line_handle(arg);
+    case GPIO_GET_LINEEVENT_IOCTL:
+        return v1_line_event(arg);
     default:
-        return fail(ENOTTY); // line events of version 1 and line watches are not emulated
+        return fail(ENOTTY); // line watches are not emulated
     }
 }
 
@@ -825,9 +823,15 @@ void collect(Request &r) {
     arm(r);
 }
 
+// Copies the oldest event out in the request's format; false: EFAULT.
+bool copy_event(const Request &r, char *out) {
+    if (!r.v1_events)
+        return copy_to_user(out, &r.events.front(), sizeof(gpio_v2_line_event));
+    const gpioevent_data d = v1::event_data(r.events.front());
+    return copy_to_user(out, &d, sizeof d);
+}
+
 ssize_t request_read(int fd, void *buf, std::size_t count) {
-    if (count < sizeof(gpio_v2_line_event))
-        return fail(EINVAL);
     const int fl = ::fcntl(fd, F_GETFL);
     for (;;) {
         {
@@ -835,20 +839,22 @@ ssize_t request_read(int fd, void *buf, std::size_t count) {
             Request *r = find(fd);
             if (r == nullptr)
                 return fail(EBADF);
+            const std::size_t size =
+                r->v1_events ? sizeof(gpioevent_data) : sizeof(gpio_v2_line_event);
+            if (count < size)
+                return fail(EINVAL);
             collect(*r);
             if (!r->events.empty()) {
                 std::size_t n = 0;
                 auto *out = static_cast<char *>(buf);
-                while (!r->events.empty() && (n + 1) * sizeof(gpio_v2_line_event) <= count) {
-                    if (!copy_to_user(out + n * sizeof(gpio_v2_line_event), &r->events.front(),
-                                      sizeof(gpio_v2_line_event)))
-                        return n > 0 ? static_cast<ssize_t>(n * sizeof(gpio_v2_line_event))
-                                     : fail(EFAULT);
+                while (!r->events.empty() && (n + 1) * size <= count) {
+                    if (!copy_event(*r, out + n * size))
+                        return n > 0 ? static_cast<ssize_t>(n * size) : fail(EFAULT);
                     r->events.pop_front();
                     ++n;
                 }
                 arm(*r); // at once if some are left: poll is to see the rest
-                return static_cast<ssize_t>(n * sizeof(gpio_v2_line_event));
+                return static_cast<ssize_t>(n * size);
             }
         }
         if (fl >= 0 && (fl & O_NONBLOCK) != 0)
@@ -864,6 +870,10 @@ int request_ioctl(int fd, unsigned long request, void *arg) {
     Request *r = find(fd);
     if (r == nullptr)
         return fail(EBADF);
+    if (r->v1_events) {
+        follow_interrupt(r->lines[0]);
+        return v1::event_ioctl(request, arg, logical(r->lines[0]));
+    }
     if (r->v1) {
         switch (request) {
         case GPIOHANDLE_GET_LINE_VALUES_IOCTL:

@@ -1,9 +1,9 @@
 // The GPIO character device /dev/gpiochip0 of the board: chip info, line
 // info, line requests (a request descriptor of its own), values, config
 // changes and edge events, as the kernel's line interface answers them;
-// line info and line handles of the interface's version 1 as well. The
-// device shows as a character device to stat, with its number in
-// /sys/bus/gpio/devices/gpiochip0/dev.
+// line info, line handles and line events (gpio_cdev_v1.h) of the
+// interface's version 1 as well. The device shows as a character device to
+// stat, with its number in /sys/bus/gpio/devices/gpiochip0/dev.
 //
 // A request descriptor is a real epoll instance; once it detects edges it
 // holds an inotify instance, which watches the level files of its

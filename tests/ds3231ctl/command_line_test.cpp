@@ -23,12 +23,13 @@ struct Parsed {
 };
 
 Parsed parse(const std::vector<const char *> &args, const char *env_device = nullptr,
-             const char *env_address = nullptr) {
+             const char *env_address = nullptr, const char *env_sqw_line = nullptr,
+             const char *env_state_dir = nullptr) {
     std::array<const char *, 16> argv{"ds3231ctl"};
     std::copy(args.begin(), args.end(), argv.begin() + 1);
     Parsed p;
     p.result = parse_command_line(static_cast<int>(args.size() + 1), argv.data(), env_device,
-                                  env_address, p.options);
+                                  env_address, p.options, env_sqw_line, env_state_dir);
     return p;
 }
 
@@ -416,11 +417,9 @@ TEST(CommandLine, SqwLineFromOptionOrEnvironment) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args) + " env " + (c.env_line ? c.env_line : "-"));
-        std::array<const char *, 16> argv{"ds3231ctl"};
-        std::copy(c.args.begin(), c.args.end(), argv.begin() + 1);
-        Options o;
-        const ParseResult r = parse_command_line(static_cast<int>(c.args.size() + 1), argv.data(),
-                                                 nullptr, nullptr, o, c.env_line);
+        const Parsed p = parse(c.args, nullptr, nullptr, c.env_line);
+        const ParseResult &r = p.result;
+        const Options &o = p.options;
         ASSERT_EQ(r.ok, c.ok) << r.message.data();
         if (!c.ok) {
             EXPECT_NE(std::string(r.message.data()).find("--sqw-line"), std::string::npos)
@@ -431,6 +430,37 @@ TEST(CommandLine, SqwLineFromOptionOrEnvironment) {
             EXPECT_EQ(o.sqw_line, nullptr);
         else
             EXPECT_STREQ(o.sqw_line, c.line);
+    }
+}
+
+// The calibration record's folder: DS3231CTL_STATE_DIR gives the default,
+// --state-dir overrides it; an empty variable is refused, saying what to do.
+TEST(CommandLine, StateDirFromOptionOrEnvironment) {
+    struct Case {
+        std::vector<const char *> args;
+        const char *env_dir;
+        bool ok;
+        const char *dir;
+    };
+    const std::vector<Case> cases = {
+        {{"status"}, nullptr, true, "/var/lib/ds3231ctl"},
+        {{"status"}, "/tmp/scratch", true, "/tmp/scratch"},
+        {{"--state-dir", "/srv/a", "drift"}, "/tmp/scratch", true, "/srv/a"},
+        {{"drift", "--state-dir=/srv/b"}, nullptr, true, "/srv/b"},
+        {{"status"}, "", false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " env " + (c.env_dir ? c.env_dir : "-"));
+        const Parsed p = parse(c.args, nullptr, nullptr, nullptr, c.env_dir);
+        const ParseResult &r = p.result;
+        const Options &o = p.options;
+        ASSERT_EQ(r.ok, c.ok) << r.message.data();
+        if (!c.ok)
+            EXPECT_NE(std::string(r.message.data()).find("DS3231CTL_STATE_DIR is empty"),
+                      std::string::npos)
+                << r.message.data();
+        else
+            EXPECT_STREQ(o.state_dir, c.dir);
     }
 }
 

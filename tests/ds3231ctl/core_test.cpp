@@ -101,6 +101,61 @@ TEST(TimeText, RefusedWithReason) {
     }
 }
 
+// Local times at Central Europe's changes (2026-03-29 02:00 CET -> 03:00
+// CEST, 2026-10-25 03:00 CEST -> 02:00 CET): those the clocks skip or pass
+// twice are refused with the offsets of both sides, unless the text gives
+// its offset; those on either side are taken.
+TEST(TimeText, LocalTimesAtAChangeOfOffset) {
+    const ZoneGuard tz(central_europe);
+    struct Case {
+        const char *text;
+        bool ok;
+        std::int64_t seconds;       // when ok
+        std::array<int, 2> offsets; // when refused
+    };
+    const std::int64_t spring = 1774746000; // 2026-03-29T01:00:00Z
+    const std::int64_t autumn = 1792890000; // 2026-10-25T01:00:00Z
+    const Case cases[] = {
+        {"2026-03-29T02:30:00", false, 0, {3600, 7200}},
+        {"2026-03-29T02:00", false, 0, {3600, 7200}},
+        {"2026-03-29T01:59:59", true, spring - 1, {}},
+        {"2026-03-29T03:00:00", true, spring, {}},
+        {"2026-03-29T02:30:00+01:00", true, spring + 1800, {}},
+        {"2026-10-25T02:30:00", false, 0, {7200, 3600}},
+        {"2026-10-25T02:00:00", false, 0, {7200, 3600}},
+        {"2026-10-25T01:59:59", true, autumn - 3601, {}},
+        {"2026-10-25T03:00:00", true, autumn + 3600, {}},
+        {"2026-10-25T02:30:00+02:00", true, autumn - 1800, {}},
+        {"2026-10-25T02:30:00+01:00", true, autumn + 1800, {}},
+    };
+    for (const Case &c : cases) {
+        const TimeParse p = parse_time(c.text, Zone::local);
+        ASSERT_EQ(p.ok, c.ok) << c.text << ": " << p.reason;
+        if (c.ok) {
+            EXPECT_EQ(p.seconds, c.seconds) << c.text;
+            continue;
+        }
+        EXPECT_TRUE(p.offset_needed) << c.text;
+        EXPECT_EQ(p.offsets, c.offsets) << c.text;
+        EXPECT_NE(std::string(p.reason).find(c.seconds == 0 && c.offsets[0] < c.offsets[1]
+                                                 ? "does not exist"
+                                                 : "occurs twice"),
+                  std::string::npos)
+            << c.text << ": " << p.reason;
+    }
+    // The two moments of a time passed twice, earlier first.
+    CivilTime twice;
+    twice.year = 2026;
+    twice.month = 10;
+    twice.day = 25;
+    twice.hour = 2;
+    twice.minute = 30;
+    const LocalMoments m = local_moments(twice);
+    ASSERT_EQ(m.count, 2);
+    EXPECT_EQ(m.seconds[0], autumn - 1800);
+    EXPECT_EQ(m.seconds[1], autumn + 1800);
+}
+
 TEST(TimeText, FormatsUtcAndLocalOffsets) {
     EXPECT_EQ(formatted(t_2026_12_22_054107, Zone::utc), "2026-12-22T05:41:07Z");
     struct Case {

@@ -42,6 +42,16 @@ protected:
     std::vector<std::string> transcript_lines() const { return lines_of(transcript()); }
     void clear_transcript() const { fs::remove(file("bus.log")); }
 
+    // The calibration record's folder of this test's runs without
+    // --state-dir (not created: a test that keeps a record makes it).
+    std::string state_dir() const { return file("state"); }
+    // The environment of every run: its state folder, then `env`.
+    std::vector<std::string> run_env(const std::vector<std::string> &env = {}) const {
+        std::vector<std::string> e{"DS3231CTL_STATE_DIR=" + state_dir()};
+        e.insert(e.end(), env.begin(), env.end());
+        return e;
+    }
+
     // emuboard --state --transcript [board] -- ds3231ctl [args]
     Result ctl(const std::vector<std::string> &args, const std::vector<std::string> &board = {},
                const std::vector<std::string> &env = {},
@@ -51,7 +61,7 @@ protected:
         options.insert(options.end(), board.begin(), board.end());
         std::vector<std::string> program{DS3231CTL};
         program.insert(program.end(), args.begin(), args.end());
-        return testsupport::run(testsupport::on_board(options, program), env, deadline);
+        return testsupport::run(testsupport::on_board(options, program), run_env(env), deadline);
     }
 
     // The same, started: for a test that signals it while it runs.
@@ -60,7 +70,7 @@ protected:
                                                file("bus.log")};
         std::vector<std::string> program{DS3231CTL};
         program.insert(program.end(), args.begin(), args.end());
-        return testsupport::Child::spawn(testsupport::on_board(options, program));
+        return testsupport::Child::spawn(testsupport::on_board(options, program), run_env());
     }
 
     // Sets the chip and expects it to work.

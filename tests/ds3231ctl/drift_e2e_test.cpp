@@ -25,7 +25,6 @@ class Rate : public Ctl {
 protected:
     void SetUp() override { set_chip("@" + std::to_string(std::time(nullptr))); }
 
-    std::string state_dir() const { return file("state"); }
     std::string record_file() const { return state_dir() + "/calibration.json"; }
 
     std::vector<std::string> board(const std::vector<std::string> &more) const {

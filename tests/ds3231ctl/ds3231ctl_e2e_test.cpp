@@ -4,6 +4,7 @@
 // and the alignment of both directions against the transcript's times
 // (failures, the kernel's driver and signals: ds3231ctl_faults_e2e_test.cpp).
 #include "ctl_fixture.h"
+#include "zone_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,30 @@ TEST_F(Ctl, StatusOutputsAgingAndTemperature) {
         << after.out;
 }
 
+// ctest (its presets) points the tool's default state folder at one that
+// cannot be made (beneath /dev/null), so a run that escaped the fixture's
+// scratch folder reads no record and writes none, and a measurement says so
+// loudly; the host's /var/lib/ds3231ctl is never the default under ctest.
+TEST_F(Ctl, UnderCtestTheDefaultStateFolderIsNotTheHosts) {
+    const char *const dir = std::getenv("DS3231CTL_STATE_DIR");
+    ASSERT_NE(dir, nullptr) << "run the tests through ctest --preset NAME: its presets point "
+                               "DS3231CTL_STATE_DIR away from the host's state folder";
+    ASSERT_NE(fs::path(dir).lexically_normal(), fs::path("/var/lib/ds3231ctl"));
+    ASSERT_FALSE(fs::exists(dir)) << dir << " exists: remove it";
+
+    set_chip("@" + std::to_string(std::time(nullptr)));
+    // The environment the test itself got, not the fixture's scratch folder.
+    const Result r = testsupport::run(
+        testsupport::on_board({"--state", file("chip.state"), "--clock-sync", "synced"},
+                              {DS3231CTL, "drift", "--duration", "10"}),
+        {}, 40s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "not noted in the calibration record: cannot read " +
+                                    std::string(dir) + "/calibration.json"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST_F(Ctl, AlarmsSetShowClearAndDisable) {
     set_chip("2026-12-22T05:41:07Z");
     const Result one =
@@ -252,6 +277,112 @@ TEST_F(Ctl, AlarmsSetShowClearAndDisable) {
     EXPECT_EQ(ctl({"--json", "alarm", "clear", "1"}, {"--speed", "0"}).out,
               "{\"alarm1\": {\"fired\": false, \"interrupt\": false, \"spec\": "
               "\"every-second\"}}\n");
+}
+
+// Local times with TZ in the tool's environment (Central Europe): --local
+// alarms are converted into the chip's time (UTC) at the offset of their
+// next match after the chip's present time, an offset in the SPEC fixes
+// it, and a time the clocks skip or pass twice there, or a monthly alarm
+// whose date would move, is refused with nothing written.
+TEST_F(Ctl, LocalAlarmsAreStoredInTheChipsTime) {
+    const std::vector<std::string> zone{std::string("TZ=") + ds3231ctl_test::central_europe};
+    struct Case {
+        const char *chip; // the chip's time when the alarm is set
+        std::vector<std::string> args;
+        const char *shown; // alarm show's spec; null: refused
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"2026-12-22T05:41:07Z",
+         {"--local", "alarm", "set", "1", "daily", "07:30"},
+         "daily 06:30:00",
+         ""},
+        {"2026-12-22T05:41:07Z",
+         {"alarm", "set", "1", "daily", "07:30", "--local"},
+         "daily 06:30:00",
+         ""},
+        {"2026-07-01T10:00:00Z",
+         {"--local", "alarm", "set", "1", "daily", "07:30"},
+         "daily 05:30:00",
+         ""},
+        {"2026-12-22T05:41:07Z",
+         {"--local", "alarm", "set", "2", "weekly", "1", "00:30"},
+         "weekly 7 23:30",
+         ""},
+        {"2026-12-22T05:41:07Z",
+         {"--local", "alarm", "set", "1", "hourly", "15"},
+         "hourly 15:00",
+         ""},
+        {"2026-12-22T05:41:07Z",
+         {"--local", "alarm", "set", "1", "every-minute", "30"},
+         "every-minute 30",
+         ""},
+        {"2026-12-22T05:41:07Z",
+         {"alarm", "set", "1", "daily", "07:30+05:30"},
+         "daily 02:00:00",
+         ""},
+        {"2026-12-22T05:41:07Z",
+         {"--local", "alarm", "set", "1", "daily", "07:30Z"},
+         "daily 07:30:00",
+         ""},
+        {"2026-12-22T05:41:07Z", {"alarm", "set", "1", "daily", "07:30"}, "daily 07:30:00", ""},
+        {"2026-03-28T12:00:00Z",
+         {"--local", "alarm", "set", "1", "daily", "02:30"},
+         nullptr,
+         "comes next on 2026-03-29, where the local time does not exist"},
+        {"2026-03-28T12:00:00Z",
+         {"--local", "alarm", "set", "1", "daily", "02:30+01:00"},
+         "daily 01:30:00",
+         ""},
+        {"2026-10-24T12:00:00Z",
+         {"--local", "alarm", "set", "2", "daily", "02:30"},
+         nullptr,
+         "daily 02:30+02:00 or daily 02:30+01:00"},
+        {"2026-10-24T12:00:00Z",
+         {"--local", "alarm", "set", "1", "hourly", "30"},
+         "hourly 30:00",
+         ""},
+        {"2026-12-22T05:41:07Z",
+         {"--local", "alarm", "set", "1", "monthly", "1", "00:30"},
+         nullptr,
+         "another date"},
+        {"2026-12-22T05:41:07Z", {"alarm", "set", "1", "daily", "07:30+1"}, nullptr, "offset"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " at " + c.chip);
+        set_chip(c.chip);
+        ASSERT_EQ(ctl({"alarm", "set", "1", "every-second"}).exit_code, 0);
+        ASSERT_EQ(ctl({"alarm", "set", "2", "every-minute"}).exit_code, 0);
+        clear_transcript();
+        const Result r = ctl(c.args, {"--speed", "0"}, zone);
+        if (c.shown == nullptr) {
+            EXPECT_EQ(r.exit_code, 2) << r.err;
+            EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
+            for (const std::string &line : transcript_lines()) // reads only
+                EXPECT_TRUE(body(line).rfind("W ", 0) != 0 || contains(line, "; R ")) << line;
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const int alarm = c.args[c.args[0] == "--local" ? 3 : 2] == "1" ? 1 : 2;
+        EXPECT_TRUE(contains(r.out, "alarm " + std::to_string(alarm) + ": " + c.shown + ","))
+            << r.out;
+    }
+}
+
+// set --local: a local time the clocks skip or pass twice needs its offset.
+TEST_F(Ctl, SetRefusesALocalTimeThatIsNotOneMoment) {
+    const std::vector<std::string> zone{std::string("TZ=") + ds3231ctl_test::central_europe};
+    set_chip("2026-12-22T05:41:07Z");
+    clear_transcript();
+    for (const char *t : {"2026-03-29T02:30:00", "2026-10-25T02:30:00"}) {
+        const Result r = ctl({"--local", "set", t}, {}, zone);
+        EXPECT_EQ(r.exit_code, 2) << t;
+        EXPECT_TRUE(contains(r.err, "give it with an offset")) << r.err;
+    }
+    EXPECT_TRUE(transcript().empty()) << transcript();
+    ASSERT_EQ(
+        ctl({"--local", "set", "2026-10-25T02:30:00+01:00"}, {"--speed", "0"}, zone).exit_code, 0);
+    EXPECT_EQ(ctl({"show"}, {"--speed", "0"}).out, "2026-10-25T01:30:00Z\n");
 }
 
 TEST_F(Ctl, AlarmWaitReturnsWhenAFastChipReachesTheAlarmOrAtItsTimeout) {

@@ -13,6 +13,10 @@
 //                   WOKE the time poll returned; "empty WOKE" for a wake-up
 //                   with nothing to read, "timeout" for none
 //   get             GPIO_V2_LINE_GET_VALUES: "get 0|1"
+//   req1:LINE       the same through version 1 (GPIO_GET_LINEEVENT_IOCTL):
+//                   "req1 FD"
+//   read1:N         one read of up to N version 1 events, without blocking:
+//                   "v1 KIND STAMP" each
 //   clocks          "clocks MONOTONIC REALTIME"
 //   sleep:MS        temp:TEXT (writes the board's temperature file)
 #include <fcntl.h>
@@ -67,6 +71,21 @@ void open_bus() {
         die("/dev/i2c-0");
 }
 
+// Makes the line request `req` on the chip and keeps its descriptor `fd`
+// (non-blocking): "WORD FD", WORD the step's first field.
+void take_request(unsigned long ioctl_request, void *req, const int &fd, const std::string &arg) {
+    const int chip = ::open("/dev/gpiochip0", O_RDWR);
+    if (chip < 0)
+        die("/dev/gpiochip0");
+    if (::ioctl(chip, ioctl_request, req) != 0)
+        die(arg);
+    ::close(chip);
+    request = fd;
+    if (::fcntl(request, F_SETFL, ::fcntl(request, F_GETFL) | O_NONBLOCK) != 0)
+        die("O_NONBLOCK");
+    std::printf("%s %d\n", fields(arg)[0].c_str(), request);
+}
+
 void step(const std::string &arg) {
     const auto f = fields(arg);
     const std::string &op = f[0];
@@ -91,9 +110,6 @@ void step(const std::string &arg) {
             std::printf(" %02x", b);
         std::printf("\n");
     } else if (op == "req") {
-        const int chip = ::open("/dev/gpiochip0", O_RDWR);
-        if (chip < 0)
-            die("/dev/gpiochip0");
         gpio_v2_line_request req{};
         req.offsets[0] = static_cast<std::uint32_t>(std::stoul(f.at(1)));
         req.num_lines = 1;
@@ -102,13 +118,22 @@ void step(const std::string &arg) {
                            GPIO_V2_LINE_FLAG_EDGE_FALLING;
         if (f.size() > 2 && f[2] == "real")
             req.config.flags |= GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME;
-        if (::ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req) != 0)
-            die(arg);
-        ::close(chip);
-        request = req.fd;
-        if (::fcntl(request, F_SETFL, ::fcntl(request, F_GETFL) | O_NONBLOCK) != 0)
-            die("O_NONBLOCK");
-        std::printf("req %d\n", request);
+        take_request(GPIO_V2_GET_LINE_IOCTL, &req, req.fd, arg);
+    } else if (op == "req1") {
+        gpioevent_request req{};
+        req.lineoffset = static_cast<std::uint32_t>(std::stoul(f.at(1)));
+        req.eventflags = GPIOEVENT_REQUEST_BOTH_EDGES;
+        std::strcpy(req.consumer_label, "sqw-probe");
+        take_request(GPIO_GET_LINEEVENT_IOCTL, &req, req.fd, arg);
+    } else if (op == "read1") {
+        std::vector<gpioevent_data> e(std::stoul(f.at(1)));
+        const ssize_t got = ::read(request, e.data(), e.size() * sizeof e[0]);
+        if (got < 0 || got % static_cast<ssize_t>(sizeof e[0]) != 0)
+            die("read");
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof e[0]; ++i)
+            std::printf("v1 %s %llu\n",
+                        e[i].id == GPIOEVENT_EVENT_RISING_EDGE ? "rising" : "falling",
+                        static_cast<unsigned long long>(e[i].timestamp));
     } else if (op == "events") {
         const long n = std::stol(f.at(1));
         const int ms = std::stoi(f.at(2));

@@ -268,6 +268,34 @@ TEST(IntSqw, TheAlarmFallsAtItsSecondOnEitherEventClock) {
     }
 }
 
+// A version 1 line event keeps the first 16 edges it saw while nobody read
+// (the kernel's fifo loses newer ones), at 8.192 kHz half a period apart,
+// on the monotonic clock.
+TEST(IntSqw, Version1EventsKeepTheFirstSixteenEdges) {
+    const auto out =
+        on_board({}, {"w:0e:18", "w:00:00", "req1:5", "clocks", "sleep:100", "clocks", "read1:64"});
+    std::vector<long long> clocks;
+    std::vector<std::pair<bool, long long>> events;
+    for (const Words &w : out) {
+        if (!w.empty() && w[0] == "clocks")
+            clocks.push_back(std::stoll(w.at(1)));
+        if (!w.empty() && w[0] == "v1")
+            events.emplace_back(w.at(1) == "rising", std::stoll(w.at(2)));
+    }
+    ASSERT_EQ(clocks.size(), 2U);
+    ASSERT_EQ(events.size(), 16U);
+    const double half_period_ns = tick_ns(2);
+    // The first edge after the request (made before the first clocks).
+    EXPECT_LE(events[0].second, clocks[0] + 2 * kMs);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_NE(events[i].first, events[i - 1].first) << i;
+        EXPECT_NEAR(static_cast<double>(events[i].second - events[i - 1].second), half_period_ns,
+                    2.0)
+            << i;
+    }
+    EXPECT_LT(events.back().second, clocks[1]);
+}
+
 TEST(IntSqw, JitterStampsEachEdgeLateByAtMostItsBound) {
     constexpr long long kJitter = 5 * kMs;
     // 25 ms of real time per half second of the chip.

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -478,6 +479,76 @@ TEST(GpioChip, Version1InfoAndHandles) {
     ::close(h.fd);
     EXPECT_EQ(chip.info(25).flags, GPIO_LINE_INPUT);
     EXPECT_EQ(chip.info(26).flags, GPIO_LINE_INPUT);
+}
+
+// Line events of version 1: the kernel's refusals, then one input line's
+// edges read as gpioevent_data on the monotonic clock (active-low
+// inverting them) and its level.
+TEST(GpioChip, Version1LineEvents) {
+    const Chip chip;
+    const Lines held(chip, {30}, GPIO_LINE_INPUT, 0, "holder");
+    ASSERT_EQ(held.result, 0);
+    const auto request = [&](uint32_t offset, uint32_t handle, uint32_t events,
+                             gpioevent_request &e) {
+        e = {};
+        e.lineoffset = offset;
+        e.handleflags = handle;
+        e.eventflags = events;
+        std::strcpy(e.consumer_label, "watcher");
+        return ::ioctl(chip.c.fd, GPIO_GET_LINEEVENT_IOCTL, &e) == 0 ? 0 : -errno;
+    };
+    const struct {
+        const char *what;
+        uint32_t offset;
+        uint32_t handle;
+        uint32_t events;
+        int result;
+    } refused[] = {
+        {"past the chip", kLines, GPIOHANDLE_REQUEST_INPUT, GPIOEVENT_REQUEST_BOTH_EDGES, -EINVAL},
+        {"an output", 31, GPIOHANDLE_REQUEST_OUTPUT, GPIOEVENT_REQUEST_BOTH_EDGES, -EINVAL},
+        {"open drain", 31, GPIOHANDLE_REQUEST_OPEN_DRAIN, GPIOEVENT_REQUEST_RISING_EDGE, -EINVAL},
+        {"open source", 31, GPIOHANDLE_REQUEST_OPEN_SOURCE, GPIOEVENT_REQUEST_RISING_EDGE, -EINVAL},
+        {"two biases", 31, GPIOHANDLE_REQUEST_BIAS_PULL_UP | GPIOHANDLE_REQUEST_BIAS_DISABLE,
+         GPIOEVENT_REQUEST_RISING_EDGE, -EINVAL},
+        {"an unknown handle flag", 31, 1U << 8, GPIOEVENT_REQUEST_RISING_EDGE, -EINVAL},
+        {"an unknown event flag", 31, 0, 1U << 2, -EINVAL},
+        {"a held line", 30, GPIOHANDLE_REQUEST_INPUT, GPIOEVENT_REQUEST_BOTH_EDGES, -EBUSY},
+    };
+    gpioevent_request e{};
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(request(c.offset, c.handle, c.events, e), c.result);
+        EXPECT_EQ(chip.info(31).flags, GPIO_LINE_INPUT);
+    }
+
+    drive(31, 0);
+    ASSERT_EQ(request(31, GPIOHANDLE_REQUEST_ACTIVE_LOW, GPIOEVENT_REQUEST_BOTH_EDGES, e), 0);
+    EXPECT_STREQ(chip.info(31).consumer, "watcher");
+    EXPECT_EQ(Lines(chip, {31}, GPIO_LINE_INPUT).result, -EBUSY);
+    gpiohandle_data d{};
+    ASSERT_EQ(::ioctl(e.fd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &d), 0);
+    EXPECT_EQ(d.values[0], 1); // active-low: a low line reads 1
+    EXPECT_EQ(::ioctl(e.fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &d), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    gpioevent_data ev{};
+    EXPECT_EQ(::read(e.fd, &ev, sizeof ev - 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    for (const auto &[level, id] :
+         {std::pair{1, GPIOEVENT_EVENT_FALLING_EDGE}, std::pair{0, GPIOEVENT_EVENT_RISING_EDGE}}) {
+        const uint64_t before = now_ns(CLOCK_MONOTONIC);
+        drive(31, level);
+        pollfd p{e.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        ASSERT_EQ(::read(e.fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+        EXPECT_EQ(ev.id, static_cast<uint32_t>(id));
+        // The file's time has the coarse clock's steps: a second of slack.
+        EXPECT_GE(ev.timestamp + 1000000000ULL, before);
+        EXPECT_LE(ev.timestamp, now_ns(CLOCK_MONOTONIC));
+    }
+
+    ::close(e.fd);
+    EXPECT_EQ(chip.info(31).flags, GPIO_LINE_INPUT);
 }
 
 // Before opening it, a program finds the chip as a kernel's: a character

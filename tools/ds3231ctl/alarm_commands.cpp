@@ -112,13 +112,19 @@ int read_alarm_state(ClockDevice &d, int alarm, AlarmState &st, Output &out, int
     return 0;
 }
 
-std::string schedule_text(const AlarmState &st) {
-    if (!st.valid)
-        return "";
+std::string spec_text(const AlarmSchedule &s) {
     std::array<char, kAlarmTextSize> t{};
-    (void)format_alarm_schedule(st.schedule, t.data(), t.size());
+    (void)format_alarm_schedule(s, t.data(), t.size());
     return t.data();
 }
+
+std::string offset_text(int offset) {
+    std::array<char, 8> t{};
+    format_offset(offset, t.data(), t.size());
+    return t.data();
+}
+
+std::string schedule_text(const AlarmState &st) { return st.valid ? spec_text(st.schedule) : ""; }
 
 void put_alarm(Output &out, int alarm, const AlarmState &st) {
     JsonRecord j;
@@ -132,6 +138,56 @@ void put_alarm(Output &out, int alarm, const AlarmState &st) {
     out.text(printf_text("alarm %d: %s, interrupt %s, %s\n", alarm,
                          st.valid ? schedule_text(st).c_str() : "(registers hold no valid alarm)",
                          st.interrupt ? "on" : "off", st.fired ? "fired" : "not fired"));
+}
+
+// --local: the SPEC's local wall time in the chip's time (UTC), by the
+// local offset at its next match after the chip's present time. A time the
+// clocks skip or pass twice there is refused unless both sides agree (an
+// hourly alarm's minute). exit_done, or the code of what was reported.
+int schedule_in_chip_time(const Options &o, ClockDevice &d, Output &out, AlarmSchedule &utc) {
+    utc = o.schedule;
+    if (o.schedule.mode == AlarmMode::every_second || o.schedule.mode == AlarmMode::every_minute)
+        return exit_done;
+    ds3231_datetime dt{};
+    if (const int err = ds3231_read_time(d.chip(), &dt); err < 0)
+        return fail(out, d, Stage::transfer, err, "reading the time");
+    const std::int64_t now = seconds_from_civil(civil_from_chip(dt));
+    const std::int64_t wall_now = now + local_offset(now);
+    const std::int64_t ahead = seconds_to_alarm(o.schedule, civil_from_seconds(wall_now));
+    if (ahead == 0)
+        return out.error(printf_text("alarm %d never matches the calendar", o.alarm), EINVAL,
+                         exit_usage);
+    const std::int64_t wall = wall_now + ahead;
+    const CivilTime when = civil_from_seconds(wall);
+    const LocalMoments m = local_moments(when);
+    std::array<int, 2> offsets = m.offsets; // none or two moments: both sides
+    if (m.count >= 1)
+        offsets = {static_cast<int>(wall - m.seconds[0]),
+                   static_cast<int>(wall - m.seconds[m.count - 1])};
+    const AlarmParse first = alarm_at_offset(o.schedule, offsets[0]);
+    const AlarmParse second = alarm_at_offset(o.schedule, offsets[1]);
+    const std::string spec = spec_text(o.schedule);
+    if (!first.ok || !second.ok)
+        return out.error(printf_text("bad SPEC for alarm %d: %s", o.alarm,
+                                     first.ok ? second.reason : first.reason),
+                         EINVAL, exit_usage);
+    if (!(first.schedule == second.schedule))
+        return out.error(
+            printf_text("alarm %d: %s in local time comes next on %04d-%02d-%02d, where the "
+                        "local time %s (the clocks %s): give the time with an offset, %s%s or "
+                        "%s%s",
+                        o.alarm, spec.c_str(), when.year, when.month, when.day,
+                        m.count == 0 ? "does not exist" : "occurs twice",
+                        m.count == 0 ? "skip it" : "go back over it", spec.c_str(),
+                        offset_text(offsets[0]).c_str(), spec.c_str(),
+                        offset_text(offsets[1]).c_str()),
+            EINVAL, exit_usage);
+    utc = first.schedule;
+    Output::note(printf_text("alarm %d: %s in local time (%s) is %s in the chip's time (UTC); "
+                             "it stays there when the local offset changes",
+                             o.alarm, spec.c_str(), offset_text(offsets[0]).c_str(),
+                             spec_text(utc).c_str()));
+    return exit_done;
 }
 
 int show_alarms(ClockDevice &d, Output &out, int which) {
@@ -165,7 +221,11 @@ int cmd_alarm_change(const Options &o, ClockDevice &d, Output &out) {
     Written written = Written::alarm;
     switch (o.command) {
     case Command::alarm_set: {
-        const ds3231_alarm a = chip_from_schedule(o.schedule);
+        AlarmSchedule schedule = o.schedule;
+        if (o.schedule_local)
+            if (const int code = schedule_in_chip_time(o, d, out, schedule); code != exit_done)
+                return code;
+        const ds3231_alarm a = chip_from_schedule(schedule);
         doing = "setting the alarm";
         err = ds3231_set_alarm(d.chip(), o.alarm, &a);
         // A flag left from the old setting would make a wait return at once.

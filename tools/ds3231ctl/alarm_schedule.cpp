@@ -213,6 +213,37 @@ std::size_t format_alarm_schedule(const AlarmSchedule &schedule, char *out, std:
     return static_cast<std::size_t>(n);
 }
 
+AlarmParse alarm_at_offset(const AlarmSchedule &wall, int offset) {
+    if (offset % 60 != 0)
+        return refuse("the chip's alarms take offsets of whole minutes");
+    AlarmParse r;
+    r.ok = true;
+    r.schedule = wall;
+    if (wall.mode == AlarmMode::every_second || wall.mode == AlarmMode::every_minute)
+        return r;
+    // One moment the alarm matches: 2001-01-01 was a Monday, so January's
+    // day D is weekday D for D 1-7.
+    CivilTime t;
+    t.year = 2001;
+    t.month = 1;
+    t.day = wall.mode == AlarmMode::weekly || wall.mode == AlarmMode::monthly ? wall.day : 1;
+    t.hour = wall.hour;
+    t.minute = wall.minute;
+    t.second = wall.second;
+    const CivilTime u = civil_from_seconds(seconds_from_civil(t) - offset);
+    if (wall.mode == AlarmMode::monthly && u.day != wall.day)
+        return refuse("at that offset the time falls on another date in the chip's time (UTC), "
+                      "which months of different lengths do not keep: give the monthly alarm "
+                      "in UTC");
+    if (wall.mode != AlarmMode::hourly)
+        r.schedule.hour = u.hour;
+    r.schedule.minute = u.minute;
+    r.schedule.second = u.second;
+    if (wall.mode == AlarmMode::weekly)
+        r.schedule.day = u.weekday;
+    return r;
+}
+
 std::int64_t seconds_to_alarm(const AlarmSchedule &schedule, const CivilTime &now) {
     // The next match strictly after now, within a period of `period` seconds
     // where the alarm's moment is `target` and now is `current`.

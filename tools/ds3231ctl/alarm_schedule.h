@@ -48,6 +48,13 @@ AlarmParse parse_alarm_schedule(int alarm, std::string_view text);
 inline constexpr std::size_t kAlarmTextSize = 32;
 std::size_t format_alarm_schedule(const AlarmSchedule &schedule, char *out, std::size_t size);
 
+// The SPEC `wall`, read as a time `offset` seconds east of UTC, in the
+// chip's time (UTC): the time of day moved, a weekly alarm's weekday with
+// it; every-second and every-minute unchanged. Refuses a monthly alarm
+// whose date the offset moves (months of different lengths do not keep it)
+// and an offset that is not whole minutes.
+AlarmParse alarm_at_offset(const AlarmSchedule &wall, int offset);
+
 // Seconds from `now` (as the chip reads, with its weekday) to the next time
 // after it at which the alarm matches, 1 or more; 0 when it never matches
 // (a monthly day that no month has).

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace ds3231ctl {
 
@@ -38,6 +39,8 @@ public:
         return true;
     }
 
+    std::string_view rest() const { return text_.substr(pos_); }
+
 private:
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -72,23 +75,6 @@ TimeParse parse_epoch(std::string_view digits) {
     return accept(v);
 }
 
-// Local time to seconds through the C library's zone rules.
-bool local_to_seconds(const CivilTime &t, std::int64_t &seconds) {
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day;
-    tm.tm_hour = t.hour;
-    tm.tm_min = t.minute;
-    tm.tm_sec = t.second;
-    tm.tm_isdst = -1;
-    const std::time_t v = std::mktime(&tm);
-    if (v == static_cast<std::time_t>(-1)) // not a time of the years it can take
-        return false;
-    seconds = static_cast<std::int64_t>(v);
-    return true;
-}
-
 } // namespace
 
 CivilTime civil_from_seconds(std::int64_t seconds) {
@@ -114,6 +100,33 @@ std::int64_t seconds_from_civil(const CivilTime &t) {
 
 int weekday_of(std::int64_t seconds) {
     return ds3231_weekday_of_days(floor_div(seconds, kSecondsPerDay));
+}
+
+const char *parse_offset(std::string_view text, int &offset) {
+    if (text == "Z" || text == "z") {
+        offset = 0;
+        return nullptr;
+    }
+    Reader in(text);
+    if (in.peek() != '+' && in.peek() != '-')
+        return "expected the offset as Z or +HH:MM";
+    const int sign = in.take('-') ? -1 : 1;
+    (void)in.take('+');
+    int oh = 0;
+    int om = 0;
+    if (!in.digits(2, oh))
+        return "expected the offset as +HH:MM";
+    if (!in.done()) {
+        (void)in.take(':');
+        if (!in.digits(2, om))
+            return "expected the offset as +HH:MM";
+    }
+    if (oh > 24 || om > 59) // a zone rule may go up to 24 hours
+        return "the offset is out of range";
+    if (!in.done())
+        return "unexpected text after the offset";
+    offset = sign * (oh * 3600 + om * 60);
+    return nullptr;
 }
 
 TimeParse parse_time(std::string_view text, Zone zone) {
@@ -145,34 +158,64 @@ TimeParse parse_time(std::string_view text, Zone zone) {
     int offset = 0; // seconds east of UTC
     if (in.take('Z') || in.take('z')) {
         offset = 0;
+        if (!in.done())
+            return refuse("unexpected text after the time");
     } else if (in.peek() == '+' || in.peek() == '-') {
-        const int sign = in.take('-') ? -1 : 1;
-        (void)in.take('+');
-        int oh = 0;
-        int om = 0;
-        if (!in.digits(2, oh))
-            return refuse("expected the offset as +HH:MM");
-        if (!in.done()) {
-            (void)in.take(':');
-            if (!in.digits(2, om))
-                return refuse("expected the offset as +HH:MM");
-        }
-        if (oh > 24 || om > 59) // a zone rule may go up to 24 hours
-            return refuse("the offset is out of range");
-        offset = sign * (oh * 3600 + om * 60);
+        if (const char *problem = parse_offset(in.rest(), offset); problem != nullptr)
+            return refuse(problem);
+    } else if (!in.done()) {
+        return refuse("unexpected text after the time");
     } else {
         has_zone = false;
     }
-    if (!in.done())
-        return refuse("unexpected text after the time");
 
     if (!has_zone && zone == Zone::local) {
-        std::int64_t v = 0;
-        if (!local_to_seconds(t, v))
-            return refuse("the local time cannot be converted");
-        return accept(v);
+        const LocalMoments m = local_moments(t);
+        if (m.count == 1)
+            return accept(m.seconds[0]);
+        TimeParse r = refuse(m.count == 0 ? "the local time does not exist (the clocks skip it)"
+                                          : "the local time occurs twice (the clocks go back "
+                                            "over it)");
+        r.offset_needed = true;
+        r.offsets = m.offsets;
+        return r;
     }
     return accept(seconds_from_civil(t) - offset);
+}
+
+int local_offset(std::int64_t seconds) {
+    const auto v = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    if (localtime_r(&v, &tm) == nullptr)
+        return 0;
+    return static_cast<int>(tm.tm_gmtoff);
+}
+
+LocalMoments local_moments(const CivilTime &wall) {
+    // The wall time read as UTC; each offset near it that maps a moment
+    // back onto it is one answer (zones change at most once a day).
+    const std::int64_t w = seconds_from_civil(wall);
+    LocalMoments m;
+    m.offsets = {local_offset(w - kSecondsPerDay), local_offset(w + kSecondsPerDay)};
+    const std::array<int, 3> tried{m.offsets[0], local_offset(w), m.offsets[1]};
+    for (const int off : tried) {
+        const std::int64_t t = w - off;
+        if (local_offset(t) != off)
+            continue;
+        bool seen = false;
+        for (int i = 0; i < m.count; ++i)
+            seen = seen || m.seconds[static_cast<std::size_t>(i)] == t;
+        if (!seen && m.count < 2)
+            m.seconds[static_cast<std::size_t>(m.count++)] = t;
+    }
+    if (m.count == 2 && m.seconds[0] > m.seconds[1])
+        std::swap(m.seconds[0], m.seconds[1]);
+    return m;
+}
+
+void format_offset(int offset, char *out, std::size_t size) {
+    const int a = offset < 0 ? -offset : offset;
+    std::snprintf(out, size, "%c%02d:%02d", offset < 0 ? '-' : '+', a / 3600 % 100, a / 60 % 60);
 }
 
 std::size_t format_time(std::int64_t seconds, Zone zone, char *out, std::size_t size) {
@@ -187,10 +230,7 @@ std::size_t format_time(std::int64_t seconds, Zone zone, char *out, std::size_t 
     if (zone == Zone::local && localtime_r(&v, &tm) != nullptr && tm.tm_gmtoff % 60 == 0 &&
         tm.tm_gmtoff >= -max_offset && tm.tm_gmtoff <= max_offset) {
         set_civil(t, tm);
-        const int off = static_cast<int>(tm.tm_gmtoff);
-        const int a = off < 0 ? -off : off;
-        std::snprintf(suffix, sizeof suffix, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600 % 100,
-                      a / 60 % 60);
+        format_offset(static_cast<int>(tm.tm_gmtoff), suffix, sizeof suffix);
     }
     const int n = std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d%s", t.year, t.month,
                                 t.day, t.hour, t.minute, t.second, suffix);

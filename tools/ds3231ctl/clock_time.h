@@ -6,6 +6,7 @@
 
 #include "ds3231_calendar.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -67,12 +68,36 @@ struct TimeParse {
     bool ok = false;
     std::int64_t seconds = 0;
     const char *reason = ""; // why the text was refused
+    // A local time the clocks skip or pass twice: the offsets (seconds east
+    // of UTC) before and after the change, which the text may give.
+    bool offset_needed = false;
+    std::array<int, 2> offsets{};
 };
+
+// The UTC moments whose local time (TZ) is `wall`: one, none where the
+// clocks skip that time (a change to summer time) or two where they pass
+// it twice, earlier first. `offsets` are the offsets in effect before and
+// after the change near it (equal where there is none).
+struct LocalMoments {
+    int count = 0;
+    std::array<std::int64_t, 2> seconds{};
+    std::array<int, 2> offsets{};
+};
+LocalMoments local_moments(const CivilTime &wall);
+// The local zone's offset at a moment, in seconds east of UTC.
+int local_offset(std::int64_t seconds);
+
+// An offset from UTC: `Z`, `+HH`, `+HH:MM` or `+HHMM` (or `-`), in seconds
+// east; null when read, else why it was refused.
+const char *parse_offset(std::string_view text, int &offset);
+// `+01:00`, `-05:30`: at least 7 bytes.
+void format_offset(int offset, char *out, std::size_t size);
 
 // Reads `@SECONDS` or ISO 8601 `YYYY-MM-DD[T| ]HH:MM[:SS]` with an optional
 // zone: `Z`, `+HH`, `+HH:MM` or `+HHMM` (or `-`). Without a zone the time is
 // UTC, or local time when `zone` is Zone::local. Refuses dates that do not
-// exist, fractions of a second and anything outside 2000-2199 (UTC).
+// exist, fractions of a second, anything outside 2000-2199 (UTC), and a
+// local time without a zone that the clocks skip or pass twice.
 TimeParse parse_time(std::string_view text, Zone zone);
 
 // `2026-12-22T05:41:07Z`, or with Zone::local the local time with its offset

@@ -298,7 +298,7 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
 
 // DS3231CTL_DEVICE: a path, or a bus number.
 void apply_environment(const char *env_device, const char *env_address, const char *env_sqw_line,
-                       Options &o, ParseResult &r) {
+                       const char *env_state_dir, Options &o, ParseResult &r) {
     if (env_device != nullptr) {
         if (*env_device == '\0')
             detail::fail(r, "DS3231CTL_DEVICE is empty: set it to a device such as /dev/i2c-1, "
@@ -313,6 +313,13 @@ void apply_environment(const char *env_device, const char *env_address, const ch
     // Set but empty: no line, as when unset (a commented-out default).
     if (env_sqw_line != nullptr && *env_sqw_line != '\0')
         o.sqw_line = env_sqw_line;
+    if (env_state_dir != nullptr) {
+        if (*env_state_dir == '\0')
+            detail::fail(r, "DS3231CTL_STATE_DIR is empty: set it to a folder such as "
+                            "/var/lib/ds3231ctl, or unset it");
+        else
+            o.state_dir = env_state_dir;
+    }
 }
 
 } // namespace
@@ -335,10 +342,11 @@ void fail(ParseResult &r, const char *format, ...) {
 } // namespace detail
 
 ParseResult parse_command_line(int argc, const char *const *argv, const char *env_device,
-                               const char *env_address, Options &o, const char *env_sqw_line) {
+                               const char *env_address, Options &o, const char *env_sqw_line,
+                               const char *env_state_dir) {
     ParseResult r;
     o = Options{};
-    apply_environment(env_device, env_address, env_sqw_line, o, r);
+    apply_environment(env_device, env_address, env_sqw_line, env_state_dir, o, r);
 
     std::array<const char *, detail::kMaxPositionals> pos{};
     std::size_t npos = 0;

@@ -74,7 +74,11 @@ struct Options {
     std::int64_t timeout_ms = -1;     // alarm wait; -1: none
 
     int alarm = 0; // alarm commands: 1 or 2; alarm show: 0 for both
+    // alarm set: the SPEC in the chip's time (UTC); with schedule_local
+    // (--local, the SPEC's time without an offset) in local wall time, for
+    // the command to convert at the chip's present time.
     AlarmSchedule schedule;
+    bool schedule_local = false;
     std::int64_t time = 0; // set: seconds since the epoch
     bool aging_given = false;
     int aging = 0;
@@ -83,7 +87,7 @@ struct Options {
     const char *socket = nullptr; // refclock: chrony's SOCK socket
     const char *output = nullptr; // metrics: the file to replace (null: standard output)
 
-    // The calibration record's folder (--state-dir).
+    // The calibration record's folder (--state-dir, or DS3231CTL_STATE_DIR).
     const char *state_dir = kDefaultStateDir;
     std::int64_t duration_ms = 600000;      // drift
     bool ignore_sync = false;               // drift, calibrate
@@ -109,10 +113,12 @@ struct ParseResult {
 // after `--`, not as another option's value). env_device and env_address are the values of
 // DS3231CTL_DEVICE and DS3231CTL_ADDRESS (null when unset), the defaults of
 // --device and --address; env_sqw_line is DS3231CTL_SQW_LINE's, the
-// default of --sqw-line.
+// default of --sqw-line; env_state_dir is DS3231CTL_STATE_DIR's, the default
+// of --state-dir.
 ParseResult parse_command_line(int argc, const char *const *argv, const char *env_device,
                                const char *env_address, Options &options,
-                               const char *env_sqw_line = nullptr);
+                               const char *env_sqw_line = nullptr,
+                               const char *env_state_dir = nullptr);
 
 // The bus device to open: `options.device`, else /dev/i2c-N. Returns the
 // length, 0 when it did not fit.

@@ -69,6 +69,17 @@ void read_command(const std::array<const char *, kMaxPositionals> &pos, std::siz
         if (!want(1, 1, "set TIME   (ISO 8601 such as 2026-12-22T05:41:07Z, or @SECONDS)"))
             return;
         const TimeParse t = parse_time(pos[1], o.zone);
+        if (!t.ok && t.offset_needed) {
+            std::array<char, 8> before{};
+            std::array<char, 8> after{};
+            format_offset(t.offsets[0], before.data(), before.size());
+            format_offset(t.offsets[1], after.data(), after.size());
+            fail(r,
+                 "bad TIME '%s': %s: give it with an offset, %s%s (before the change) or %s%s "
+                 "(after)",
+                 pos[1], t.reason, pos[1], before.data(), pos[1], after.data());
+            return;
+        }
         if (!t.ok) {
             fail(r, "bad TIME '%s': %s", pos[1], t.reason);
             return;
@@ -104,12 +115,32 @@ void read_command(const std::array<const char *, kMaxPositionals> &pos, std::siz
                 }
                 used += static_cast<std::size_t>(k);
             }
-            const AlarmParse a = parse_alarm_schedule(o.alarm, std::string_view(text.data(), used));
+            // The last word, a time, may end in an offset (daily 07:30+01:00,
+            // or Z).
+            const std::string_view spec(text.data(), used);
+            const std::size_t last = spec.find_last_of(' ') + 1;
+            const std::size_t zone = last < used && spec[last] >= '0' && spec[last] <= '9'
+                                         ? spec.find_first_of("+-Zz", last)
+                                         : std::string_view::npos;
+            const bool offset_given = zone != std::string_view::npos;
+            int offset = 0;
+            if (offset_given) {
+                if (const char *problem = parse_offset(spec.substr(zone), offset);
+                    problem != nullptr) {
+                    fail(r, "bad SPEC for alarm %d: %s", o.alarm, problem);
+                    return;
+                }
+            }
+            AlarmParse a =
+                parse_alarm_schedule(o.alarm, spec.substr(0, offset_given ? zone : used));
+            if (a.ok && offset_given)
+                a = alarm_at_offset(a.schedule, offset);
             if (!a.ok) {
                 fail(r, "bad SPEC for alarm %d: %s", o.alarm, a.reason);
                 return;
             }
             o.schedule = a.schedule;
+            o.schedule_local = o.zone == Zone::local && !offset_given;
         } else if (sub == "clear" || sub == "disable" || sub == "wait") {
             o.command = sub == "clear"     ? Command::alarm_clear
                         : sub == "disable" ? Command::alarm_disable

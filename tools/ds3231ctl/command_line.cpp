@@ -45,9 +45,11 @@ enum OptionId : int {
     opt_max_duration,
     opt_dry_run,
     opt_correct_drift,
+    opt_fix,
+    opt_root,
 };
 
-constexpr std::array<option, 27> kLongOptions{{
+constexpr std::array<option, 29> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -74,6 +76,8 @@ constexpr std::array<option, 27> kLongOptions{{
     {"max-duration", required_argument, nullptr, opt_max_duration},
     {"dry-run", no_argument, nullptr, opt_dry_run},
     {"correct-drift", no_argument, nullptr, opt_correct_drift},
+    {"fix", no_argument, nullptr, opt_fix},
+    {"root", required_argument, nullptr, opt_root},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -85,7 +89,7 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 15> kCommandOptions{{
+constexpr std::array<CommandOption, 18> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
@@ -99,7 +103,10 @@ constexpr std::array<CommandOption, 15> kCommandOptions{{
     {opt_duration, Command::drift, "--duration", "drift"},
     {opt_target, Command::calibrate, "--target", "calibrate"},
     {opt_max_duration, Command::calibrate, "--max-duration", "calibrate"},
-    {opt_dry_run, Command::calibrate, "--dry-run", "calibrate"},
+    {opt_dry_run, Command::calibrate, "--dry-run", "calibrate or doctor"},
+    {opt_dry_run, Command::doctor, "--dry-run", "calibrate or doctor"},
+    {opt_fix, Command::doctor, "--fix", "doctor"},
+    {opt_root, Command::doctor, "--root", "doctor"},
     {opt_correct_drift, Command::hctosys, "--correct-drift", "hctosys"},
 }};
 
@@ -168,6 +175,7 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         }
         o.device = v;
         o.device_from_environment = false;
+        o.device_given = true;
         seen.device = true;
         return;
     case opt_bus:
@@ -177,6 +185,7 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         }
         o.device = nullptr;
         o.device_from_environment = false;
+        o.device_given = true;
         seen.bus = true;
         return;
     case opt_address:
@@ -268,6 +277,14 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         break;
     case opt_correct_drift:
         o.correct_drift = true;
+        break;
+    case opt_fix:
+        o.fix = true;
+        break;
+    case opt_root:
+        if (*v == '\0')
+            detail::fail(r, "--root needs a folder: an image's or a scratch tree's root");
+        o.root = v;
         break;
     default:
         return;
@@ -420,6 +437,8 @@ ParseResult parse_command_line(int argc, const char *const *argv, const char *en
         detail::fail(r, "option --ignore-sync belongs to the commands drift and calibrate");
     if (o.command == Command::sqw && o.battery && o.square_wave == SquareWave::off)
         detail::fail(r, "--battery keeps a square wave running on battery: give a rate, not off");
+    if (o.command == Command::doctor && o.dry_run && !o.fix)
+        detail::fail(r, "--dry-run shows what --fix would do: give both");
     r.ok = !failed();
     return r;
 }

@@ -35,6 +35,7 @@ enum class Command {
     metrics,
     drift,
     calibrate,
+    doctor,
     help,
     version,
 };
@@ -89,8 +90,13 @@ struct Options {
     bool ignore_sync = false;               // drift, calibrate
     std::int64_t target_ppb = 100;          // calibrate: |drift| + uncertainty, in ppb
     std::int64_t max_duration_ms = 3600000; // calibrate
-    bool dry_run = false;                   // calibrate
+    bool dry_run = false;                   // calibrate; doctor --fix
     bool correct_drift = false;             // hctosys
+    // --device or --bus on the command line (doctor: examine the devices
+    // even with --root).
+    bool device_given = false;
+    const char *root = nullptr; // doctor --root: an image's or a scratch tree's files
+    bool fix = false;           // doctor --fix
 };
 
 struct ParseResult {

@@ -75,6 +75,8 @@ int main(int argc, char **argv) {
         std::printf("ds3231ctl %s\n", DS3231CTL_VERSION);
         return exit_done;
     }
+    if (o.command == Command::doctor) // its own look at every bus: no device opened here
+        return cmd_doctor(o, out);
     const CommandEntry *const entry = find_command(o.command);
     if (entry == nullptr)
         return exit_done;

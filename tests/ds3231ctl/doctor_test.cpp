@@ -317,6 +317,7 @@ TEST_F(Doctor, RepairsKeepTheOldFileAndUndo) {
     write("etc/adjtime", adjtime);
     write("sbin/fake-hwclock", "");
     enable("fake-hwclock.service");
+    fs::create_directories(at("var/lib"));
     const std::vector<FixStep> steps = plan();
     ASSERT_EQ(steps.size(), 4U);
     for (const FixStep &s : steps)

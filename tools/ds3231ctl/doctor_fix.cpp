@@ -47,17 +47,10 @@ int replace_keeping(const std::string &path, std::string_view old_text, std::str
     return replace_file(path.c_str(), text, mode);
 }
 
-int make_folders(const std::string &path) {
-    std::size_t at = 1;
-    while (at <= path.size()) {
-        const std::size_t end = path.find('/', at);
-        const std::string part = path.substr(0, end);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-            return -errno;
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
+// The state folder itself; its parent (/var/lib) must be there.
+int make_folder(const std::string &path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return -errno;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return -errno;
@@ -168,7 +161,7 @@ int apply_fix(const RootView &root, const FixStep &step) {
                 return -errno;
         return 0;
     case FixKind::make_state_dir:
-        return make_folders(path);
+        return make_folder(path);
     }
     return -EINVAL;
 }

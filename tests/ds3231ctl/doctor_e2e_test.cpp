@@ -247,6 +247,7 @@ TEST_F(Doctor, FakeHwclockKeptWhileTheChipHasNoTime) {
         GTEST_SKIP() << skip;
     base(-1); // the chip fresh from power-up: OSF set
     enable("fake-hwclock.service", "sysinit.target");
+    enable("ds3231-hctosys.service", "sysinit.target");
     const nlohmann::json f = finding(findings({"--bus", "0"}), "fake-hwclock");
     EXPECT_EQ(f.value("status", ""), "warning") << f.dump();
     EXPECT_FALSE(f.value("fixable", true)) << f.dump();

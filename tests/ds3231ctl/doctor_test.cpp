@@ -84,7 +84,7 @@ struct Case {
     std::function<void(Doctor &, DeviceFacts &)> setup;
     const char *check;
     Verdict status;
-    const char *seen; // a part of what the finding says it saw
+    const char *seen; // a part of what the finding says it saw, or of its advice
     bool fixable;
 };
 
@@ -102,7 +102,8 @@ TEST_P(DoctorCases, Found) {
     const Finding *const f = find(all, c.check);
     ASSERT_NE(f, nullptr) << c.check << " gave no finding";
     EXPECT_EQ(f->status, c.status) << f->seen;
-    EXPECT_NE(f->seen.find(c.seen), std::string::npos) << f->seen;
+    EXPECT_NE((f->seen + " -> " + f->advice).find(c.seen), std::string::npos)
+        << f->seen << " -> " << f->advice;
     EXPECT_EQ(f->fixable, c.fixable) << f->seen;
 }
 
@@ -110,7 +111,7 @@ const std::vector<Case> kCases{
     // 1. The RTC never read at boot.
     Case{"ModularDriverAndHwclockSet",
          [](Doctor &t, DeviceFacts &) {
-             auto &d = static_cast<DoctorCases &>(t);
+             Doctor &d = t;
              d.write("lib/systemd/systemd", "");
              d.write("usr/lib/udev/hwclock-set", kHwclockSet);
              d.write("boot/config-6.1.0-rpi7-rpi-v8",
@@ -119,33 +120,34 @@ const std::vector<Case> kCases{
          "boot-clock", Verdict::fault, "hwclock-set exits at once under systemd", false},
     Case{"BuiltInDriverSetsTheClock",
          [](Doctor &t, DeviceFacts &) {
-             static_cast<DoctorCases &>(t).write("boot/config-6.1",
-                                                 "CONFIG_RTC_HCTOSYS=y\nCONFIG_RTC_DRV_DS1307=y\n");
+             t.write("boot/config-6.1", "CONFIG_RTC_HCTOSYS=y\nCONFIG_RTC_DRV_DS1307=y\n");
          },
          "boot-clock", Verdict::ok, "rtc-ds1307 built in", false},
-    Case{"OurUnitReadsIt",
-         [](Doctor &t, DeviceFacts &) {
-             static_cast<DoctorCases &>(t).enable("ds3231-hctosys.service");
-         },
+    Case{"OurUnitReadsIt", [](Doctor &t, DeviceFacts &) { t.enable("ds3231-hctosys.service"); },
          "boot-clock", Verdict::ok, "ds3231-hctosys.service enabled", false},
     // 2. Something else sets the time.
     Case{"FakeHwclockWithValidChip",
          [](Doctor &t, DeviceFacts &) {
-             auto &d = static_cast<DoctorCases &>(t);
+             Doctor &d = t;
              d.write("sbin/fake-hwclock", "");
              d.write("etc/fake-hwclock.data", "2026-12-21 10:00:00\n");
              d.enable("fake-hwclock.service");
+             d.enable("ds3231-hctosys.service");
          },
          "fake-hwclock", Verdict::warning, "2026-12-21 10:00:00", true},
     Case{"FakeHwclockWhileOsfSet",
          [](Doctor &t, DeviceFacts &d) {
-             static_cast<DoctorCases &>(t).enable("fake-hwclock.service");
+             t.enable("fake-hwclock.service");
+             t.enable("ds3231-hctosys.service");
              d.status = 0x88;
          },
          "fake-hwclock", Verdict::warning, "fake-hwclock.service enabled", false},
+    Case{"FakeHwclockTheOnlyClockAtBoot",
+         [](Doctor &t, DeviceFacts &) { t.enable("fake-hwclock.service"); }, "fake-hwclock",
+         Verdict::warning, "it is the only clock at boot", false},
     Case{"TimesyncdClockInTheFuture",
          [](Doctor &t, DeviceFacts &) {
-             auto &d = static_cast<DoctorCases &>(t);
+             Doctor &d = t;
              d.enable("systemd-timesyncd.service");
              d.write("var/lib/systemd/timesync/clock", "");
              fs::last_write_time(d.at("var/lib/systemd/timesync/clock"),
@@ -176,27 +178,23 @@ const std::vector<Case> kCases{
     // 5. The driver not bound, the wrong bus, two overlays.
     Case{"OverlayButNoDriver",
          [](Doctor &t, DeviceFacts &) {
-             static_cast<DoctorCases &>(t).write("boot/firmware/config.txt",
-                                                 "dtparam=i2c_arm=on\ndtoverlay=i2c-rtc,ds3231\n");
+             t.write("boot/firmware/config.txt", "dtparam=i2c_arm=on\ndtoverlay=i2c-rtc,ds3231\n");
          },
          "driver", Verdict::warning, "shows as 68, not UU", false},
     Case{"TwoOverlays",
          [](Doctor &t, DeviceFacts &) {
-             static_cast<DoctorCases &>(t).write("boot/config.txt",
-                                                 "dtparam=i2c_arm=on\ndtoverlay=i2c-rtc,"
-                                                 "ds3231\ndtoverlay=i2c-rtc,ds1307\n");
+             t.write("boot/config.txt", "dtparam=i2c_arm=on\ndtoverlay=i2c-rtc,"
+                                        "ds3231\ndtoverlay=i2c-rtc,ds1307\n");
          },
          "config.txt", Verdict::fault, "2 RTC overlays", false},
     Case{"ChipOnBusOneDefaultZero",
          [](Doctor &t, DeviceFacts &) {
-             static_cast<DoctorCases &>(t).write("boot/firmware/config.txt",
-                                                 "dtparam=i2c_arm=on\n");
+             t.write("boot/firmware/config.txt", "dtparam=i2c_arm=on\n");
          },
          "chip", Verdict::fault, "answers at 0x68 on /dev/i2c-1", true},
     Case{"ChipOnTheConfiguredBus",
          [](Doctor &t, DeviceFacts &) {
-             static_cast<DoctorCases &>(t).write("etc/default/ds3231ctl",
-                                                 "DS3231CTL_DEVICE=/dev/i2c-1\n");
+             t.write("etc/default/ds3231ctl", "DS3231CTL_DEVICE=/dev/i2c-1\n");
          },
          "chip", Verdict::ok, "DS3231CTL_DEVICE=/dev/i2c-1", false},
     Case{"NoChipAnywhere",
@@ -212,25 +210,20 @@ const std::vector<Case> kCases{
          Verdict::note, "OSF is set", false},
     // 7. The RTC in local time; hwclock's drift factor.
     Case{"AdjtimeLocal",
-         [](Doctor &t, DeviceFacts &) {
-             static_cast<DoctorCases &>(t).write("etc/adjtime", "0.0 0 0.0\n0\nLOCAL\n");
-         },
+         [](Doctor &t, DeviceFacts &) { t.write("etc/adjtime", "0.0 0 0.0\n0\nLOCAL\n"); },
          "adjtime", Verdict::warning, "LOCAL", true},
     Case{"AdjtimeDriftFactor",
          [](Doctor &t, DeviceFacts &) {
-             static_cast<DoctorCases &>(t).write("etc/adjtime",
-                                                 "1.250000 1797000000 0.000000\n1797000000\nUTC\n");
+             t.write("etc/adjtime", "1.250000 1797000000 0.000000\n1797000000\nUTC\n");
          },
          "adjtime", Verdict::warning, "drift factor is 1.25 s/day", true},
     Case{"AdjtimeClean",
-         [](Doctor &t, DeviceFacts &) {
-             static_cast<DoctorCases &>(t).write("etc/adjtime", "0.000000 0 0.000000\n0\nUTC\n");
-         },
+         [](Doctor &t, DeviceFacts &) { t.write("etc/adjtime", "0.000000 0 0.000000\n0\nUTC\n"); },
          "adjtime", Verdict::ok, "UTC", false},
     // 8. Several writers.
     Case{"RtcsyncBesideOurTimer",
          [](Doctor &t, DeviceFacts &d) {
-             auto &x = static_cast<DoctorCases &>(t);
+             Doctor &x = t;
              x.write("usr/sbin/chronyd", "");
              x.write("etc/chrony/chrony.conf", "pool 2.debian.pool.ntp.org iburst\nrtcsync\n");
              x.enable("ds3231-systohc.timer", "timers.target");
@@ -240,7 +233,7 @@ const std::vector<Case> kCases{
          "writers", Verdict::warning, "several writers", false},
     Case{"RtcsyncWithoutDriverWritesNothing",
          [](Doctor &t, DeviceFacts &) {
-             auto &x = static_cast<DoctorCases &>(t);
+             Doctor &x = t;
              x.write("usr/sbin/chronyd", "");
              x.write("etc/chrony/chrony.conf", "rtcsync\n");
              x.enable("ds3231-systohc.timer", "timers.target");
@@ -259,7 +252,7 @@ const std::vector<Case> kCases{
          "does not exist", true},
     Case{"KeeperWithoutChronyConfig",
          [](Doctor &t, DeviceFacts &) {
-             auto &x = static_cast<DoctorCases &>(t);
+             Doctor &x = t;
              x.write("usr/sbin/chronyd", "");
              x.write("etc/chrony/chrony.conf", "pool 2.debian.pool.ntp.org iburst\n");
              x.enable("ds3231-refclock.service", "multi-user.target");
@@ -317,6 +310,7 @@ TEST_F(Doctor, RepairsKeepTheOldFileAndUndo) {
     write("etc/adjtime", adjtime);
     write("sbin/fake-hwclock", "");
     enable("fake-hwclock.service");
+    enable("ds3231-hctosys.service");
     fs::create_directories(at("var/lib"));
     const std::vector<FixStep> steps = plan();
     ASSERT_EQ(steps.size(), 4U);

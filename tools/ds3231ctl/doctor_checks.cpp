@@ -417,6 +417,14 @@ bool fake_hwclock_enabled(const RootView &root) {
     return false;
 }
 
+// The kernel sets the clock from the RTC at boot: CONFIG_RTC_HCTOSYS with
+// the driver built in (a module loads after the kernel's hctosys ran).
+bool kernel_reads_rtc(const KernelConfig &k) { return k.hctosys && k.driver == "y"; }
+
+bool rtc_read_at_boot(const RootView &root) {
+    return enabled(root, "ds3231-hctosys.service") || kernel_reads_rtc(kernel_config(root));
+}
+
 void check_boot_clock(const DoctorContext &c, Findings &out) {
     const RootView &root = *c.root;
     std::vector<std::string> seen;
@@ -435,7 +443,7 @@ void check_boot_clock(const DoctorContext &c, Findings &out) {
     else if (!k.hctosys)
         seen.push_back(RootView::shown(k.file) + ": no CONFIG_RTC_HCTOSYS, the kernel sets no "
                                                  "clock");
-    else if (k.driver == "y")
+    else if (kernel_reads_rtc(k))
         kernel = true, seen.push_back(RootView::shown(k.file) +
                                       ": CONFIG_RTC_HCTOSYS=y with rtc-ds1307 built in: the "
                                       "kernel sets the clock from the RTC");
@@ -492,18 +500,25 @@ void check_fake_hwclock(const DoctorContext &c, Findings &out) {
         return;
     }
     const bool valid = chip_time_valid(c);
+    const bool read = rtc_read_at_boot(root);
+    std::string advice;
+    if (valid && read)
+        advice = "with the DS3231 keeping the time, disable it: systemctl disable "
+                 "fake-hwclock.service (ds3231ctl doctor --fix does)";
+    else if (!read)
+        advice = "first have the RTC read at boot (systemctl enable ds3231-hctosys.service), "
+                 "then disable it (systemctl disable fake-hwclock.service): until then it is "
+                 "the only clock at boot";
+    else
+        advice = std::string("disable it once the chip keeps a valid time (systemctl disable "
+                             "fake-hwclock.service); ") +
+                 (examined(c) ? "the chip's time is not valid now"
+                              : "the chip's time was not checked here");
     add(out, "fake-hwclock", Verdict::warning,
         "fake-hwclock.service enabled; " + data +
             ": at boot it sets the clock to the time saved at the last shutdown (or the last "
-            "hourly save), and both it and ds3231-hctosys run before sysinit.target with no "
-            "order between them",
-        valid ? "with the DS3231 keeping the time, disable it: systemctl disable "
-                "fake-hwclock.service (ds3231ctl doctor --fix does)"
-              : std::string("disable it once the chip keeps a valid time (systemctl disable "
-                            "fake-hwclock.service); ") +
-                    (examined(c) ? "the chip's time is not valid now"
-                                 : "the chip's time was not checked here"),
-        valid);
+            "hourly save), before sysinit.target with no order against ds3231-hctosys",
+        advice, valid && read);
 }
 
 void check_timesyncd(const DoctorContext &c, Findings &out) {

@@ -95,7 +95,7 @@ int cmd_doctor(const Options &o, Output &out) {
         say(out.json(),
             steps.empty() ? "--fix: nothing to mend that is safe to mend" : "--fix, the plan:");
         for (std::size_t i = 0; i < steps.size(); ++i)
-            say(out.json(), format_text("  %zu. %s (undo: %s)", i + 1, steps[i].plan.c_str(),
+            say(out.json(), format_text("  %zu. %s; undo: %s", i + 1, steps[i].plan.c_str(),
                                         steps[i].undo.c_str()));
         if (o.dry_run) {
             if (!steps.empty())

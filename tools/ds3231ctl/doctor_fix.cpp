@@ -102,18 +102,23 @@ std::vector<FixStep> plan_fixes(const DoctorContext &c, const std::vector<Findin
         if (f.check == "chip" && c.devices != nullptr && c.devices->chip_bus >= 0) {
             const std::string value = "/dev/i2c-" + std::to_string(c.devices->chip_bus);
             const std::string shown = RootView::shown(kDefaultsFile);
+            const std::string kept = shown + std::string(kKeptSuffix);
             const bool there = root.exists(kDefaultsFile);
-            steps.push_back(
-                {FixKind::device_line, std::string(kDefaultsFile), value,
-                 "write DS3231CTL_DEVICE=" + value + " in " + shown +
-                     (there ? " (the old file kept as " + shown + std::string(kKeptSuffix) + ")"
-                            : " (a new file)"),
-                 there ? "mv " + shown + std::string(kKeptSuffix) + " " + shown : "rm " + shown});
+            std::string plan = "write DS3231CTL_DEVICE=";
+            plan += value;
+            plan += " in ";
+            plan += shown;
+            plan += there ? " (the old file kept as " + kept + ")" : std::string(" (a new file)");
+            std::string undo = there ? "mv " + kept : std::string("rm");
+            undo += " ";
+            undo += shown;
+            steps.push_back({FixKind::device_line, std::string(kDefaultsFile), value, plan, undo});
         } else if (f.check == "fake-hwclock") {
             const std::vector<std::string> links = unit_links(root, "fake-hwclock.service");
             if (links.empty())
                 continue;
             std::vector<std::string> shown;
+            shown.reserve(links.size());
             for (const std::string &l : links)
                 shown.push_back(RootView::shown(l));
             steps.push_back({FixKind::disable_unit, "fake-hwclock.service", "",

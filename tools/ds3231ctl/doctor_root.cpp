@@ -119,7 +119,7 @@ std::vector<std::string> unit_links(const RootView &root, std::string_view unit)
 std::string unit_file(const RootView &root, std::string_view unit) {
     for (const std::string_view dir :
          {"etc/systemd/system", "lib/systemd/system", "usr/lib/systemd/system"}) {
-        const std::string p = std::string(dir) + "/" + std::string(unit);
+        std::string p = std::string(dir) + "/" + std::string(unit);
         if (root.exists(p))
             return p;
     }

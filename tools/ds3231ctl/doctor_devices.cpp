@@ -4,7 +4,9 @@
 // written to the chip or to a file.
 #include "doctor_devices.h"
 
+#include "dir_entries.h"
 #include "doctor_text.h"
+#include "fd_guard.h"
 #include "kernel_clock.h"
 #include "sysfs_attribute.h"
 #include "time_backend.h"
@@ -14,7 +16,6 @@
 #include "gpio_chip.h"
 #include "i2c_bus.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/rtc.h>
 #include <sys/ioctl.h>
@@ -57,16 +58,16 @@ double now_s() {
 
 std::vector<int> bus_numbers(bool &listed) {
     std::vector<int> numbers;
-    DIR *const d = ::opendir("/sys/class/i2c-dev");
-    listed = d != nullptr;
-    if (d != nullptr) {
-        while (const dirent *e = ::readdir(d)) {
+    const devlayer::FdGuard dir(::open("/sys/class/i2c-dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    listed = dir.valid();
+    if (listed) {
+        (void)devlayer::for_each_entry(dir.get(), [&](const char *entry) {
             int n = -1;
-            const std::string_view name = e->d_name;
+            const std::string_view name = entry;
             if (name.rfind("i2c-", 0) == 0 && bus_of_device(name.substr(4), n))
                 numbers.push_back(n);
-        }
-        (void)::closedir(d);
+            return false;
+        });
     } else {
         for (int n = 0; n < kMaxProbed; ++n) {
             i2c_bus bus = I2C_BUS_CLOSED;

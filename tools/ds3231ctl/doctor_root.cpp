@@ -4,7 +4,9 @@
 #include "doctor.h"
 #include "doctor_text.h"
 
-#include <dirent.h>
+#include "dir_entries.h"
+#include "fd_guard.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,15 +83,15 @@ bool RootView::exists(std::string_view relative) const {
 
 std::vector<std::string> RootView::list(std::string_view relative) const {
     std::vector<std::string> names;
-    DIR *const d = ::opendir(path(relative).c_str());
-    if (d == nullptr)
+    const devlayer::FdGuard fd(::open(path(relative).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
         return names;
-    while (const dirent *e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
+    (void)devlayer::for_each_entry(fd.get(), [&](const char *name) {
+        const std::string_view n = name;
         if (n != "." && n != "..")
             names.emplace_back(n);
-    }
-    (void)::closedir(d);
+        return false;
+    });
     std::sort(names.begin(), names.end());
     return names;
 }

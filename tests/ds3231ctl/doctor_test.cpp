@@ -123,6 +123,16 @@ const std::vector<Case> kCases{
              t.write("boot/config-6.1", "CONFIG_RTC_HCTOSYS=y\nCONFIG_RTC_DRV_DS1307=y\n");
          },
          "boot-clock", Verdict::ok, "rtc-ds1307 built in", false},
+    Case{"HwclockSetWithoutSystemdAndDriver",
+         [](Doctor &t, DeviceFacts &d) {
+             t.write("usr/lib/udev/hwclock-set", kHwclockSet);
+             d.buses[0].chip = -EBUSY;
+             d.rtc_device = "/dev/rtc0";
+         },
+         "boot-clock", Verdict::ok, "sets the clock when udev adds the driver's rtc0", false},
+    Case{"HwclockSetWithoutDriver",
+         [](Doctor &t, DeviceFacts &) { t.write("usr/lib/udev/hwclock-set", kHwclockSet); },
+         "boot-clock", Verdict::fault, "which no driver serves", false},
     Case{"OurUnitReadsIt", [](Doctor &t, DeviceFacts &) { t.enable("ds3231-hctosys.service"); },
          "boot-clock", Verdict::ok, "ds3231-hctosys.service enabled", false},
     // 2. Something else sets the time.
@@ -239,6 +249,34 @@ const std::vector<Case> kCases{
              x.enable("ds3231-systohc.timer", "timers.target");
          },
          "writers", Verdict::ok, "ds3231-systohc", false},
+    Case{"HwclockAtShutdownUnderSysvinit",
+         [](Doctor &t, DeviceFacts &) {
+             t.write("etc/init.d/hwclock.sh", "");
+             t.write("etc/rc0.d/K01hwclock.sh", "");
+             t.enable("ds3231-systohc.timer", "timers.target");
+         },
+         "writers", Verdict::warning, "hwclock.sh at shutdown", false},
+    Case{"HwclockScriptUnderSystemdWritesNothing",
+         [](Doctor &t, DeviceFacts &) {
+             t.write("lib/systemd/systemd", "");
+             t.write("etc/init.d/hwclock.sh", "");
+             t.write("etc/rc0.d/K01hwclock.sh", "");
+             t.enable("ds3231-systohc.timer", "timers.target");
+         },
+         "writers", Verdict::ok, "ds3231-systohc", false},
+    Case{"ChronyRtcfileTakesLocalTime",
+         [](Doctor &t, DeviceFacts &) {
+             t.write("usr/sbin/chronyd", "");
+             t.write("etc/chrony/conf.d/rtc.conf", "rtcfile /var/lib/chrony/rtc\nrtcautotrim 30\n");
+             t.enable("ds3231-systohc.timer", "timers.target");
+         },
+         "writers", Verdict::warning, "without rtconutc it takes the RTC for local time", false},
+    Case{"ChronyRtcsyncAndRtcfile",
+         [](Doctor &t, DeviceFacts &) {
+             t.write("usr/sbin/chronyd", "");
+             t.write("etc/chrony/chrony.conf", "rtcsync\nrtcfile /var/lib/chrony/rtc\n");
+         },
+         "chrony", Verdict::fault, "rtcsync and rtcfile", false},
     // Also common: a chip far out of spec.
     Case{"DriftBeyondSpec",
          [](Doctor &t, DeviceFacts &) {

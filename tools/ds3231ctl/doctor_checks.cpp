@@ -452,13 +452,18 @@ void check_boot_clock(const DoctorContext &c, Findings &out) {
                        (k.driver == "m" ? "a module" : "not built") +
                        ": the kernel's hctosys runs before the driver exists, and sets nothing");
     const std::string hw = hwclock_set(root);
+    bool udev = false; // udev's hwclock --hctosys reads the driver's rtc0
     if (!hw.empty()) {
         const std::string text = root.read(hw).value_or("");
         const bool exits = text.find("/run/systemd/system") != std::string::npos;
+        const bool driver = !examined(c) || !c.devices->rtc_device.empty();
+        udev = !(exits && has_systemd(root)) && driver;
         seen.push_back(RootView::shown(hw) +
                        (exits && has_systemd(root)
                             ? " exits at once under systemd: udev's hwclock --hctosys never runs"
-                            : " sets the clock when udev adds rtc0"));
+                        : driver ? " sets the clock when udev adds the driver's rtc0"
+                                 : " would set the clock from the kernel driver's rtc0, which "
+                                   "no driver serves"));
     }
     const bool fake = fake_hwclock_enabled(root);
     if (fake)
@@ -470,7 +475,7 @@ void check_boot_clock(const DoctorContext &c, Findings &out) {
         (enabled(root, "chrony.service") ? ", chrony" : "");
     seen.push_back(order);
     const std::string text = joined(seen, "; ");
-    if (ours || kernel)
+    if (ours || kernel || udev)
         add(out, "boot-clock", Verdict::ok, text);
     else
         add(out, "boot-clock", Verdict::fault, "nothing reads the RTC at boot: " + text,

@@ -233,6 +233,9 @@ TEST_F(Doctor, DebianPackagesMendedAndUndone) {
     EXPECT_EQ(read_file(at("etc/adjtime")), "0.000000 1797000000 0.000000\n1797000000\nUTC\n");
     EXPECT_TRUE(fs::is_directory(at("var/lib/ds3231ctl")));
     const nlohmann::json all = findings({"--bus", "0"});
+    const Result after = doctor({"--bus", "0"});
+    EXPECT_EQ(after.exit_code, 0) << after.out; // no fault left
+    EXPECT_TRUE(contains(after.out, "0 faults")) << after.out;
     for (const char *check : {"fake-hwclock", "adjtime", "state"})
         EXPECT_FALSE(finding(all, check).value("fixable", true)) << finding(all, check).dump();
 

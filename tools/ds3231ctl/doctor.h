@@ -98,8 +98,6 @@ struct DoctorContext {
     const DeviceFacts *devices = nullptr;
     std::string state_dir; // relative to the root ("var/lib/ds3231ctl")
     double now = 0;        // seconds since the epoch
-    // The bus device the environment or the command line named, "" when none.
-    std::string device_override;
 };
 
 // The configured bus device: DS3231CTL_DEVICE in etc/default/ds3231ctl (a

@@ -171,7 +171,8 @@ TEST_F(Doctor, DebianPackagesSetUpFound) {
     enable("chrony.service", "multi-user.target");
     enable("ds3231-systohc.timer", "timers.target");
     write("etc/adjtime", "0.000000 1797000000 0.000000\n1797000000\nLOCAL\n");
-    write("boot/config-6.1.0-rpi7-rpi-v8", "CONFIG_RTC_HCTOSYS=y\nCONFIG_RTC_DRV_DS1307=m\n");
+    write("boot/config-6.1.0-rpi7-rpi-v8",
+          "CONFIG_RTC_HCTOSYS=y\nCONFIG_RTC_SYSTOHC=y\nCONFIG_RTC_DRV_DS1307=m\n");
 
     // The kernel's driver holds the chip: chrony's rtcsync then writes it.
     const std::vector<std::string> board{"--kernel-driver"};
@@ -187,6 +188,7 @@ TEST_F(Doctor, DebianPackagesSetUpFound) {
              Row{"fake-hwclock", "warning", "2026-12-21 10:00:00"},
              Row{"timesyncd", "note", "/var/lib/systemd/timesync/clock dated"},
              Row{"writers", "warning", "chrony's rtcsync in /etc/chrony/chrony.conf"},
+             Row{"writers", "warning", "while systemd-timesyncd keeps the clock synchronized"},
              Row{"adjtime", "warning", "LOCAL"},
              Row{"driver", "note", "rtc-ds1307 holds 0x68 on /dev/i2c-0 (UU)"},
              Row{"interrupt", "note", "RTC_UIE_ON: Invalid argument"},
@@ -197,7 +199,9 @@ TEST_F(Doctor, DebianPackagesSetUpFound) {
             << row.check << ": " << f.dump();
     }
 
-    // chrony without rtcsync, our hctosys unit: one writer, the RTC read.
+    // chrony alone (its package conflicts with timesyncd's) without rtcsync,
+    // our hctosys unit: one writer, the RTC read.
+    fs::remove(at("etc/systemd/system/sysinit.target.wants/systemd-timesyncd.service"));
     const std::string conf = read_file(at("etc/chrony/chrony.conf"));
     ASSERT_TRUE(contains(conf, "\nrtcsync\n"));
     std::string without = conf;

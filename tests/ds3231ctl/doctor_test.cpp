@@ -249,6 +249,23 @@ const std::vector<Case> kCases{
              x.enable("ds3231-systohc.timer", "timers.target");
          },
          "writers", Verdict::ok, "ds3231-systohc", false},
+    Case{"TimesyncdThroughTheDriver",
+         [](Doctor &t, DeviceFacts &d) {
+             t.enable("systemd-timesyncd.service");
+             t.enable("ds3231-systohc.timer", "timers.target");
+             d.buses[0].chip = -EBUSY;
+             d.rtc_device = "/dev/rtc0";
+         },
+         "writers", Verdict::warning, "while systemd-timesyncd keeps the clock", false},
+    Case{"TimesyncdWithoutElevenMinuteMode",
+         [](Doctor &t, DeviceFacts &d) {
+             t.enable("systemd-timesyncd.service");
+             t.enable("ds3231-systohc.timer", "timers.target");
+             t.write("boot/config-6.1", "CONFIG_RTC_HCTOSYS=y\n# CONFIG_RTC_SYSTOHC is not set\n");
+             d.buses[0].chip = -EBUSY;
+             d.rtc_device = "/dev/rtc0";
+         },
+         "writers", Verdict::ok, "ds3231-systohc", false},
     Case{"HwclockAtShutdownUnderSysvinit",
          [](Doctor &t, DeviceFacts &) {
              t.write("etc/init.d/hwclock.sh", "");

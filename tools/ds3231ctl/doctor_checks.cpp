@@ -380,7 +380,8 @@ bool has_systemd(const RootView &root) {
 struct KernelConfig {
     std::string file; // relative to the root, "" when none
     bool hctosys = false;
-    std::string driver; // CONFIG_RTC_DRV_DS1307's value: "y", "m" or ""
+    std::string driver;  // CONFIG_RTC_DRV_DS1307's value: "y", "m" or ""
+    bool systohc = true; // the eleven-minute mode (CONFIG_RTC_SYSTOHC), true when unknown
 };
 
 KernelConfig kernel_config(const RootView &root) {
@@ -394,6 +395,7 @@ KernelConfig kernel_config(const RootView &root) {
         k.file = "boot/" + name;
         k.hctosys = shell_value(*text, "CONFIG_RTC_HCTOSYS").value_or("") == "y";
         k.driver = shell_value(*text, "CONFIG_RTC_DRV_DS1307").value_or("");
+        k.systohc = shell_value(*text, "CONFIG_RTC_SYSTOHC").value_or("") == "y";
         break;
     }
     return k;
@@ -649,10 +651,16 @@ void check_writers(const DoctorContext &c, Findings &out) {
     const ChronyConfig k = chrony_config(root);
     const bool driver = examined(c) && !c.devices->rtc_device.empty();
     const bool chrony = enabled(root, "chrony.service") || root.exists("usr/sbin/chronyd");
-    if (chrony && k.rtcsync && (driver || !examined(c)))
+    // The kernel's eleven-minute mode writes the driver's RTC while an NTP
+    // client marks the clock synchronized: chrony with rtcsync, timesyncd.
+    const bool eleven = kernel_config(root).systohc && (driver || !examined(c));
+    if (chrony && k.rtcsync && eleven)
         writers.emplace_back("chrony's rtcsync in " + RootView::shown(k.files.front()) +
                              " (the kernel's eleven-minute mode copies the system time to the "
                              "driver's RTC)");
+    if (enabled(root, "systemd-timesyncd.service") && eleven)
+        writers.emplace_back("the kernel's eleven-minute mode while systemd-timesyncd keeps the "
+                             "clock synchronized (the driver's RTC)");
     if (chrony && k.rtcfile)
         writers.emplace_back(std::string("chrony's rtcfile (it tracks the RTC's drift and with "
                                          "rtcautotrim sets it") +

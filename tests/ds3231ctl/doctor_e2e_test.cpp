@@ -339,9 +339,19 @@ TEST_F(Doctor, ChipFarOutOfSpec) {
 
 TEST_F(Doctor, RootAloneSkipsTheDevicesSayingSo) {
     base(-1);
+    enable("ds3231-hctosys.service", "sysinit.target");
     const Result r = doctor({"--json"});
     const nlohmann::json all = nlohmann::json::parse(r.out, nullptr, false);
     EXPECT_EQ(finding(all, "devices").value("status", ""), "note") << r.out;
+    ASSERT_TRUE(all.is_array() && !all.empty()) << r.out;
+    for (const nlohmann::json &f : all) {
+        EXPECT_EQ(f.size(), 5U) << f.dump();
+        for (const char *key : {"check", "status", "seen", "advice"})
+            EXPECT_TRUE(f.contains(key) && f[key].is_string()) << key << ": " << f.dump();
+        EXPECT_TRUE(f.contains("fixable") && f["fixable"].is_boolean()) << f.dump();
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.out; // notes and warnings only: no fault
+
     EXPECT_TRUE(finding(all, "chip").empty()) << r.out;
     EXPECT_TRUE(transcript().empty()) << transcript();
 }

@@ -323,7 +323,7 @@ TEST_F(Doctor, DevicesFound) {
 }
 
 // A chip at 200 ppm: its drift measured into the record, then judged.
-TEST_F(Doctor, ChipFarOutOfSpec) {
+TEST_F(Doctor, ChipFarOutsideItsRating) {
     base(-1);
     const std::vector<std::string> board{"--drift-ppm", "200"};
     set_chip(kChipTime, board);

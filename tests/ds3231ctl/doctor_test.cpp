@@ -294,8 +294,8 @@ const std::vector<Case> kCases{
              t.write("etc/chrony/chrony.conf", "rtcsync\nrtcfile /var/lib/chrony/rtc\n");
          },
          "chrony", Verdict::fault, "rtcsync and rtcfile", false},
-    // Also common: a chip far out of spec.
-    Case{"DriftBeyondSpec",
+    // Also common: a chip far outside its rated accuracy.
+    Case{"DriftBeyondRating",
          [](Doctor &t, DeviceFacts &) {
              CalibrationRecord r;
              r.add_measurement({kNow - 100, 600, "i2c", 200.0, 0.5, 23.25, 0});

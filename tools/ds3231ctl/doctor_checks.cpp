@@ -18,7 +18,7 @@ namespace {
 using Findings = std::vector<Finding>;
 using Check = void (*)(const DoctorContext &, Findings &);
 
-constexpr double kSpecPpm = 2.0;             // the DS3231SN, 0 to 40 degrees C
+constexpr double kRatedPpm = 2.0;            // the DS3231SN, 0 to 40 degrees C
 constexpr double kOffsetLimitS = 2.0;        // chip against a synchronized clock
 constexpr double kRecordOldS = 90.0 * 86400; // a calibration worth repeating
 constexpr int kStatusOsf = 0x80;
@@ -358,9 +358,10 @@ void check_drift(const DoctorContext &c, Findings &out) {
     const std::string seen = format_text(
         "the record's drift is %+.2f ppm (+/- %.2f, measured %s at %.2f C)", m->drift_ppm,
         m->uncertainty_ppm, time_of(static_cast<std::int64_t>(m->time)).c_str(), m->temperature);
-    if (std::fabs(m->drift_ppm) - m->uncertainty_ppm > kSpecPpm)
+    if (std::fabs(m->drift_ppm) - m->uncertainty_ppm > kRatedPpm)
         add(out, "drift", Verdict::warning, seen + ": beyond the DS3231SN's +/-2 ppm",
-            "a chip out of spec or not a DS3231SN (a DS3231M, or a counterfeit): ds3231ctl "
+            "a chip outside its rated accuracy or not a DS3231SN (a DS3231M, or a counterfeit): "
+            "ds3231ctl "
             "calibrate trims up to about 12 ppm; beyond that, replace the module");
     else
         add(out, "drift", Verdict::ok, seen + ": within the DS3231SN's +/-2 ppm");

@@ -48,9 +48,11 @@ enum OptionId : int {
     opt_wait,
     opt_lock_dir,
     opt_any_time,
+    opt_fix,
+    opt_root,
 };
 
-constexpr std::array<option, 30> kLongOptions{{
+constexpr std::array<option, 32> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -80,6 +82,8 @@ constexpr std::array<option, 30> kLongOptions{{
     {"wait", required_argument, nullptr, opt_wait},
     {"lock-dir", required_argument, nullptr, opt_lock_dir},
     {"any-time", no_argument, nullptr, opt_any_time},
+    {"fix", no_argument, nullptr, opt_fix},
+    {"root", required_argument, nullptr, opt_root},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -91,7 +95,7 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 16> kCommandOptions{{
+constexpr std::array<CommandOption, 19> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
@@ -105,7 +109,10 @@ constexpr std::array<CommandOption, 16> kCommandOptions{{
     {opt_duration, Command::drift, "--duration", "drift"},
     {opt_target, Command::calibrate, "--target", "calibrate"},
     {opt_max_duration, Command::calibrate, "--max-duration", "calibrate"},
-    {opt_dry_run, Command::calibrate, "--dry-run", "calibrate"},
+    {opt_dry_run, Command::calibrate, "--dry-run", "calibrate or doctor"},
+    {opt_dry_run, Command::doctor, "--dry-run", "calibrate or doctor"},
+    {opt_fix, Command::doctor, "--fix", "doctor"},
+    {opt_root, Command::doctor, "--root", "doctor"},
     {opt_correct_drift, Command::hctosys, "--correct-drift", "hctosys"},
     {opt_any_time, Command::hctosys, "--any-time", "hctosys"},
 }};
@@ -175,6 +182,7 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         }
         o.device = v;
         o.device_from_environment = false;
+        o.device_given = true;
         seen.device = true;
         return;
     case opt_bus:
@@ -184,6 +192,7 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         }
         o.device = nullptr;
         o.device_from_environment = false;
+        o.device_given = true;
         seen.bus = true;
         return;
     case opt_address:
@@ -287,6 +296,14 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         return;
     case opt_any_time:
         o.any_time = true;
+        break;
+    case opt_fix:
+        o.fix = true;
+        break;
+    case opt_root:
+        if (*v == '\0')
+            detail::fail(r, "--root needs a folder: an image's or a scratch tree's root");
+        o.root = v;
         break;
     default:
         return;
@@ -458,6 +475,8 @@ ParseResult parse_command_line(int argc, const char *const *argv, const char *en
         detail::fail(r, "option --ignore-sync belongs to the commands drift and calibrate");
     if (o.command == Command::sqw && o.battery && o.square_wave == SquareWave::off)
         detail::fail(r, "--battery keeps a square wave running on battery: give a rate, not off");
+    if (o.command == Command::doctor && o.dry_run && !o.fix)
+        detail::fail(r, "--dry-run shows what --fix would do: give both");
     r.ok = !failed();
     return r;
 }

@@ -35,6 +35,7 @@ enum class Command {
     metrics,
     drift,
     calibrate,
+    doctor,
     help,
     version,
 };
@@ -93,7 +94,7 @@ struct Options {
     bool ignore_sync = false;               // drift, calibrate
     std::int64_t target_ppb = 100;          // calibrate: |drift| + uncertainty, in ppb
     std::int64_t max_duration_ms = 3600000; // calibrate
-    bool dry_run = false;                   // calibrate
+    bool dry_run = false;                   // calibrate; doctor --fix
     bool correct_drift = false;             // hctosys
 
     // The chip's lock (chip_lock.h): how long to wait for another holder,
@@ -101,6 +102,11 @@ struct Options {
     std::int64_t wait_ms = 5000;
     const char *lock_dir = nullptr;
     bool any_time = false; // hctosys: take an implausible chip time
+    // --device or --bus on the command line (doctor: examine the devices
+    // even with --root).
+    bool device_given = false;
+    const char *root = nullptr; // doctor --root: an image's or a scratch tree's files
+    bool fix = false;           // doctor --fix
 };
 
 struct ParseResult {

@@ -54,7 +54,8 @@ void read_command(const std::array<const char *, kMaxPositionals> &pos, std::siz
     };
 
     if (cmd == "show" || cmd == "systohc" || cmd == "hctosys" || cmd == "compare" ||
-        cmd == "status" || cmd == "temp" || cmd == "drift" || cmd == "calibrate") {
+        cmd == "status" || cmd == "temp" || cmd == "drift" || cmd == "calibrate" ||
+        cmd == "doctor") {
         o.command = cmd == "show"        ? Command::show
                     : cmd == "systohc"   ? Command::systohc
                     : cmd == "hctosys"   ? Command::hctosys
@@ -62,6 +63,7 @@ void read_command(const std::array<const char *, kMaxPositionals> &pos, std::siz
                     : cmd == "status"    ? Command::status
                     : cmd == "drift"     ? Command::drift
                     : cmd == "calibrate" ? Command::calibrate
+                    : cmd == "doctor"    ? Command::doctor
                                          : Command::temp;
         (void)want(0, 0, pos[0] == nullptr ? "show" : pos[0]);
     } else if (cmd == "set") {

@@ -59,6 +59,9 @@ int metrics_unopened(const Options &o, const char *device, Output &out);
 // The rate (drift_commands.cpp).
 int cmd_drift(const Options &o, ClockDevice &d, Output &out);
 int cmd_calibrate(const Options &o, ClockDevice &d, Output &out);
+// The checklist of the set-up (doctor_command.cpp); opens what it looks at
+// itself.
+int cmd_doctor(const Options &o, Output &out);
 // Whether the kernel reports the system clock synchronized (adjtimex).
 bool system_clock_synchronized();
 // Whether the calibration record is kept: drift and calibrate create the

@@ -77,6 +77,8 @@ int run(int argc, char **argv) {
         Output::put(printf_text("ds3231ctl %s\n", DS3231CTL_VERSION));
         return exit_done;
     }
+    if (o.command == Command::doctor) // its own look at every bus: no device opened here
+        return cmd_doctor(o, out);
     const CommandEntry *const entry = find_command(o.command);
     if (entry == nullptr)
         return exit_done;

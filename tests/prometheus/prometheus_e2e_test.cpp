@@ -83,19 +83,23 @@ protected:
 
     std::string prom() const { return file("textfiles") + "/ds3231.prom"; }
 
-    // data.result of an instant query; null when Prometheus did not answer.
+    // The JSON of GET `target` from Prometheus' API, its "data" when the
+    // status is success; null otherwise. Not const: a missing member is null.
+    json api(const std::string &target) const {
+        json j = json::parse(http_get(port_, target), nullptr, false);
+        return j.is_object() && j.value("status", "") == "success" ? j["data"] : json();
+    }
+
+    // data.result of an instant query.
     json query(const std::string &expr) const {
-        const json j =
-            json::parse(http_get(port_, "/api/v1/query?query=" + testsupport::url_encoded(expr)),
-                        nullptr, false);
-        return j.is_object() && j.value("status", "") == "success" ? j["data"]["result"] : json();
+        return api("/api/v1/query?query=" + testsupport::url_encoded(expr))["result"];
     }
 
     // The value of the one sample of `expr` for the chip, NaN when there is
     // none (or more than one).
     double value(const std::string &expr) const {
-        const json r = query(expr);
-        if (!r.is_array() || r.size() != 1)
+        json r = query(expr);
+        if (!r.is_array() || r.size() != 1 || !r[0]["value"][1].is_string())
             return std::nan("");
         const json &metric = r[0]["metric"];
         EXPECT_EQ(metric.value("device", ""), "/dev/i2c-0") << r;
@@ -105,11 +109,11 @@ protected:
 
     // The names of the firing alerts, each with the chip's device.
     std::set<std::string> firing() const {
-        const json j = json::parse(http_get(port_, "/api/v1/alerts"), nullptr, false);
+        json alerts = api("/api/v1/alerts")["alerts"];
         std::set<std::string> names;
-        if (!j.is_object() || !j["data"]["alerts"].is_array())
+        if (!alerts.is_array())
             return {"(no answer)"};
-        for (const json &a : j["data"]["alerts"])
+        for (json &a : alerts)
             if (a.value("state", "") == "firing") {
                 EXPECT_EQ(a["labels"].value("device", ""), "/dev/i2c-0") << a;
                 names.insert(a["labels"].value("alertname", ""));
@@ -127,8 +131,8 @@ protected:
 // fire. Once systohc set it again, they are over.
 TEST_F(Prometheus, TheGaugesComeThroughAndAStoppedOscillatorRaisesItsAlert) {
     set_ahead(0);
-    const std::vector<std::string> stopped{"--power-loss", "60",           "--temperature",
-                                           "31.5",         "--clock-sync", "synced"};
+    const std::vector<std::string> stopped{"--power-loss=60", "--temperature=31.5",
+                                           "--clock-sync=synced"};
     const Result r = ctl({"metrics", "--output", prom()}, stopped);
     ASSERT_EQ(r.exit_code, 0) << r.err;
 

@@ -1,9 +1,12 @@
 // The exposition text of ds3231ctl metrics: the gauges that are there for
 // each state of the chip, in the format node exporter's text files need.
 #include "metrics_text.h"
+#include "subprocess.h"
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +148,29 @@ TEST(MetricsText, TheLastSuccessIsReadBackForItsDeviceOnly) {
         previous_last_success("ds3231_last_success_timestamp_seconds{device=\"/dev/i2c-1\"} 12x\n",
                               "/dev/i2c-1"),
         std::nullopt);
+}
+
+// The shipped alert rules watch only gauges that the text holds, or the
+// keeper's, which ds3231ctl does not write: a renamed gauge cannot leave a
+// rule watching nothing.
+TEST(MetricsText, TheAlertRulesWatchItsGaugesOrTheKeepers) {
+    Metrics m = answering();
+    m.drift = DriftFigures{1, 1, 1};
+    std::set<std::string> written;
+    for (const std::string &l : sample_lines(exposition_text(m)))
+        written.insert(l.substr(0, l.find('{')));
+    const std::set<std::string> keepers{"ds3231_foreign_writes_total", "ds3231_keeper_up"};
+    const std::string rules = testsupport::read_file(DS3231_ALERTS);
+    const std::regex name("ds3231_[a-z0-9_]+");
+    std::set<std::string> watched;
+    for (auto i = std::sregex_iterator(rules.begin(), rules.end(), name);
+         i != std::sregex_iterator(); ++i)
+        watched.insert(i->str());
+    EXPECT_GE(watched.size(), 8U) << rules;
+    for (const std::string &w : watched)
+        EXPECT_TRUE(written.count(w) == 1 || keepers.count(w) == 1) << w << " is not written";
+    for (const std::string &k : keepers)
+        EXPECT_EQ(watched.count(k), 1U) << k;
 }
 
 } // namespace

@@ -89,5 +89,8 @@ install(FILES ${packaging_out}/systemd/ds3231-hctosys.service
 # The chrony configuration for ds3231-refclock.service, as an example.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/examples/chrony-ds3231.conf
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/clockdemo/examples COMPONENT Runtime)
+# Prometheus alert rules for ds3231ctl metrics' gauges, as an example.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/examples/prometheus/ds3231-alerts.yml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/clockdemo/examples/prometheus COMPONENT Runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/default-ds3231ctl
     DESTINATION ${CLOCKDEMO_INSTALL_SYSCONFDIR}/default RENAME ds3231ctl COMPONENT Runtime)

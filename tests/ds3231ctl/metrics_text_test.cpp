@@ -1,9 +1,12 @@
 // The exposition text of ds3231ctl metrics: the gauges that are there for
 // each state of the chip, in the format node exporter's text files need.
 #include "metrics_text.h"
+#include "subprocess.h"
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,8 +82,8 @@ TEST(MetricsText, TheSamplesOfEachState) {
           "ds3231_offset_seconds" + d + "} 3.000013", "ds3231_temperature_celsius" + d + "} -2.25",
           "ds3231_aging_offset" + d + "} -7", "ds3231_oscillator_stopped" + d + "} 1",
           "ds3231_alarm_fired" + d + ",alarm=\"1\"} 0",
-          "ds3231_alarm_fired" + d + ",alarm=\"2\"} 1", "ds3231_drift_ppm" + d + "} 1.250",
-          "ds3231_drift_uncertainty_ppm" + d + "} 0.050",
+          "ds3231_alarm_fired" + d + ",alarm=\"2\"} 1", "ds3231_drift_ratio" + d + "} 0.000001250",
+          "ds3231_drift_uncertainty_ratio" + d + "} 0.000000050",
           "ds3231_drift_measured_timestamp_seconds" + d + "} 1797900000",
           "ds3231_system_clock_synchronized" + d + "} 0"}},
         {"through the kernel's RTC device, oscillator stopped",
@@ -156,6 +159,29 @@ TEST(MetricsText, TheLastSuccessIsReadBackForItsDeviceOnly) {
         previous_last_success("ds3231_last_success_timestamp_seconds{device=\"/dev/i2c-1\"} 12x\n",
                               "/dev/i2c-1"),
         std::nullopt);
+}
+
+// The shipped alert rules watch only gauges that the text holds, or the
+// keeper's, which ds3231ctl does not write: a renamed gauge cannot leave a
+// rule watching nothing.
+TEST(MetricsText, TheAlertRulesWatchItsGaugesOrTheKeepers) {
+    Metrics m = answering();
+    m.drift = DriftFigures{1, 1, 1};
+    std::set<std::string> written;
+    for (const std::string &l : sample_lines(exposition_text(m)))
+        written.insert(l.substr(0, l.find('{')));
+    const std::set<std::string> keepers{"ds3231_foreign_writes_total", "ds3231_keeper_up"};
+    const std::string rules = testsupport::read_file(DS3231_ALERTS);
+    const std::regex name("ds3231_[a-z0-9_]+");
+    std::set<std::string> watched;
+    for (auto i = std::sregex_iterator(rules.begin(), rules.end(), name);
+         i != std::sregex_iterator(); ++i)
+        watched.insert(i->str());
+    EXPECT_GE(watched.size(), 8U) << rules;
+    for (const std::string &w : watched)
+        EXPECT_TRUE(written.count(w) == 1 || keepers.count(w) == 1) << w << " is not written";
+    for (const std::string &k : keepers)
+        EXPECT_EQ(watched.count(k), 1U) << k;
 }
 
 } // namespace

@@ -102,8 +102,10 @@ TEST_F(Trust, HctosysRefusesAnImplausibleChipTimeUnlessTold) {
         SCOPED_TRACE(c.what);
         fs::remove_all(state_dir());
         ASSERT_EQ(tool({"set", c.chip}).exit_code, 0);
+        // A measurement that ended now: later than this build, however
+        // recent the build.
         if (c.record)
-            write_record({}, std::nullopt);
+            write_record({0, 0.01, 0, now_s()}, std::nullopt);
         clear_transcript();
         const Result refused = tool({"hctosys"});
         EXPECT_EQ(refused.exit_code, 3) << refused.err;
@@ -250,11 +252,11 @@ TEST_F(Trust, MetricsAndStatusShowOnlyTheDriftAtTheCurrentAging) {
         EXPECT_EQ(m.exit_code, 0) << m.err;
         std::string lines;
         for (const auto &l : lines_of(m.out))
-            if (l.rfind("ds3231_drift_ppm{", 0) == 0)
+            if (l.rfind("ds3231_drift_ratio{", 0) == 0)
                 lines += l + "\n";
         return lines;
     };
-    EXPECT_TRUE(contains(drift_lines(), "} 1.500")) << drift_lines();
+    EXPECT_TRUE(contains(drift_lines(), "} 0.000001500")) << drift_lines();
     EXPECT_EQ(result(tool({"--json", "status"}))["last_calibration"].value("drift_ppm", 0.0), 1.5);
     ASSERT_EQ(tool({"aging", "5"}).exit_code, 0);
     EXPECT_EQ(drift_lines(), "");

@@ -2,6 +2,7 @@
 // fail for the wrong reason: the state a launched child starts in, its
 // environment, the descriptor counts, the scratch and GPIO directories.
 #include "launch.h"
+#include "local_http.h"
 #include "open_fds.h"
 #include "scratch.h"
 #include "subprocess.h"
@@ -175,6 +176,23 @@ TEST(HostTools, FirstExecutableOnThePathElseTheReasonToSkip) {
                                 "holds them to PATH");
 
     EXPECT_NE(testsupport::find_host_tools({"tool"}, "pkg", "").missing, "");
+}
+
+// A PromQL query as a URL's query value: its braces, quotes, spaces and
+// operators encoded, so that the server reads the query back unchanged.
+TEST(LocalHttp, QueryValuesArePercentEncoded) {
+    struct Case {
+        const char *text;
+        const char *encoded;
+    };
+    const Case cases[] = {
+        {"ds3231_up", "ds3231_up"},
+        {"ALERTS{alertname=\"A b\"}", "ALERTS%7Balertname%3D%22A%20b%22%7D"},
+        {"a+b-c.d_e~f/g%", "a%2Bb-c.d_e~f%2Fg%25"},
+        {"\xc2\xb1", "%C2%B1"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(testsupport::url_encoded(c.text), c.encoded) << c.text;
 }
 
 } // namespace

@@ -42,6 +42,7 @@ std::string number(int decimals, double v) {
 }
 std::string flag(bool b) { return b ? "1" : "0"; }
 
+constexpr double kRatioPerPpm = 1e-6;
 constexpr std::string_view kLastSuccess = "ds3231_last_success_timestamp_seconds";
 
 } // namespace
@@ -95,11 +96,14 @@ std::string exposition_text(const Metrics &m) {
         }
     }
     if (m.drift) {
-        w.gauge("ds3231_drift_ppm",
-                "The DS3231's last measured drift against the system clock, in ppm (+ fast).",
-                number(3, m.drift->ppm));
-        w.gauge("ds3231_drift_uncertainty_ppm", "The uncertainty of that drift, in ppm.",
-                number(3, m.drift->uncertainty_ppm));
+        // As ratios, Prometheus' base unit (1 ppm is 1e-06), to the 0.001 ppm
+        // the record keeps.
+        w.gauge("ds3231_drift_ratio",
+                "The DS3231's last measured drift against the system clock, as a ratio (+ fast; "
+                "1e-06 is 1 ppm).",
+                number(9, m.drift->ppm * kRatioPerPpm));
+        w.gauge("ds3231_drift_uncertainty_ratio", "The uncertainty of that drift, as a ratio.",
+                number(9, m.drift->uncertainty_ppm * kRatioPerPpm));
         w.gauge("ds3231_drift_measured_timestamp_seconds",
                 "When that drift was measured, in seconds since the epoch.",
                 std::to_string(m.drift->measured_at));

@@ -183,6 +183,9 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
         (void)edges.close();
         return code;
     }
+    // The chip's second began while the write was on the bus: between the
+    // boundary and now (a write preempted or slow under load comes late).
+    const double write_ms = static_cast<double>(realtime_ns() - target * kNsPerS) / kNsPerMs;
     edges.time_written();
     note_chip_set(o, static_cast<double>(target));
     // Through the line: the first second the chip counts from the write,
@@ -199,6 +202,7 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
         return edges.close_failure(out, d, e);
     report_time(o, out, target);
     out.object().string("edge", edges.name());
+    out.object().number("write_ms", write_ms, kOffsetDecimals);
     if (edges.through_line()) {
         const double verified = edge_offset_ms(edge);
         out.object().number("verified_offset_ms", verified, kOffsetDecimals);
@@ -283,7 +287,8 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
         if (samples.empty())
             first_ns = edge.realtime_ns;
         // Moments from the first: a double keeps their nanoseconds.
-        samples.push_back({static_cast<double>(edge.realtime_ns - first_ns) / kNsPerS, offset});
+        samples.push_back({static_cast<double>(edge.realtime_ns - first_ns) / kNsPerS, offset,
+                           static_cast<double>(edge.bracket_ns) / kNsPerMs});
         if (o.count > 1)
             out.text(printf_text("%+.3f ms\n", offset));
     }

@@ -262,6 +262,35 @@ TEST_F(Rate, InterruptedCalibrationLeavesTheWrittenStepAndAConsistentRecord) {
     EXPECT_EQ(rec["measurements"][0]["aging"], 0);
 }
 
+// A step far too small in the record (0.03 ppm, where the chip's is 0.1)
+// makes calibrate overshoot: from -2.8 ppm at aging 0 it writes -93, where
+// the chip runs 6.5 ppm fast. SIGINT during that measurement, once it has
+// enough samples: the better offset measured, 0, is written back.
+TEST_F(Rate, ASignalAfterAWorseMeasurementLeavesTheBestOffsetWritten) {
+    fs::create_directories(state_dir());
+    for (const char *aging : {"1", "0"}) // a record of this chip, two writes in it
+        ASSERT_EQ(ctl({"--state-dir", state_dir(), "aging", aging}).exit_code, 0);
+    json rec = record();
+    rec["ppm_per_step"] = 0.03;
+    std::ofstream(record_file()) << rec.dump();
+    // A target the first 20 s cannot reach, nor stop at early.
+    testsupport::Child c =
+        start({"calibrate", "--target", "1.0", "--max-duration", "40"}, {"--drift-ppm", "-2.8"});
+    ASSERT_TRUE(c.wait_for_stdout("wrote aging -93", 40s)) << c.out() << c.err();
+    std::this_thread::sleep_for(14s);
+    c.send(SIGINT);
+    const Result r = c.wait(20s);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "aging -93: drift +")) << r.out;
+    EXPECT_TRUE(contains(r.out, "left the best offset written: aging 0")) << r.out;
+    EXPECT_TRUE(contains(r.out, "not reached")) << r.out;
+    EXPECT_EQ(ctl({"aging"}).out, "0\n");
+    const json after = record();
+    ASSERT_EQ(after["aging_writes"].size(), 4U) << after.dump();
+    EXPECT_EQ(after["aging_writes"][2]["to"], -93);
+    EXPECT_EQ(after["aging_writes"][3]["to"], 0);
+}
+
 TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
     {
         testsupport::Child c = start({"drift"}, {"--drift-ppm", "5"});

@@ -263,8 +263,8 @@ TEST_F(Rate, InterruptedCalibrationLeavesTheWrittenStepAndAConsistentRecord) {
 }
 
 // A step far too small in the record (0.03 ppm, where the chip's is 0.1)
-// makes calibrate overshoot: from -2.8 ppm at aging 0 it writes -93, where
-// the chip runs 6.5 ppm fast. SIGINT during that measurement, once it has
+// makes calibrate overshoot: from -2.8 ppm at aging 0 it writes about -93,
+// where the chip runs 6.5 ppm fast. SIGINT during that measurement, once it has
 // enough samples: the better offset measured, 0, is written back.
 TEST_F(Rate, ASignalAfterAWorseMeasurementLeavesTheBestOffsetWritten) {
     fs::create_directories(state_dir());
@@ -276,18 +276,22 @@ TEST_F(Rate, ASignalAfterAWorseMeasurementLeavesTheBestOffsetWritten) {
     // A target the first 20 s cannot reach, nor stop at early.
     testsupport::Child c =
         start({"calibrate", "--target", "1.0", "--max-duration", "40"}, {"--drift-ppm", "-2.8"});
-    ASSERT_TRUE(c.wait_for_stdout("wrote aging -93", 40s)) << c.out() << c.err();
+    ASSERT_TRUE(c.wait_for_stdout("wrote aging -", 40s)) << c.out() << c.err();
+    const auto wrote = c.out().find("wrote aging ");
+    ASSERT_NE(c.out().find('\n', wrote), std::string::npos) << c.out(); // one write, whole
+    const int far = std::atoi(c.out().c_str() + wrote + 12); // -93 give or take the jitter
+    EXPECT_LT(far, -80) << c.out();
     std::this_thread::sleep_for(14s);
     c.send(SIGINT);
     const Result r = c.wait(20s);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "aging -93: drift +")) << r.out;
+    EXPECT_TRUE(contains(r.out, "aging " + std::to_string(far) + ": drift +")) << r.out;
     EXPECT_TRUE(contains(r.out, "left the best offset written: aging 0")) << r.out;
     EXPECT_TRUE(contains(r.out, "not reached")) << r.out;
     EXPECT_EQ(ctl({"aging"}).out, "0\n");
     const json after = record();
     ASSERT_EQ(after["aging_writes"].size(), 4U) << after.dump();
-    EXPECT_EQ(after["aging_writes"][2]["to"], -93);
+    EXPECT_EQ(after["aging_writes"][2]["to"], far);
     EXPECT_EQ(after["aging_writes"][3]["to"], 0);
 }
 

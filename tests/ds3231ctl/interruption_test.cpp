@@ -28,7 +28,7 @@ TEST(Interruption, ASignalEndsABlockingReadWithEINTR) {
         std::thread other([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             (void)::pthread_kill(reader, sig);
-            std::this_thread::sleep_for(std::chrono::seconds(2));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
             const char byte = 1;
             (void)::write(fds[1], &byte, 1);
         });

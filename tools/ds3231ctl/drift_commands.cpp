@@ -323,10 +323,13 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
     f.record.add_measurement(record_entry(m, edges, s));
     save(f);
 
+    const std::string dropped =
+        m.fit.dropped > 0 ? printf_text(" (%zu left out: read late, preempted)", m.fit.dropped)
+                          : std::string();
     out.text(printf_text("drift: %+.3f ± %.3f ppm (95 %%) over %.0f s, %zu samples from the %s "
-                         "edges%s\n",
+                         "edges%s%s\n",
                          m.fit.ppm, m.fit.uncertainty_ppm, m.duration_s, m.fit.samples,
-                         edges.through_line() ? "square wave's" : "registers'",
+                         edges.through_line() ? "square wave's" : "registers'", dropped.c_str(),
                          m.interrupted ? " (interrupted)" : ""));
     out.text(printf_text("temperature %.2f °C, aging offset %d\n", s.temperature, s.aging));
     JsonRecord &j = out.object();
@@ -334,6 +337,8 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
     j.number("uncertainty_ppm", m.fit.uncertainty_ppm, kDecimalsPpm);
     j.number("duration_s", m.duration_s, 1);
     j.integer("samples", static_cast<std::int64_t>(m.fit.samples));
+    if (m.fit.dropped > 0)
+        j.integer("dropped", static_cast<std::int64_t>(m.fit.dropped));
     j.string("edge", edges.name());
     j.number("temperature", s.temperature, 2);
     j.integer("aging", s.aging);

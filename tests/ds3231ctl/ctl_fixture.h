@@ -31,8 +31,10 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::int64_t ns_per_s = 1000000000;
 inline constexpr std::int64_t ns_per_ms = 1000000;
 // Alignment bounds that catch a tool that does not align at all (up to a
-// second off) without judging the figure itself (the benchmark does).
-inline constexpr std::int64_t alignment_bound_ns = 50 * ns_per_ms;
+// second off) without judging the figure itself (the benchmark does): the
+// tool states no uncertainty for a write at a boundary, and a loaded
+// machine or qemu delays one by tens of milliseconds (61 ms was seen).
+inline constexpr std::int64_t alignment_bound_ns = 200 * ns_per_ms;
 
 // A chip of its own per test: a state file, a transcript, the launcher.
 class Ctl : public ::testing::Test {

@@ -84,6 +84,14 @@ constexpr double kCoverage = 2.0;
 // catch gross errors.
 constexpr bool kExactEdges = BOARD_HOST_TOOLS != 0;
 
+// A run shorter than a conversion cannot show the chip's compensation
+// steps: its uncertainty holds steps of up to 0.5 ppm, 1.96 * 0.5 / sqrt(3).
+constexpr double kPriorOnly = 0.565;
+// calibrate's target in these short runs: above what a measurement shorter
+// than the conversions that show the steps small can state, twice over
+// (with the default 0.1 ppm, each measurement lasts minutes).
+constexpr const char *kTarget = "1.2";
+
 TEST_F(Rate, DriftFindsTheOscillatorsErrorFromTheEdges) {
     for (const double ppm : {20.0, -20.0, 1.5, -1.5}) {
         const Result r =
@@ -91,8 +99,10 @@ TEST_F(Rate, DriftFindsTheOscillatorsErrorFromTheEdges) {
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const json j = result(r);
         const double u = j.value("uncertainty_ppm", -1.0);
-        EXPECT_GE(u, 0.001) << r.out;
-        EXPECT_LT(u, kExactEdges ? 0.05 : 1.0) << r.out; // exact edges over 10 s
+        // Exact edges over 10 s: what the compensation's steps could do
+        // within one conversion, up to kWanderPriorPpm, and nothing more.
+        EXPECT_GE(u, kPriorOnly) << r.out;
+        EXPECT_LT(u, kExactEdges ? kPriorOnly + 0.02 : 1.5) << r.out;
         EXPECT_NEAR(j.value("drift_ppm", 1e9), ppm, kCoverage * u) << r.out;
         EXPECT_EQ(j.value("edge", ""), "sqw");
         EXPECT_GE(j.value("samples", 0), 10) << r.out;
@@ -167,14 +177,15 @@ class Calibrate : public Rate, public ::testing::WithParamInterface<Start> {};
 
 TEST_P(Calibrate, BringsTheChipWithinTheTargetAndLearnsItsStep) {
     const Start s = GetParam();
-    const Result r = tool({"--json", "calibrate"}, {"--drift-ppm", s.drift});
+    const Result r = tool({"--json", "calibrate", "--target", kTarget}, {"--drift-ppm", s.drift});
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     const json j = result(r);
     EXPECT_TRUE(j.value("reached", false));
     EXPECT_EQ(j.value("aging_before", 99), 0);
     EXPECT_NEAR(j.value("aging_after", 0), s.aging, 1) << r.out;
     EXPECT_NEAR(j.value("drift_before_ppm", 0.0), std::stod(s.drift), kExactEdges ? 0.05 : 0.5);
-    EXPECT_LE(std::abs(j.value("drift_after_ppm", 1.0)) + j.value("uncertainty_ppm", 1.0), 0.1);
+    EXPECT_LE(std::abs(j.value("drift_after_ppm", 1.0)) + j.value("uncertainty_ppm", 1.0),
+              std::stod(kTarget));
     const double step_bound = kExactEdges ? 0.005 : 0.03;
     EXPECT_NEAR(j.value("ppm_per_step", 0.0), kModelStep, step_bound) << r.out;
     // The chip holds the offset, and a fresh measurement agrees.
@@ -206,7 +217,7 @@ TEST_F(Rate, TheStepLearnedAtOneTemperatureMovesTheRateMoreAtAnother) {
     // Calibrated at 23.25 °C, then at 60 °C, where the model's step is
     // 0.1 * (1 + (35 / 65)^2): the same offset over-corrects, and the
     // record keeps both temperatures.
-    const Result cal = tool({"--json", "calibrate"}, {"--drift-ppm", "-2.0"});
+    const Result cal = tool({"--json", "calibrate", "--target", kTarget}, {"--drift-ppm", "-2.0"});
     ASSERT_EQ(cal.exit_code, 0) << cal.err;
     const int aging = result(cal).value("aging_after", 0);
     ASSERT_NEAR(aging, -20, 1);
@@ -225,7 +236,8 @@ TEST_F(Rate, TheStepLearnedAtOneTemperatureMovesTheRateMoreAtAnother) {
 }
 
 TEST_F(Rate, CalibrateDryRunWritesNothing) {
-    const Result r = tool({"--json", "calibrate", "--dry-run"}, {"--drift-ppm", "1.2"});
+    const Result r =
+        tool({"--json", "calibrate", "--target", kTarget, "--dry-run"}, {"--drift-ppm", "1.2"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json j = result(r);
     EXPECT_EQ(j.value("would_write", 0), 12) << r.out;
@@ -237,7 +249,7 @@ TEST_F(Rate, CalibrateDryRunWritesNothing) {
 // A signal after a step was written and before it was measured: the best
 // offset measured is put back, and its drift printed.
 TEST_F(Rate, InterruptedCalibrationLeavesTheBestMeasuredOffsetAndAConsistentRecord) {
-    testsupport::Child c = start({"calibrate"}, {"--drift-ppm", "-1.0"});
+    testsupport::Child c = start({"calibrate", "--target", kTarget}, {"--drift-ppm", "-1.0"});
     ASSERT_TRUE(c.wait_for_stdout("wrote aging", 40s)) << c.out() << c.err();
     c.send(SIGINT);
     const Result r = c.wait(20s);
@@ -256,7 +268,8 @@ TEST_F(Rate, InterruptedCalibrationLeavesTheBestMeasuredOffsetAndAConsistentReco
 // The budget ends after a step was written (the first measurement ends
 // early, the check does not fit): the same.
 TEST_F(Rate, CalibrationOutOfBudgetLeavesTheBestMeasuredOffset) {
-    const Result r = tool({"calibrate", "--max-duration", "20"}, {"--drift-ppm", "-1.0"});
+    const Result r =
+        tool({"calibrate", "--target", kTarget, "--max-duration", "20"}, {"--drift-ppm", "-1.0"});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "not reached: aging 0 -> 0, drift -1.0")) << r.out;
     EXPECT_FALSE(contains(r.out, "nan")) << r.out;
@@ -270,10 +283,44 @@ TEST_F(Rate, ARecordsStepOutsideItsRangeIsNotUsed) {
     json rec = record();
     rec["ppm_per_step"] = 0.001;
     std::ofstream(record_file()) << rec.dump();
-    const Result r = tool({"--json", "calibrate", "--dry-run"}, {"--drift-ppm", "1.2"});
+    const Result r =
+        tool({"--json", "calibrate", "--dry-run", "--target", kTarget}, {"--drift-ppm", "1.2"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(result(r).value("would_write", 0), 12) << r.out;
     EXPECT_TRUE(contains(r.err, "0.001 ppm an aging step")) << r.err;
+}
+
+// A step far too small in the record (0.03 ppm, where the chip's is 0.1)
+// makes calibrate overshoot: from -2.8 ppm at aging 0 it writes about -93,
+// where the chip runs 6.5 ppm fast. SIGINT during that measurement, once it has
+// enough samples: the better offset measured, 0, is written back.
+TEST_F(Rate, ASignalAfterAWorseMeasurementLeavesTheBestOffsetWritten) {
+    fs::create_directories(state_dir());
+    for (const char *aging : {"1", "0"}) // a record of this chip, two writes in it
+        ASSERT_EQ(ctl({"--state-dir", state_dir(), "aging", aging}).exit_code, 0);
+    json rec = record();
+    rec["ppm_per_step"] = 0.03;
+    std::ofstream(record_file()) << rec.dump();
+    // A target the first 20 s cannot reach, nor stop at early.
+    testsupport::Child c =
+        start({"calibrate", "--target", "1.0", "--max-duration", "40"}, {"--drift-ppm", "-2.8"});
+    ASSERT_TRUE(c.wait_for_stdout("wrote aging -", 40s)) << c.out() << c.err();
+    const auto wrote = c.out().find("wrote aging ");
+    ASSERT_NE(c.out().find('\n', wrote), std::string::npos) << c.out(); // one write, whole
+    const int far = std::atoi(c.out().c_str() + wrote + 12); // -93 give or take the jitter
+    EXPECT_LT(far, -80) << c.out();
+    std::this_thread::sleep_for(14s);
+    c.send(SIGINT);
+    const Result r = c.wait(20s);
+    EXPECT_EQ(r.term_signal, SIGINT) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "aging " + std::to_string(far) + ": drift +")) << r.out;
+    EXPECT_TRUE(contains(r.out, "left the best offset written: aging 0")) << r.out;
+    EXPECT_TRUE(contains(r.out, "not reached")) << r.out;
+    EXPECT_EQ(ctl({"aging"}).out, "0\n");
+    const json after = record();
+    ASSERT_EQ(after["aging_writes"].size(), 4U) << after.dump();
+    EXPECT_EQ(after["aging_writes"][2]["to"], far);
+    EXPECT_EQ(after["aging_writes"][3]["to"], 0);
 }
 
 TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
@@ -285,11 +332,15 @@ TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
         const Result r = c.wait(10s);
         EXPECT_EQ(r.term_signal, SIGINT) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "(interrupted)")) << r.out;
+        // Judged by the uncertainty it states (12 s on a loaded machine
+        // gave 5.538 +- 1.092 ppm).
         double ppm = 0;
+        double u = -1;
         const std::size_t at = r.out.find("drift: ");
         ASSERT_NE(at, std::string::npos) << r.out;
-        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "drift: %lf", &ppm), 1) << r.out;
-        EXPECT_NEAR(ppm, 5, kExactEdges ? 0.05 : 0.5) << r.out;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "drift: %lf ± %lf", &ppm, &u), 2) << r.out;
+        EXPECT_GE(u, kPriorOnly) << r.out;
+        EXPECT_NEAR(ppm, 5, kCoverage * u) << r.out;
     }
     testsupport::Child c = start({"drift"}, {"--drift-ppm", "5"});
     ASSERT_TRUE(c.wait_for_stdout("measuring", 10s)) << c.err();

@@ -73,6 +73,68 @@ TEST(Drift, SuggestedAgingCancelsTheDriftWithinTheRegister) {
         EXPECT_EQ(suggested_aging(c.aging, c.ppm), c.suggested) << c.aging << " " << c.ppm;
 }
 
+TEST(Calibration, AMeasurementEndsAtHalfTheTargetAndReachesItWithItsWholeInterval) {
+    const auto fit = [](double uncertainty, std::size_t samples, double span) {
+        Drift d;
+        d.known = true;
+        d.uncertainty_ppm = uncertainty;
+        d.samples = samples;
+        d.span_s = span;
+        return d;
+    };
+    struct Done {
+        Drift d;
+        double target;
+        bool done;
+    };
+    const std::vector<Done> done = {
+        {fit(0.05, 30, 30), 0.1, true},    {fit(0.051, 30, 30), 0.1, false},
+        {fit(0.07, 30, 30), 0.1, false},   {fit(0.1, 30, 30), 0.1, false},
+        {fit(0.5, 30, 30), 1.0, true},     {fit(0.001, 2, 30), 0.1, false},
+        {fit(0.001, 30, 9.9), 0.1, false}, {fit(INFINITY, 30, 30), 0.1, false},
+    };
+    for (const Done &c : done)
+        EXPECT_EQ(measurement_done(c.d, c.target), c.done)
+            << c.d.uncertainty_ppm << " of " << c.target;
+    struct Reached {
+        double ppm;
+        double uncertainty;
+        bool reached;
+    };
+    const std::vector<Reached> reached = {
+        {0.04, 0.05, true},   {-0.04, 0.05, true}, {0.06, 0.05, false}, {-0.06, 0.05, false},
+        {0.0, 0.11, false},   {0.09, 0.0, true},   {0.0, NAN, false},   {NAN, 0.01, false},
+        {0.099, 0.02, false}, {-0.03, 0.07, true},
+    };
+    for (const Reached &c : reached)
+        EXPECT_EQ(target_reached(c.ppm, c.uncertainty, 0.1), c.reached)
+            << c.ppm << " +- " << c.uncertainty;
+}
+
+TEST(Calibration, TheStepLearnedFromTwoOffsets) {
+    struct Case {
+        double before;
+        int from;
+        double after;
+        int to;
+        double step; // NaN: none learned
+    };
+    const std::vector<Case> cases = {
+        {-2.0, 0, 0.02, -20, 0.101}, // slower at a larger offset: a positive step
+        {1.2, 0, 0.0, 12, 0.1},      {0.5, 3, 0.2, 6, 0.1},  {1.0, 0, 1.0, 5, NAN},
+        {1.0, 0, 1.5, 5, NAN},       {1.0, 2, 0.5, 2, NAN},  {1.0, 0, 0.9, 10, NAN},
+        {5.0, 0, 0.0, 4, NAN},       {0.3, 0, -0.1, 4, 0.1},
+    };
+    for (const Case &c : cases) {
+        const double s = learned_step(c.before, c.from, c.after, c.to);
+        if (std::isnan(c.step))
+            EXPECT_TRUE(std::isnan(s))
+                << c.before << " at " << c.from << ", " << c.after << " at " << c.to << ": " << s;
+        else
+            EXPECT_NEAR(s, c.step, 1e-9) << c.before << " at " << c.from;
+    }
+}
+
 } // namespace
 
 namespace {
@@ -124,15 +186,10 @@ double coverage(double jitter_ms, double wander_ppm, int period_s, int seconds) 
 }
 
 TEST(DriftUncertainty, The95PercentIntervalHoldsTheRateAsOftenAsItSays) {
-    // Timestamp jitter alone, few samples and many.
+    // Timestamp jitter alone, so large over 12 s that the compensation's
+    // steps do not matter: the interval is as wide as it must be, no wider
+    // (drift_coverage_test.cpp holds it against every kind of run).
     EXPECT_NEAR(coverage(0.1, 0, 0, 12), 0.95, 0.035);
-    EXPECT_NEAR(coverage(0.005, 0, 0, 300), 0.95, 0.035);
-    // A rate that wanders 0.5 ppm every 64 s (the compensation's steps)
-    // over ten minutes: the wander's runs must not pass for precision.
-    // With the steps' mean over the run taken as the drift, a few
-    // intervals of the 400 fall short of it more than jitter would
-    // make, so the floor is a little lower.
-    EXPECT_GT(coverage(0.005, 0.5, 64, 600), 0.85);
 }
 
 TEST(DriftUncertainty, ShrinksWithDurationGrowsWithJitterAndHasAFloor) {
@@ -146,12 +203,59 @@ TEST(DriftUncertainty, ShrinksWithDurationGrowsWithJitterAndHasAFloor) {
     EXPECT_GT(short_run.uncertainty_ppm / long_run.uncertainty_ppm, 5);
     EXPECT_LT(short_run.uncertainty_ppm / long_run.uncertainty_ppm, 12);
     EXPECT_NEAR(noisy.uncertainty_ppm / short_run.uncertainty_ppm, 10, 3);
-    // Exact samples: the floor, not zero.
+    // Exact samples over less than a conversion: what steps of up to the
+    // prior's could do to the mean rate (one step, uniform, as a 95 %
+    // normal bound); over 300 s (three periods at each block offset) they
+    // show no steps, and the floor remains, not zero.
     Noise d(1);
-    EXPECT_DOUBLE_EQ(fit_drift(measured(2, 30, 0, 0, 0, d)).uncertainty_ppm, kMinUncertaintyPpm);
+    const Drift exact = fit_drift(measured(2, 30, 0, 0, 0, d));
+    EXPECT_NEAR(exact.uncertainty_ppm, 1.959964 * kWanderPriorPpm / std::sqrt(3.0), 1e-6);
+    EXPECT_DOUBLE_EQ(exact.wander_ppm, kWanderPriorPpm);
+    Noise e(1);
+    const Drift exact_long = fit_drift(measured(2, 300, 0, 0, 0, e));
+    EXPECT_DOUBLE_EQ(exact_long.uncertainty_ppm, kMinUncertaintyPpm);
+    EXPECT_NEAR(exact_long.wander_ppm, 0, 1e-6);
     // Two samples give a slope, no scatter to judge it by.
     const std::vector<OffsetSample> two{{0, 0}, {10, 0.01}};
     EXPECT_TRUE(std::isinf(fit_drift(two).uncertainty_ppm));
+}
+
+TEST(DriftUncertainty, APreemptedSampleIsLeftOut) {
+    // A 3 ppm chip over 36 s, an edge every 3 s on the register path, each
+    // in a bracket of 0.4 ms and off by up to 0.1 ms; one read preempted.
+    struct Case {
+        std::size_t which;
+        double error_ms;   // the preempted sample's
+        double bracket_ms; // 0: the kernel stamped it (the line)
+    };
+    const std::vector<Case> cases = {
+        {6, -8, 8.4}, // a wide bracket, the edge placed late in it
+        {12, 6, 6.4}, // the last
+        {0, -5, 0},   // a late stamp without a bracket: it jumps off
+        {7, 4, 0},
+    };
+    const std::vector<double> wobble{0.1,   -0.05, 0, 0.08,  -0.1, 0.02, 0,
+                                     -0.07, 0.05,  0, -0.02, 0.09, -0.04};
+    for (const Case &c : cases) {
+        std::vector<OffsetSample> s;
+        for (std::size_t i = 0; i < wobble.size(); ++i) {
+            const double t = 3.0 * static_cast<double>(i);
+            const bool hit = i == c.which;
+            s.push_back({t, t * 3 / 1000 + (hit ? c.error_ms : wobble[i]),
+                         c.bracket_ms > 0 ? (hit ? c.bracket_ms : 0.4) : 0});
+        }
+        const Drift d = fit_drift(s);
+        EXPECT_EQ(d.dropped, 1U) << c.which;
+        EXPECT_EQ(d.samples, wobble.size()) << c.which;
+        EXPECT_NEAR(d.ppm, 3, d.uncertainty_ppm) << c.which;
+        EXPECT_LT(d.uncertainty_ppm, 30) << c.which; // 8 ms over 36 s would be 200 ppm
+    }
+    // Neither rule drops samples for being as wide or as scattered as the
+    // others are.
+    std::vector<OffsetSample> even;
+    for (std::size_t i = 0; i < wobble.size(); ++i)
+        even.push_back({3.0 * static_cast<double>(i), wobble[i] * 20, 0.4 + wobble[i]});
+    EXPECT_EQ(fit_drift(even).dropped, 0U);
 }
 
 TEST(DriftUncertainty, StudentsTForTheDegreesOfFreedom) {

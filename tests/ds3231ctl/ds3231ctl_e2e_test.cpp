@@ -126,15 +126,20 @@ TEST_F(Ctl, LostPowerShowExits3HctosysRefusesSystohcClears) {
 }
 
 TEST_F(Ctl, SystohcWritesAtTheSecondBoundaryAndHctosysSetsTheClockAtTheChipsEdge) {
-    const Result w = ctl({"systohc"});
+    const Result w = ctl({"--json", "systohc"});
     ASSERT_EQ(w.exit_code, 0) << w.err;
     const auto writes = time_writes(transcript_lines());
     ASSERT_EQ(writes.size(), 1U) << transcript();
     const std::int64_t written = written_time(writes[0]);
     const std::int64_t at = stamp_of(writes[0]);
-    // The chip's second started when the write arrived: at the written
-    // second's boundary of the host's clock, give or take the bound.
+    // The chip's second started when the write arrived: after the written
+    // second's boundary of the host's clock, and before the write returned
+    // as the tool says (a loaded machine delays it).
+    const auto where = w.out.find("\"write_ms\": ");
+    ASSERT_NE(where, std::string::npos) << w.out;
+    const double write_ms = std::strtod(w.out.c_str() + where + 12, nullptr);
     EXPECT_GE(at - written * ns_per_s, 0);
+    EXPECT_LE(static_cast<double>(at - written * ns_per_s), write_ms * ns_per_ms) << w.out;
     EXPECT_LT(at - written * ns_per_s, alignment_bound_ns) << writes[0];
 
     const auto start = Clock::now();
@@ -175,12 +180,20 @@ TEST_F(Ctl, SystohcIfSyncedAsksTheKernel) {
 }
 
 TEST_F(Ctl, CompareMeasuresOffsetAndDrift) {
-    ASSERT_EQ(ctl({"systohc"}).exit_code, 0);
+    const Result set = ctl({"--json", "systohc"});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    const auto where = set.out.find("\"write_ms\": ");
+    ASSERT_NE(where, std::string::npos) << set.out;
+    const double write_ms = std::strtod(set.out.c_str() + where + 12, nullptr);
     const Result one = ctl({"--json", "compare"});
     ASSERT_EQ(one.exit_code, 0) << one.err;
     double offset = 1e9;
     ASSERT_EQ(std::sscanf(one.out.c_str(), "{\"offset_ms\": %lf", &offset), 1) << one.out;
-    EXPECT_LT(std::abs(offset), 50.0) << one.out;
+    // The chip's second began up to write_ms after the system's (a loaded
+    // machine delays the write: 57 ms was seen); compare's own edge adds
+    // less than the alignment bound.
+    EXPECT_LT(offset, 0.0 + alignment_bound_ns / ns_per_ms) << one.out;
+    EXPECT_GT(offset, -write_ms - alignment_bound_ns / ns_per_ms) << set.out << one.out;
 
     // A chip 5000 ppm fast gains 5 ms a second, and the aging offset that
     // would slow it is as far as the register goes.

@@ -33,13 +33,7 @@ constexpr double kNsPerSecond = 1e9;
 // The register path finds a second edge by reading the time for up to a
 // second; between two searches it rests, to leave the bus to others.
 constexpr std::int64_t kRegisterRestNs = 2 * kNsPerS;
-// A result needs this much: fewer samples, or a shorter span, say nothing.
-constexpr std::size_t kMinSamples = 3;
-constexpr double kMinSpanS = 10;
 constexpr std::int64_t kPipeProgressNs = 60 * kNsPerS;
-// calibrate: a measurement ends when its uncertainty is this share of the
-// target, leaving the rest of the target to the drift itself.
-constexpr double kUncertaintyShareOfTarget = 0.5;
 constexpr int kDecimalsPpm = 4;
 
 double now_s() { return static_cast<double>(realtime_ns()) / kNsPerSecond; }
@@ -56,10 +50,8 @@ struct Measured {
 // How a measurement runs: its longest duration, and when it may end early.
 struct MeasurePlan {
     std::int64_t max_ns = 0;
-    double enough_ppm = 0; // end once the uncertainty is at most this (0: never)
+    double target_ppm = 0; // calibrate's target: end once measurement_done (0: never)
 };
-
-bool enough(const Drift &d) { return d.samples >= kMinSamples && d.span_s >= kMinSpanS; }
 
 // The progress line: on a terminal one that updates, in a pipe one a minute.
 class Progress {
@@ -113,7 +105,8 @@ Measured measure(EdgeSource &edges, const InterruptScope &stop, const MeasurePla
             first_real = e.realtime_ns;
         // Moments relative to the first: a double keeps their nanoseconds.
         samples.push_back({static_cast<double>(e.realtime_ns - first_real) / kNsPerSecond,
-                           static_cast<double>(e.seconds * kNsPerS - e.realtime_ns) / kNsPerMs});
+                           static_cast<double>(e.seconds * kNsPerS - e.realtime_ns) / kNsPerMs,
+                           static_cast<double>(e.bracket_ns) / kNsPerMs});
         m.fit = fit_drift(samples);
         const std::int64_t elapsed = monotonic_ns() - start;
         progress.show(elapsed, m.fit, samples.size());
@@ -124,7 +117,7 @@ Measured measure(EdgeSource &edges, const InterruptScope &stop, const MeasurePla
         // The duration is the samples' span; a register path that lags
         // gets one edge's search beyond it.
         if (e.realtime_ns - first_real >= plan.max_ns || elapsed >= plan.max_ns + kRegisterRestNs ||
-            (plan.enough_ppm > 0 && enough(m.fit) && m.fit.uncertainty_ppm <= plan.enough_ppm))
+            (plan.target_ppm > 0 && measurement_done(m.fit, plan.target_ppm)))
             break;
         if (!edges.through_line()) {
             stop.sleep(std::min(kRegisterRestNs, plan.max_ns - elapsed));
@@ -379,7 +372,7 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
         return edges.failure(out, d, m.err);
     if (restored < 0)
         return edges.close_failure(out, d, restored);
-    if (!enough(m.fit))
+    if (!drift_enough(m.fit))
         return out.error(printf_text("interrupted after %zu samples over %.1f s: a drift needs "
                                      "%zu samples over %.0f s at least",
                                      m.fit.samples, m.fit.span_s, kMinSamples, kMinSpanS),
@@ -391,10 +384,13 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
     f.record.add_measurement(record_entry(m, edges, s));
     save(f, "the drift was measured");
 
+    const std::string dropped =
+        m.fit.dropped > 0 ? printf_text(" (%zu left out: read late, preempted)", m.fit.dropped)
+                          : std::string();
     out.text(printf_text("drift: %+.3f ± %.3f ppm (95 %%) over %.0f s, %zu samples from the %s "
-                         "edges%s\n",
+                         "edges%s%s\n",
                          m.fit.ppm, m.fit.uncertainty_ppm, m.duration_s, m.fit.samples,
-                         edges.through_line() ? "square wave's" : "registers'",
+                         edges.through_line() ? "square wave's" : "registers'", dropped.c_str(),
                          m.interrupted ? " (interrupted)" : ""));
     out.text(printf_text("temperature %.2f °C, aging offset %d\n", s.temperature, s.aging));
     JsonRecord &j = out.object();
@@ -402,6 +398,8 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
     j.number("uncertainty_ppm", m.fit.uncertainty_ppm, kDecimalsPpm);
     j.number("duration_s", m.duration_s, 1);
     j.integer("samples", static_cast<std::int64_t>(m.fit.samples));
+    if (m.fit.dropped > 0)
+        j.integer("dropped", static_cast<std::int64_t>(m.fit.dropped));
     j.string("edge", edges.name());
     j.number("temperature", s.temperature, 2);
     j.integer("aging", s.aging);
@@ -478,14 +476,13 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
             break;
         // Half of what is left, so that a write's check still fits.
         constexpr std::int64_t kShortest = static_cast<std::int64_t>(kMinSpanS * 2) * kNsPerS;
-        const MeasurePlan plan{std::min(left, std::max(left / 2, kShortest)),
-                               target * kUncertaintyShareOfTarget};
+        const MeasurePlan plan{std::min(left, std::max(left / 2, kShortest)), target};
         const Measured m = measure(edges, stop, plan, progress);
         if (m.err != 0) {
             code = edges.failure(out, d, m.err);
             break;
         }
-        if (!enough(m.fit))
+        if (!drift_enough(m.fit))
             break;
         if (const int err = read_state(d, s); err < 0) {
             code = fail(out, d, Stage::transfer, err, "reading the temperature");
@@ -501,9 +498,10 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
         out.text(
             printf_text("aging %d: drift %+.3f ± %.3f ppm\n", l.aging, l.drift, l.uncertainty));
         // This chip's step, from two measurements at two offsets.
-        if (!std::isnan(previous_drift) && previous_aging != l.aging) {
-            const double learned = (previous_drift - l.drift) / (l.aging - previous_aging);
-            if (plausible_ppm_per_step(learned)) {
+        if (!std::isnan(previous_drift)) {
+            if (const double learned =
+                    learned_step(previous_drift, previous_aging, l.drift, l.aging);
+                !std::isnan(learned)) {
                 step = learned;
                 f.record.ppm_per_step = step;
                 save(f, "the step was learned");
@@ -514,7 +512,7 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
             l.best_uncertainty = l.uncertainty;
             l.best_aging = l.aging;
         }
-        if (std::abs(l.drift) + l.uncertainty <= target) {
+        if (target_reached(l.drift, l.uncertainty, target)) {
             l.reached = true;
             break;
         }

@@ -139,11 +139,10 @@ int EdgeSource::next(SecondEdge &edge) {
     ds3231_sqw_edge e{};
     if (const int err = ds3231_sqw_wait(&sqw_, kEdgeTimeoutMs, &e); err < 0)
         return err;
-    const std::int64_t mono = monotonic_ns();
-    const std::int64_t real = realtime_ns();
     edge.seconds = seconds_from_civil(civil_from_chip(e.time));
     edge.realtime_ns = static_cast<std::int64_t>(e.realtime_ns);
-    edge.monotonic_ns = mono - (real - edge.realtime_ns);
+    edge.monotonic_ns = edge.realtime_ns - realtime_minus_monotonic_ns();
+    edge.bracket_ns = 0; // the kernel's stamp
     return 0;
 }
 

@@ -43,6 +43,22 @@ bool pause_or_cancel(std::int64_t ns, int cancel_fd) {
 std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 std::int64_t realtime_ns() { return clock_ns(CLOCK_REALTIME); }
 
+std::int64_t realtime_minus_monotonic_ns() {
+    constexpr int kPairs = 3;
+    std::int64_t best = 0;
+    std::int64_t narrowest = -1;
+    for (int i = 0; i < kPairs; ++i) {
+        const std::int64_t r0 = realtime_ns();
+        const std::int64_t m = monotonic_ns();
+        const std::int64_t r1 = realtime_ns();
+        if (narrowest < 0 || r1 - r0 < narrowest) {
+            narrowest = r1 - r0;
+            best = r0 + (r1 - r0) / 2 - m;
+        }
+    }
+    return best;
+}
+
 CivilTime civil_from_chip(const ds3231_datetime &dt) {
     CivilTime c;
     c.year = dt.year;
@@ -71,10 +87,10 @@ ds3231_datetime chip_from_seconds(std::int64_t seconds) {
 // Reads the seconds `step` apart until they differ from `seconds`, for
 // about kEdgeBudgetNs from `before` (the start of the read that gave
 // them; ETIME after). 0 with `seconds` the new value, `before` the start
-// of the last read that still showed the old one and `at` the start of the
-// read that showed the change.
+// of the last read that still showed the old one, `at` the start and
+// `after` the end of the read that showed the change.
 int TimeBackend::until_change(std::int64_t step, std::int64_t &seconds, std::int64_t &before,
-                              std::int64_t &at, int cancel_fd) {
+                              std::int64_t &at, std::int64_t &after, int cancel_fd) {
     const std::int64_t give_up = before + kEdgeBudgetNs;
     for (;;) {
         if (pause_or_cancel(step, cancel_fd))
@@ -84,6 +100,7 @@ int TimeBackend::until_change(std::int64_t step, std::int64_t &seconds, std::int
         if (const int err = read_time(now); err < 0)
             return err;
         if (now != seconds) {
+            after = monotonic_ns();
             seconds = now;
             return 0;
         }
@@ -108,12 +125,13 @@ int TimeBackend::fine_edge(std::int64_t watch_from, std::int64_t expect, SecondE
     if (expect != kAnySecond && seconds != expect)
         return 1;
     std::int64_t at = 0;
-    if (const int err = until_change(kFinePollNs, seconds, before, at, cancel_fd); err < 0)
+    std::int64_t after = 0;
+    if (const int err = until_change(kFinePollNs, seconds, before, at, after, cancel_fd); err < 0)
         return err;
     edge.seconds = seconds;
     edge.monotonic_ns = before + (at - before) / 2;
-    const std::int64_t mono = monotonic_ns();
-    edge.realtime_ns = edge.monotonic_ns + (realtime_ns() - mono);
+    edge.realtime_ns = edge.monotonic_ns + realtime_minus_monotonic_ns();
+    edge.bracket_ns = after - before;
     last_edge_ = edge;
     return 0;
 }
@@ -138,7 +156,8 @@ int TimeBackend::second_edge(SecondEdge &edge, int cancel_fd) {
     if (const int err = read_time(seconds); err < 0)
         return err;
     std::int64_t at = 0;
-    if (const int err = until_change(kCoarseStepNs, seconds, before, at, cancel_fd); err < 0)
+    std::int64_t after = 0;
+    if (const int err = until_change(kCoarseStepNs, seconds, before, at, after, cancel_fd); err < 0)
         return err;
     // Finely, from shortly before the next change can come. A chip whose
     // second is far from a real one may have changed already: then the

@@ -17,11 +17,15 @@ namespace ds3231ctl {
 
 // The moment the clock's seconds changed: the new second and the system
 // clocks' readings (nanoseconds) at that moment, estimated as the middle
-// between the last read before and the first read after it.
+// between the last read before and the first read after it, and the
+// bracket the change lies in: from the start of the last read that showed
+// the old second to the end of the first that showed the new one (0 when
+// the kernel stamped the edge). A read preempted widens it.
 struct SecondEdge {
     std::int64_t seconds = 0;
     std::int64_t monotonic_ns = 0;
     std::int64_t realtime_ns = 0;
+    std::int64_t bracket_ns = 0;
 };
 
 class TimeBackend {
@@ -70,13 +74,16 @@ public:
 private:
     static constexpr std::int64_t kAnySecond = -1;
     int until_change(std::int64_t step, std::int64_t &seconds, std::int64_t &before,
-                     std::int64_t &at, int cancel_fd);
+                     std::int64_t &at, std::int64_t &after, int cancel_fd);
     int fine_edge(std::int64_t watch_from, std::int64_t expect, SecondEdge &edge, int cancel_fd);
     SecondEdge last_edge_; // monotonic_ns 0: none yet
 };
 
 std::int64_t monotonic_ns();
 std::int64_t realtime_ns();
+// The system time minus the monotonic time, from the closest of a few
+// pairs of readings (a pair preempted between its readings is not taken).
+std::int64_t realtime_minus_monotonic_ns();
 
 // The chip's date and time registers as a CivilTime, weekday included,
 // and back.

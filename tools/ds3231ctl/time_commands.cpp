@@ -189,6 +189,9 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
         (void)edges.close();
         return code;
     }
+    // The chip's second began while the write was on the bus: between the
+    // boundary and now (a write preempted or slow under load comes late).
+    const double write_ms = static_cast<double>(realtime_ns() - target * kNsPerS) / kNsPerMs;
     edges.time_written(target);
     note_chip_set(o, static_cast<double>(target), "systohc");
     // Through the line: the first second the chip counts from the write,
@@ -205,6 +208,7 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
         return edges.close_failure(out, d, e);
     report_time(o, out, target);
     out.object().string("edge", edges.name());
+    out.object().number("write_ms", write_ms, kOffsetDecimals);
     if (timed) {
         const double verified = edge_offset_ms(edge);
         out.object().number("verified_offset_ms", verified, kOffsetDecimals);
@@ -316,7 +320,8 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out) {
         if (samples.empty())
             first_ns = edge.realtime_ns;
         // Moments from the first: a double keeps their nanoseconds.
-        samples.push_back({static_cast<double>(edge.realtime_ns - first_ns) / kNsPerS, offset});
+        samples.push_back({static_cast<double>(edge.realtime_ns - first_ns) / kNsPerS, offset,
+                           static_cast<double>(edge.bracket_ns) / kNsPerMs});
         if (o.count > 1)
             out.text(printf_text("%+.3f ms\n", offset));
     }

@@ -1,10 +1,9 @@
 #include "gpio_lines.h"
 
 #include "board.h"
+#include "board_time.h"
 #include "gpio_cdev.h"
 #include "real.h"
-
-#include "../model/clock.h"
 
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -111,7 +110,7 @@ bool file_temperature(std::int16_t &quarters, std::int64_t &since_ns) {
     // The file's time is the wall clock's; the chip's instants are monotonic.
     const std::int64_t real_ns =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    since_ns = real_ns - (clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC));
+    since_ns = board_time::mono_of_host_real(real_ns);
     return true;
 }
 

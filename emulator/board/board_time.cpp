@@ -267,6 +267,12 @@ std::int64_t now_ns(clockid_t id) {
     return host_ns(id);
 }
 
+std::int64_t realtime_of_mono(std::int64_t mono) {
+    if (!active())
+        return mono + (host_ns(CLOCK_REALTIME) - host_ns(CLOCK_MONOTONIC));
+    return realtime_at(mono - epoch().mono, read_offset());
+}
+
 std::int64_t true_real_ns() {
     if (!active())
         return host_ns(CLOCK_REALTIME);

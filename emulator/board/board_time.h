@@ -50,6 +50,9 @@ bool board_clock(clockid_t id);
 
 // The board's clock `id` now (board_clock(id)).
 std::int64_t now_ns(clockid_t id);
+// The board's system clock at its monotonic instant `mono` (one reading of
+// the host's clock, so that the two clocks agree to the nanosecond).
+std::int64_t realtime_of_mono(std::int64_t mono);
 // The board's true time now on the realtime origin (no drift, no sets):
 // what the chip's state file and the transcript keep.
 std::int64_t true_real_ns();

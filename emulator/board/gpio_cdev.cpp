@@ -288,7 +288,7 @@ bool ensure_timer(Request &r) {
 // An event's time on the line's event clock, from a monotonic one.
 std::uint64_t event_clock(const Line &l, std::int64_t mono_ns) {
     if ((l.flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME) != 0)
-        mono_ns += clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
+        mono_ns = board_time::realtime_of_mono(mono_ns);
     return mono_ns > 0 ? static_cast<std::uint64_t>(mono_ns) : 0;
 }
 

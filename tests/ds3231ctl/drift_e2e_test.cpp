@@ -109,6 +109,32 @@ TEST_F(Rate, DriftFindsTheOscillatorsErrorFromTheEdges) {
     EXPECT_EQ(rec["address"], 104);
 }
 
+// On the board's own time the tool, unchanged, measures 600 board seconds
+// in a hundredth of them, against the board's system clock: running free
+// at -1.5 ppm it adds its error to the chip's +3, synchronized it does not.
+TEST_F(Rate, DriftOnTheBoardsTimeIsTheChipsAgainstTheBoardsSystemClock) {
+    struct Case {
+        const char *sync;
+        double expected_ppm;
+    };
+    for (const Case c : {Case{"unsynced", 4.5}, Case{"synced", 3.0}}) {
+        SCOPED_TRACE(c.sync);
+        const auto start = Clock::now();
+        const Result r = tool({"--json", "drift", "--duration", "600", "--ignore-sync"},
+                              {"--time-scale", "100", "--drift-ppm", "3", "--system-drift-ppm",
+                               "-1.5", "--clock-sync", c.sync});
+        const auto took = Clock::now() - start;
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const json j = result(r);
+        const double u = j.value("uncertainty_ppm", -1.0);
+        EXPECT_GT(u, 0) << r.out;
+        EXPECT_LT(u, kExactEdges ? 0.05 : 0.5) << r.out;
+        EXPECT_NEAR(j.value("drift_ppm", 1e9), c.expected_ppm, kCoverage * u) << r.out;
+        EXPECT_NEAR(j.value("duration_s", 0.0), 600, 5) << r.out;
+        EXPECT_LT(took, 60s) << "600 board seconds took more than a tenth of them";
+    }
+}
+
 TEST_F(Rate, DriftFromTheRegistersWithoutTheLine) {
     const Result r = tool({"--json", "drift", "--duration", "24"}, {"--drift-ppm", "300"}, false);
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -85,10 +85,18 @@ constexpr double kCoverage = 2.0;
 // catch gross errors.
 constexpr bool kExactEdges = BOARD_HOST_TOOLS != 0;
 
+// The board's time ten times the host's, for measurements of many seconds
+// (emuboard --time-scale): the edges and the system clock keep one time
+// line, so what is measured stays as it was.
+std::vector<std::string> on_board_time(std::vector<std::string> options) {
+    options.insert(options.end(), {"--time-scale", "10"});
+    return options;
+}
+
 TEST_F(Rate, DriftFindsTheOscillatorsErrorFromTheEdges) {
     for (const double ppm : {20.0, -20.0, 1.5, -1.5}) {
-        const Result r =
-            tool({"--json", "drift", "--duration", "10"}, {"--drift-ppm", std::to_string(ppm)});
+        const Result r = tool({"--json", "drift", "--duration", "10"},
+                              on_board_time({"--drift-ppm", std::to_string(ppm)}));
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const json j = result(r);
         const double u = j.value("uncertainty_ppm", -1.0);
@@ -151,7 +159,7 @@ TEST_F(Rate, DriftFromTheRegistersWithoutTheLine) {
 TEST_F(Rate, UncertaintyShrinksWithDurationAndGrowsWithJitter) {
     const auto u_of = [&](const std::string &duration, const std::string &jitter_us) {
         const Result r = tool({"--json", "drift", "--duration", duration},
-                              {"--drift-ppm", "3", "--sqw-jitter-us", jitter_us});
+                              on_board_time({"--drift-ppm", "3", "--sqw-jitter-us", jitter_us}));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         const json j = result(r);
         EXPECT_NEAR(j.value("drift_ppm", 1e9), 3, kCoverage * j.value("uncertainty_ppm", 0.0))
@@ -180,7 +188,7 @@ TEST_F(Rate, UnsynchronizedClockExits75AndMeasuresNothing) {
     }
     const Result ignored =
         ctl({"--state-dir", state_dir(), "drift", "--duration", "10", "--ignore-sync", "--json"},
-            {"--clock-sync", "unsynced"}, {}, 40s);
+            on_board_time({"--clock-sync", "unsynced"}), {}, 40s);
     EXPECT_EQ(ignored.exit_code, 0) << ignored.err;
     EXPECT_TRUE(fs::exists(record_file()));
 }
@@ -194,7 +202,7 @@ class Calibrate : public Rate, public ::testing::WithParamInterface<Start> {};
 
 TEST_P(Calibrate, BringsTheChipWithinTheTargetAndLearnsItsStep) {
     const Start s = GetParam();
-    const Result r = tool({"--json", "calibrate"}, {"--drift-ppm", s.drift});
+    const Result r = tool({"--json", "calibrate"}, on_board_time({"--drift-ppm", s.drift}));
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     const json j = result(r);
     EXPECT_TRUE(j.value("reached", false));
@@ -206,7 +214,8 @@ TEST_P(Calibrate, BringsTheChipWithinTheTargetAndLearnsItsStep) {
     EXPECT_NEAR(j.value("ppm_per_step", 0.0), kModelStep, step_bound) << r.out;
     // The chip holds the offset, and a fresh measurement agrees.
     EXPECT_EQ(ctl({"aging"}).out, std::to_string(j.value("aging_after", 0)) + "\n");
-    const Result again = tool({"--json", "drift", "--duration", "10"}, {"--drift-ppm", s.drift});
+    const Result again =
+        tool({"--json", "drift", "--duration", "10"}, on_board_time({"--drift-ppm", s.drift}));
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_LT(std::abs(result(again).value("drift_ppm", 1.0)), kExactEdges ? 0.1 : 0.5)
         << again.out;
@@ -233,11 +242,12 @@ TEST_F(Rate, TheStepLearnedAtOneTemperatureMovesTheRateMoreAtAnother) {
     // Calibrated at 23.25 °C, then at 60 °C, where the model's step is
     // 0.1 * (1 + (35 / 65)^2): the same offset over-corrects, and the
     // record keeps both temperatures.
-    const Result cal = tool({"--json", "calibrate"}, {"--drift-ppm", "-2.0"});
+    const Result cal = tool({"--json", "calibrate"}, on_board_time({"--drift-ppm", "-2.0"}));
     ASSERT_EQ(cal.exit_code, 0) << cal.err;
     const int aging = result(cal).value("aging_after", 0);
     ASSERT_NEAR(aging, -20, 1);
-    const std::vector<std::string> hot_chip{"--drift-ppm", "-2.0", "--temperature", "60"};
+    const std::vector<std::string> hot_chip =
+        on_board_time({"--drift-ppm", "-2.0", "--temperature", "60"});
     ASSERT_EQ(ctl({"temp", "--convert"}, hot_chip).out, "60.00 °C\n");
     const Result hot = tool({"--json", "drift", "--duration", "10"}, hot_chip);
     ASSERT_EQ(hot.exit_code, 0) << hot.err;
@@ -252,7 +262,8 @@ TEST_F(Rate, TheStepLearnedAtOneTemperatureMovesTheRateMoreAtAnother) {
 }
 
 TEST_F(Rate, CalibrateDryRunWritesNothing) {
-    const Result r = tool({"--json", "calibrate", "--dry-run"}, {"--drift-ppm", "1.2"});
+    const Result r =
+        tool({"--json", "calibrate", "--dry-run"}, on_board_time({"--drift-ppm", "1.2"}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json j = result(r);
     EXPECT_EQ(j.value("would_write", 0), 12) << r.out;
@@ -262,7 +273,7 @@ TEST_F(Rate, CalibrateDryRunWritesNothing) {
 }
 
 TEST_F(Rate, InterruptedCalibrationLeavesTheWrittenStepAndAConsistentRecord) {
-    testsupport::Child c = start({"calibrate"}, {"--drift-ppm", "-1.0"});
+    testsupport::Child c = start({"calibrate"}, on_board_time({"--drift-ppm", "-1.0"}));
     ASSERT_TRUE(c.wait_for_stdout("wrote aging", 40s)) << c.out() << c.err();
     c.send(SIGINT);
     const Result r = c.wait(20s);
@@ -278,9 +289,10 @@ TEST_F(Rate, InterruptedCalibrationLeavesTheWrittenStepAndAConsistentRecord) {
 
 TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
     {
-        testsupport::Child c = start({"drift"}, {"--drift-ppm", "5"});
+        // 12 s of the board's time.
+        testsupport::Child c = start({"drift"}, on_board_time({"--drift-ppm", "5"}));
         ASSERT_TRUE(c.wait_for_stdout("measuring", 10s)) << c.err();
-        std::this_thread::sleep_for(12s);
+        std::this_thread::sleep_for(1200ms);
         c.send(SIGINT);
         const Result r = c.wait(10s);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -324,7 +336,8 @@ TEST_F(Rate, CompareGivesItsDriftWithTheUncertainty) {
 TEST_F(Rate, HctosysCorrectsByTheRecordedDriftSinceSystohc) {
     // A chip 20 ppm fast, measured, then set by systohc while the record
     // is kept; hctosys --correct-drift takes the drift off its time.
-    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "20"}).exit_code, 0);
+    ASSERT_EQ(tool({"drift", "--duration", "10"}, on_board_time({"--drift-ppm", "20"})).exit_code,
+              0);
     const Result set = ctl({"--state-dir", state_dir(), "systohc"});
     ASSERT_EQ(set.exit_code, 0) << set.err;
     ASSERT_TRUE(record().contains("set")) << record().dump();
@@ -350,7 +363,8 @@ TEST_F(Rate, StatusShowsTheLastCalibration) {
     fs::create_directory(state_dir());
     EXPECT_TRUE(
         contains(ctl({"--state-dir", state_dir(), "status"}).out, "last calibration:      none"));
-    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "-4"}).exit_code, 0);
+    ASSERT_EQ(tool({"drift", "--duration", "10"}, on_board_time({"--drift-ppm", "-4"})).exit_code,
+              0);
     const Result r = ctl({"--state-dir", state_dir(), "--json", "status"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json last = result(r)["last_calibration"];

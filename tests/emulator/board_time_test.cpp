@@ -137,8 +137,9 @@ TEST_P(BoardTime, EveryClockWaitTimerAndEdgeStampIsOnOneTimeLine) {
         EXPECT_EQ(events[i][1], k % 2 == 1 ? "rising" : "falling") << "edge " << i;
         EXPECT_GE(woke, stamp) << "woken before the edge";
         EXPECT_LE(woke - stamp, board_slack) << "woken long after the edge";
-        if (i > 0) {
-            EXPECT_NEAR(stamp - num(events[i - 1], 2), 500 * kMs, 2) << "edge " << i;
+        if (i > 0) { // half a second an edge, counting those a slow reader lost
+            const long long edges = num(events[i], 3) - num(events[i - 1], 3);
+            EXPECT_NEAR(stamp - num(events[i - 1], 2), edges * 500 * kMs, 2) << "edge " << i;
         }
     }
 

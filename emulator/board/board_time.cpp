@@ -273,6 +273,8 @@ std::int64_t realtime_of_mono(std::int64_t mono) {
     return realtime_at(mono - epoch().mono, read_offset());
 }
 
+std::int64_t since_start(std::int64_t mono) { return mono - epoch().mono; }
+
 std::int64_t true_real_ns() {
     if (!active())
         return host_ns(CLOCK_REALTIME);

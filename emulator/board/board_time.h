@@ -53,6 +53,9 @@ std::int64_t now_ns(clockid_t id);
 // The board's system clock at its monotonic instant `mono` (one reading of
 // the host's clock, so that the two clocks agree to the nanosecond).
 std::int64_t realtime_of_mono(std::int64_t mono);
+// Board nanoseconds from the run's start to the board's monotonic instant
+// `mono`.
+std::int64_t since_start(std::int64_t mono);
 // The board's true time now on the realtime origin (no drift, no sets):
 // what the chip's state file and the transcript keep.
 std::int64_t true_real_ns();

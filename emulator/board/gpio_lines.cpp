@@ -4,6 +4,7 @@
 #include "board_time.h"
 #include "gpio_cdev.h"
 #include "real.h"
+#include "temperature_profile.h"
 
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -114,12 +115,36 @@ bool file_temperature(std::int16_t &quarters, std::int64_t &since_ns) {
     return true;
 }
 
+// The --temperature-profile at the board's monotonic instant `at_ns`.
+const TemperatureProfile *profile = nullptr;
+std::int16_t profile_temperature(std::int64_t at_ns) {
+    return profile->quarters_at(board_time::since_start(at_ns));
+}
+
+// The --temperature-profile file, or nothing (said once) when it cannot be read.
+const TemperatureProfile *read_profile(const std::string &path) {
+    if (path.empty())
+        return nullptr;
+    bool found = false;
+    const std::string text = read_all(path, found);
+    std::string why = "it cannot be read";
+    if (found) {
+        if (auto p = parse_temperature_profile(text, why))
+            return new TemperatureProfile(std::move(*p)); // never destroyed
+    }
+    warn("ignoring the temperature profile " + path + ": " + why);
+    return nullptr;
+}
+
 } // namespace
 
 const ChipSettings &chip_settings() {
     static const ChipSettings *chip = [] {
         auto *c = new ChipSettings(settings().chip); // never destroyed
         c->temperature_source = &file_temperature;
+        profile = read_profile(settings().temperature_profile);
+        if (profile != nullptr)
+            c->temperature_profile = &profile_temperature;
         return c;
     }();
     return *chip;

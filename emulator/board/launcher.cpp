@@ -291,7 +291,8 @@ int main(int argc, char **argv) {
     // launcher's run keeps its start).
     if (const char *epoch =
             std::getenv(std::string(emuboard::board_time::epoch_variable()).c_str());
-        emuboard::board_time::active() && (epoch == nullptr || *epoch == '\0')) {
+        (emuboard::board_time::active() || !emuboard::settings().temperature_profile.empty()) &&
+        (epoch == nullptr || *epoch == '\0')) {
         char text[96];
         emuboard::board_time::format_epoch(
             emuboard::board_time::new_epoch(state_file_time(emuboard::settings().state_path)),

@@ -28,7 +28,7 @@ std::string stripped_dir(std::string_view dir) {
 
 // The table. A new setting is one row here, a field in Settings (when the
 // preload acts on it) and its behaviour where the board uses the field.
-const std::array<Setting, 35> kTable{{
+const std::array<Setting, 36> kTable{{
     {.option = "--issue",
      .metavar = "TEXT",
      .variable = "EMUBOARD_ISSUE",
@@ -63,6 +63,14 @@ const std::array<Setting, 35> kTable{{
          [](Settings &s, const Value &v) {
              s.chip.temperature_quarters = static_cast<std::int16_t>(v.integer);
          }},
+    {.option = "--temperature-profile",
+     .metavar = "FILE",
+     .variable = "EMUBOARD_TEMPERATURE_PROFILE",
+     .kind = Kind::path,
+     .help = "the temperature over the board's time: lines of TIME C, linearly interpolated "
+             "(a line 'repeat' repeats them)",
+     .path_rule = PathRule::existing,
+     .store = [](Settings &s, const Value &v) { s.temperature_profile = std::string(v.text); }},
     {.option = "--conv-ms",
      .metavar = "N",
      .variable = "EMUBOARD_CONV_MS",
@@ -314,7 +322,7 @@ std::optional<long long> parse_integer(std::string_view text) {
 
 // A board time of the schedule: a number of seconds, or of minutes, hours
 // or days with m, h or d (s allowed).
-std::optional<std::int64_t> schedule_time_ns(std::string_view text) {
+std::optional<std::int64_t> board_time_ns(std::string_view text) {
     double unit = 1;
     if (!text.empty()) {
         switch (text.back()) {
@@ -362,6 +370,8 @@ std::string number_text(double v) {
 
 std::span<const Setting> setting_table() { return kTable; }
 
+std::optional<std::int64_t> parse_board_time(std::string_view text) { return board_time_ns(text); }
+
 std::optional<SyncSchedule> parse_sync_schedule(std::string_view text) {
     SyncSchedule out;
     bool first = true;
@@ -375,7 +385,7 @@ std::optional<SyncSchedule> parse_sync_schedule(std::string_view text) {
             return std::nullopt;
         if (first) {
             if (at != std::string_view::npos) {
-                auto when = schedule_time_ns(entry.substr(at + 1));
+                auto when = board_time_ns(entry.substr(at + 1));
                 if (!when || *when != 0)
                     return std::nullopt;
             }
@@ -383,7 +393,7 @@ std::optional<SyncSchedule> parse_sync_schedule(std::string_view text) {
         } else {
             if (at == std::string_view::npos || out.first == system_clock::Sync::host)
                 return std::nullopt;
-            auto when = schedule_time_ns(entry.substr(at + 1));
+            auto when = board_time_ns(entry.substr(at + 1));
             if (!when || *when <= last)
                 return std::nullopt;
             last = *when;

@@ -48,7 +48,8 @@ struct Settings {
     double system_drift_ppm = 0.0;
     std::vector<system_clock::SyncChange> sync_changes;
     std::int64_t sync_error_ns = 0;
-    std::string epoch; // the run's start, set by the launcher (board_time.h)
+    std::string epoch;               // the run's start, set by the launcher (board_time.h)
+    std::string temperature_profile; // a file of time and degrees C pairs; empty: none
     Fault fault = Fault::none;
     long long fault_skip = 0;
     long long fault_count = -1; // -1: the fault never clears
@@ -116,6 +117,10 @@ struct SyncSchedule {
     std::vector<system_clock::SyncChange> changes;
 };
 std::optional<SyncSchedule> parse_sync_schedule(std::string_view text);
+
+// A time of the board since the run's start: seconds, or minutes, hours or
+// days with m, h or d ("90", "1.5m", "6h"), in nanoseconds.
+std::optional<std::int64_t> parse_board_time(std::string_view text);
 
 // Every setting, in the order of the usage text.
 std::span<const Setting> setting_table();

@@ -2,12 +2,14 @@
 // every clock it reads, every kind of wait, a timerfd's expirations and
 // the INT/SQW line's event stamps lie on one time line that runs X times
 // the host's, and the host spends 1/X of the board's waits.
+#include "scratch.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,6 +149,40 @@ TEST_P(BoardTime, EveryClockWaitTimerAndEdgeStampIsOnOneTimeLine) {
     // host's clock either, and were not the host's own length.
     EXPECT_GE(r.host_ns, waited / x);
     EXPECT_LE(r.host_ns, board_span / x + 15 * kS);
+}
+
+// --temperature-profile: the chip's conversions measure the profile's
+// temperature at their board time, interpolated, held past its end or
+// repeated.
+TEST(BoardTimeTemperature, ConversionsMeasureTheProfileAtTheirBoardTime) {
+    struct Case {
+        const char *profile;
+        double at_5m, at_15m; // degrees C the conversions after 5 and 15 board minutes read
+    };
+    const Case cases[] = {
+        {"0 20\n10m 40\n", 30, 40},
+        {"# warming, then again\n0 20\n10m 40\nrepeat\n", 30, 30},
+        {"0 -10\n600 -10\n1200 50\n", -10, 20},
+    };
+    const testsupport::TempDir dir{"board-time"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.profile);
+        std::ofstream(dir.file("profile")) << c.profile;
+        const ProbeOutput r =
+            on_board({"--time-scale", "600", "--temperature-profile", dir.file("profile")},
+                     {"sleep:300000", "w:0e:3c", "sleep:1000", "r:11:2", "sleep:599000", "w:0e:3c",
+                      "sleep:1000", "r:11:2"});
+        std::vector<double> read;
+        for (const auto &w : r.lines)
+            if (w[0] == "r")
+                read.push_back(static_cast<std::int8_t>(std::stoul(w.at(1), nullptr, 16)) +
+                               (std::stoul(w.at(2), nullptr, 16) >> 6U) * 0.25);
+        ASSERT_EQ(read.size(), 2U);
+        // Starting the probe takes some board seconds: at 2 degrees C a
+        // minute, half a degree.
+        EXPECT_NEAR(read[0], c.at_5m, 0.5);
+        EXPECT_NEAR(read[1], c.at_15m, 0.5);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, BoardTime, ::testing::Values(1, 60, 3600),

@@ -2,6 +2,7 @@
 // environment read through it, and the READMEs' option tables kept to it.
 #include "settings.h"
 #include "subprocess.h"
+#include "temperature_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,32 @@ TEST(SettingsTable, ASyncScheduleGivesItsFirstStateAndItsChangesInBoardTime) {
     ASSERT_TRUE(alone);
     EXPECT_EQ(alone->first, Sync::synced);
     EXPECT_TRUE(alone->changes.empty());
+}
+
+TEST(TemperatureProfile, ParsesRisingPointsAndInterpolatesInQuarters) {
+    std::string why;
+    const auto p =
+        emuboard::parse_temperature_profile("# a day\n0 20\n6h 30.5 # noon\n\n1d 20\n", why);
+    ASSERT_TRUE(p) << why;
+    EXPECT_FALSE(p->repeat);
+    const struct {
+        long long at_s;
+        int quarters;
+    } at[] = {{0, 80}, {3 * 3600, 101}, {6 * 3600, 122}, {15 * 3600, 101}, {2 * 86400, 80}};
+    for (const auto &a : at)
+        EXPECT_EQ(p->quarters_at(a.at_s * 1'000'000'000LL), a.quarters) << a.at_s;
+    const struct {
+        const char *text, *why;
+    } bad[] = {{"", "it holds no TIME CELSIUS line"},
+               {"0 20\n10 hot\n", "line 2 is not TIME CELSIUS"},
+               {"0 20\n10\n", "line 2 is not TIME CELSIUS"},
+               {"10 20\n10 25\n", "line 2: the times must rise"},
+               {"-5 20\n", "line 1 is not TIME CELSIUS"}};
+    for (const auto &b : bad) {
+        why.clear();
+        EXPECT_FALSE(emuboard::parse_temperature_profile(b.text, why)) << b.text;
+        EXPECT_EQ(why, b.why) << b.text;
+    }
 }
 
 TEST(SettingsTable, EnvironmentOverridesDefaultsAndBadValuesAreNoted) {

@@ -120,6 +120,9 @@ TEST_F(Rate, DriftFindsTheOscillatorsErrorFromTheEdges) {
 // On the board's own time the tool, unchanged, measures 600 board seconds
 // in a hundredth of them, against the board's system clock: running free
 // at -1.5 ppm it adds its error to the chip's +3, synchronized it does not.
+// Under qemu a quarter as fast: the tool waits 1.5 board seconds for its
+// first edge, a few host milliseconds at 100 times, which qemu on a loaded
+// machine can miss.
 TEST_F(Rate, DriftOnTheBoardsTimeIsTheChipsAgainstTheBoardsSystemClock) {
     struct Case {
         const char *sync;
@@ -129,10 +132,10 @@ TEST_F(Rate, DriftOnTheBoardsTimeIsTheChipsAgainstTheBoardsSystemClock) {
         SCOPED_TRACE(c.sync);
         const auto start = Clock::now();
         const Result r = tool({"--json", "drift", "--duration", "600", "--ignore-sync"},
-                              {"--time-scale", "100", "--drift-ppm", "3", "--system-drift-ppm",
-                               "-1.5", "--clock-sync", c.sync});
+                              {"--time-scale", kExactEdges ? "100" : "25", "--drift-ppm", "3",
+                               "--system-drift-ppm", "-1.5", "--clock-sync", c.sync});
         const auto took = Clock::now() - start;
-        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         const json j = result(r);
         const double u = j.value("uncertainty_ppm", -1.0);
         EXPECT_GT(u, 0) << r.out;

@@ -100,10 +100,12 @@ Stretch stretch_at(std::int64_t el) {
 
 // The sets made on the board: the system clock is `offset` off its
 // schedule from true time `since` on, until a synchronized stretch starts.
+// `run` is the run's start (Epoch::mono) they belong to: a directory kept
+// from another run (--gpio-dir) holds no sets of this one.
 struct SharedClock {
     std::uint32_t seq;
     std::uint32_t pad;
-    std::int64_t offset, since;
+    std::int64_t offset, since, run;
 };
 
 SharedClock local_clock{};
@@ -151,9 +153,10 @@ Offset read_offset() {
             continue;
         Offset o{__atomic_load_n(&c->offset, __ATOMIC_RELAXED),
                  __atomic_load_n(&c->since, __ATOMIC_RELAXED)};
+        const std::int64_t run = __atomic_load_n(&c->run, __ATOMIC_RELAXED);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         if (__atomic_load_n(&c->seq, __ATOMIC_RELAXED) == s1)
-            return o;
+            return run == epoch().mono ? o : Offset{};
     }
 }
 
@@ -177,6 +180,7 @@ void write_offset(std::int64_t el, std::int64_t offset) {
     __atomic_thread_fence(__ATOMIC_RELEASE);
     __atomic_store_n(&c->offset, offset, __ATOMIC_RELAXED);
     __atomic_store_n(&c->since, el, __ATOMIC_RELAXED);
+    __atomic_store_n(&c->run, epoch().mono, __ATOMIC_RELAXED);
     __atomic_store_n(&c->seq, c->seq + 1, __ATOMIC_RELEASE);
     if (shared_fd >= 0)
         (void)flock(shared_fd, LOCK_UN);
@@ -192,12 +196,27 @@ bool boot_kind(clockid_t id) { return id == CLOCK_BOOTTIME || id == CLOCK_BOOTTI
 } // namespace
 
 bool active() {
-    static const bool on = [] {
+    // Asked by the clock entry points from the program's first instruction
+    // on, also while the settings are being read (by a sanitizer runtime
+    // starting up inside the first allocation): until they are known the
+    // board's time is the host's.
+    enum : int { unknown, reading, off, on };
+    static std::atomic<int> state{unknown};
+    int now = state.load(std::memory_order_acquire);
+    if (now == unknown) {
+        if (settings_being_read())
+            return false;
+        int expected = unknown;
+        if (!state.compare_exchange_strong(expected, reading, std::memory_order_acq_rel))
+            return expected == on;
         const auto &s = settings();
-        return s.time_scale != 1.0 || s.system_drift_ppm != 0.0 || !s.sync_changes.empty() ||
-               s.sync_error_ns != 0;
-    }();
-    return on;
+        now = s.time_scale != 1.0 || s.system_drift_ppm != 0.0 || !s.sync_changes.empty() ||
+                      s.sync_error_ns != 0
+                  ? on
+                  : off;
+        state.store(now, std::memory_order_release);
+    }
+    return now == on;
 }
 
 std::int64_t host_ns(clockid_t id) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/timex.h>
+
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -149,6 +151,56 @@ TEST_P(BoardTime, EveryClockWaitTimerAndEdgeStampIsOnOneTimeLine) {
     // host's clock either, and were not the host's own length.
     EXPECT_GE(r.host_ns, waited / x);
     EXPECT_LE(r.host_ns, board_span / x + 15 * kS);
+}
+
+// The board's system clock: a set by one process of the run is seen by the
+// next one, and the clock follows the sync schedule: synchronized (adjtimex
+// says so, with the frequency that cancels the drift) until 10 board
+// minutes, then unsynchronized, running free at +1000 ppm.
+TEST(BoardTimeSystemClock, SetsAreSharedAndTheScheduleDrivesTheClock) {
+    std::vector<std::string> argv{EMUBOARD_LAUNCHER,
+                                  "--time-scale",
+                                  "600",
+                                  "--system-drift-ppm",
+                                  "1000",
+                                  "--clock-sync",
+                                  "synced,unsynced@10m",
+                                  "--",
+                                  "sh",
+                                  "-c",
+                                  std::string(SQW_PROBE) + " allclocks adjtimex settime:3600 && " +
+                                      SQW_PROBE + " allclocks sleep:1200000 allclocks adjtimex"};
+    const auto r = testsupport::run(argv, {}, std::chrono::seconds(60));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<Words> all, adj;
+    for (const auto &line : testsupport::lines_of(r.out)) {
+        std::istringstream in(line);
+        Words w;
+        for (std::string word; in >> word;)
+            w.push_back(word);
+        if (!w.empty() && w[0] == "all")
+            all.push_back(w);
+        if (!w.empty() && w[0] == "adj")
+            adj.push_back(w);
+        if (!w.empty() && w[0] == "set") {
+            EXPECT_EQ(w.at(1), "0");
+        }
+    }
+    ASSERT_EQ(all.size(), 3U) << r.out;
+    ASSERT_EQ(adj.size(), 2U) << r.out;
+    const auto offset = [&](std::size_t i) { return num(all[i], 2) - num(all[i], 1); };
+    // The set of the first process, in the second.
+    EXPECT_NEAR(offset(1) - offset(0), 3600 * kS, 2 * kS); // less what passed between read and set
+    // 10 minutes running free at +1000 ppm: 600 ms more.
+    EXPECT_NEAR(offset(2) - offset(1), 600 * kMs, 100 * kMs);
+    // Synchronized, then not, as the kernel reports it.
+    EXPECT_EQ(num(adj[0], 1), TIME_OK);
+    EXPECT_EQ(num(adj[0], 2) & STA_UNSYNC, 0);
+    EXPECT_EQ(num(adj[0], 4), -1000 * 65536);
+    EXPECT_EQ(num(adj[1], 1), TIME_ERROR);
+    EXPECT_NE(num(adj[1], 2) & STA_UNSYNC, 0);
+    EXPECT_EQ(num(adj[1], 4), 0);
+    EXPECT_GE(num(adj[1], 5), 500 * 500); // grown 500 us a second for 10 minutes and more
 }
 
 // --temperature-profile: the chip's conversions measure the profile's

@@ -25,6 +25,9 @@
 //                   CLOCK_REALTIME for realabs)
 //   timer:MS:N      a timerfd every MS ms, read after N periods and a half:
 //                   "timer ARMED READ EXPIRATIONS"
+//   settime:S       sets CLOCK_REALTIME S seconds ahead: "set RESULT"
+//   adjtimex        reads the clock's state: "adj STATE STATUS OFFSET FREQ
+//                   MAXERROR ESTERROR"
 //   sleep:MS        temp:TEXT (writes the board's temperature file)
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -35,6 +38,7 @@
 #include <sys/select.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
+#include <sys/timex.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -237,6 +241,15 @@ void step(const std::string &arg) {
         std::printf("timer %lld %lld %llu\n", armed, now_ns(CLOCK_MONOTONIC),
                     static_cast<unsigned long long>(count));
         ::close(fd);
+    } else if (op == "settime") {
+        const timespec t = timespec_ns(now_ns(CLOCK_REALTIME) + std::stoll(f.at(1)) * 1000000000LL);
+        std::printf("set %d\n", ::clock_settime(CLOCK_REALTIME, &t));
+    } else if (op == "adjtimex") {
+        timex tx{};
+        const int state = ::adjtimex(&tx);
+        std::printf("adj %d %d %ld %ld %ld %ld\n", state, tx.status, static_cast<long>(tx.offset),
+                    static_cast<long>(tx.freq), static_cast<long>(tx.maxerror),
+                    static_cast<long>(tx.esterror));
     } else if (op == "sleep") {
         const long long ms = std::stoll(f.at(1));
         const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};

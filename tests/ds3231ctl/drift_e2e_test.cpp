@@ -147,7 +147,8 @@ TEST_F(Rate, DriftOnTheBoardsTimeIsTheChipsAgainstTheBoardsSystemClock) {
 }
 
 TEST_F(Rate, DriftFromTheRegistersWithoutTheLine) {
-    const Result r = tool({"--json", "drift", "--duration", "24"}, {"--drift-ppm", "300"}, false);
+    const Result r =
+        tool({"--json", "drift", "--duration", "24"}, on_board_time({"--drift-ppm", "300"}), false);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json j = result(r);
     EXPECT_EQ(j.value("edge", ""), "i2c");

@@ -10,6 +10,9 @@
 namespace emuboard {
 
 const Settings &settings();
+// True while settings() reads them the first time: a call then arriving
+// (from an allocator or a sanitizer runtime starting up) must not ask.
+bool settings_being_read();
 
 // One line "emuboard: <text>" on standard error.
 void warn(std::string_view text);

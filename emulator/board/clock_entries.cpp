@@ -9,8 +9,10 @@
 #undef _FORTIFY_SOURCE
 
 #include "board.h"
+#include "board_time.h"
 #include "real.h"
 #include "system_clock.h"
+#include "time64.h"
 
 #include <sys/time.h>
 #include <sys/timex.h>
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,7 +44,11 @@ int set_request(Call call, const void *value, std::int64_t sec, std::int64_t nse
         return fail(EFAULT);
     if (nsec < 0 || nsec >= kNsPerS)
         return fail(EINVAL);
-    return system_clock::record_set(call, sec, nsec, false) ? 0 : 1;
+    if (!system_clock::record_set(call, sec, nsec, false))
+        return 1;
+    if (board_time::active())
+        board_time::set_realtime(sec * kNsPerS + nsec);
+    return 0;
 }
 
 // set_request for a timespec of either time size (the entry points' own
@@ -62,6 +69,28 @@ template <typename Timeval> int set_to_timeval(Call call, const Timeval *tv) {
                        tv != nullptr ? static_cast<std::int64_t>(tv->tv_usec) * kNsPerUs : 0);
 }
 
+// What adjtimex reports of the board's own system clock: its sync state
+// (unless --clock-sync host leaves that to the host), the remaining offset
+// and the frequency correction, and the error estimates.
+template <typename Timex> int report_board_clock(int state, int &status, Timex &tx) {
+    const board_time::Discipline d = board_time::discipline();
+    if (!d.host) {
+        if (d.synced) {
+            status &= ~STA_UNSYNC;
+            if (state == TIME_ERROR)
+                state = TIME_OK;
+        } else {
+            status |= STA_UNSYNC;
+            state = TIME_ERROR;
+        }
+    }
+    tx.offset = (status & STA_NANO) != 0 ? d.offset_ns : d.offset_ns / kNsPerUs;
+    tx.freq = std::llround(d.freq_ppm * 65536.0);
+    tx.maxerror = d.maxerror_us;
+    tx.esterror = d.esterror_us;
+    return state;
+}
+
 // adjtimex and clock_adjtime on a struct of either time size: `real` does
 // the system's call on it.
 template <typename Timex, typename Real> int adjust(Call call, Timex *tx, Real real) {
@@ -75,8 +104,10 @@ template <typename Timex, typename Real> int adjust(Call call, Timex *tx, Real r
             const std::int64_t frac = static_cast<std::int64_t>(tx->time.tv_usec);
             if (frac < 0 || frac * unit >= kNsPerS)
                 return fail(EINVAL);
-            recorded = system_clock::record_set(call, static_cast<std::int64_t>(tx->time.tv_sec),
-                                                frac * unit, true);
+            const auto sec = static_cast<std::int64_t>(tx->time.tv_sec);
+            recorded = system_clock::record_set(call, sec, frac * unit, true);
+            if (recorded && board_time::active())
+                board_time::shift_realtime(sec * kNsPerS + frac * unit);
         }
         if ((modes & ~static_cast<unsigned>(ADJ_SETOFFSET | ADJ_NANO)) != 0)
             recorded = system_clock::record_adjust(call, modes) && recorded;
@@ -89,7 +120,10 @@ template <typename Timex, typename Real> int adjust(Call call, Timex *tx, Real r
     if (state < 0)
         return state;
     int status = tx->status;
-    state = system_clock::reported_state(state, status);
+    if (board_time::active())
+        state = report_board_clock(state, status, *tx);
+    else
+        state = system_clock::reported_state(state, status);
     tx->status = status;
     return state;
 }
@@ -112,17 +146,7 @@ int real_adjtimex(timex *tx) {
 }
 
 #if __TIMESIZE == 32
-// The 64-bit time structures of 32-bit targets (glibc's __timespec64,
-// __timeval64 and __timex64, which is the kernel's __kernel_timex).
-struct Timespec64 {
-    std::int64_t tv_sec;
-    std::int32_t tv_nsec;
-    std::int32_t pad;
-};
-struct Timeval64 {
-    std::int64_t tv_sec;
-    std::int64_t tv_usec;
-};
+// glibc's __timex64 of 32-bit targets, the kernel's __kernel_timex.
 struct Timex64 {
     unsigned modes;
     std::int32_t pad0;

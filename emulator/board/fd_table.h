@@ -17,6 +17,7 @@ enum class FdKind : std::uint8_t {
     gpio_value,     // /sys/class/gpio/gpioN/value
     board_own,      // a file the board keeps open for itself (state file, transcript)
     rtc,            // the kernel RTC driver's /dev/rtc0 (--kernel-driver)
+    timer,          // a timerfd on a board clock (value: the clock), while the board's time runs
 };
 
 // Descriptors the program's reads and writes are answered on by the board.

@@ -1,6 +1,7 @@
 #include "gpio_cdev.h"
 
 #include "board.h"
+#include "board_time.h"
 #include "fd_table.h"
 #include "gpio_cdev_v1.h"
 #include "gpio_lines.h"
@@ -246,17 +247,15 @@ std::uint64_t ns_of(const timespec &t) {
 // time is wall-clock time; the monotonic clock is the kernel's default.
 std::uint64_t change_time(const Line &l) {
     struct stat st {};
-    timespec now_real{};
-    timespec now_mono{};
-    clock_gettime(CLOCK_REALTIME, &now_real);
-    clock_gettime(CLOCK_MONOTONIC, &now_mono);
-    std::uint64_t real_ns = ns_of(now_real);
-    if (::stat(lines::level_path(l.offset).c_str(), &st) == 0 && ns_of(st.st_mtim) <= real_ns)
-        real_ns = ns_of(st.st_mtim);
-    if ((l.flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME) != 0)
-        return real_ns;
-    const std::uint64_t behind = ns_of(now_real) - real_ns;
-    return ns_of(now_mono) > behind ? ns_of(now_mono) - behind : 0;
+    const std::int64_t host_real = board_time::host_ns(CLOCK_REALTIME);
+    std::int64_t changed = host_real;
+    if (::stat(lines::level_path(l.offset).c_str(), &st) == 0 &&
+        static_cast<std::int64_t>(ns_of(st.st_mtim)) <= host_real)
+        changed = static_cast<std::int64_t>(ns_of(st.st_mtim));
+    const std::int64_t behind = board_time::board_duration(host_real - changed);
+    const bool real = (l.flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME) != 0;
+    const std::int64_t now = board_time::now_ns(real ? CLOCK_REALTIME : CLOCK_MONOTONIC);
+    return now > behind ? static_cast<std::uint64_t>(now - behind) : 0;
 }
 
 // Puts a descriptor of the board's own into the request's epoll instance,
@@ -265,6 +264,7 @@ bool add_own(Request &r, int &slot, int fd) {
     if (fd < 0)
         return false;
     const int high = real::dup_above(fd, kFirstOwnFd);
+    fd_table().forget(fd); // a timer the board's own clock entry points noted
     real::close(fd);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -290,7 +290,7 @@ bool ensure_timer(Request &r) {
 // An event's time on the line's event clock, from a monotonic one.
 std::uint64_t event_clock(const Line &l, std::int64_t mono_ns) {
     if ((l.flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME) != 0)
-        mono_ns += clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
+        mono_ns = board_time::realtime_of_mono(mono_ns);
     return mono_ns > 0 ? static_cast<std::uint64_t>(mono_ns) : 0;
 }
 
@@ -404,21 +404,56 @@ void start_view(Request &r, Line &l, std::int64_t now) {
     }
 }
 
+// The instant of the view's next edge that the line following the chip
+// detects (a line that asks for falling edges only is not woken at the
+// rising ones), if one is coming.
+std::optional<std::int64_t> next_detected_edge(const Request &r) {
+    const Ds3231Model &chip = *r.view.chip;
+    const Line *line = nullptr;
+    for (std::uint32_t i = 0; i < r.num_lines && line == nullptr; ++i)
+        if (follows_chip(r.lines[i]))
+            line = &r.lines[i];
+    const std::uint64_t edges = line != nullptr ? line->flags & kFlagEdges : kFlagEdges;
+    if (edges == kFlagEdges)
+        return chip.next_output_change();
+    Ds3231Model ahead = chip;
+    int level = view_level(*line, ahead);
+    // Two changes give both directions; past a third that keeps the level
+    // the timer is due there, and looks again.
+    std::optional<std::int64_t> edge;
+    for (int n = 0; n < 3; ++n) {
+        edge = ahead.next_output_change();
+        if (!edge)
+            return std::nullopt;
+        ahead.advance_to(*edge);
+        const int now = view_level(*line, ahead);
+        const std::uint64_t kind =
+            now != 0 ? GPIO_V2_LINE_FLAG_EDGE_RISING : GPIO_V2_LINE_FLAG_EDGE_FALLING;
+        if (now != level && (edges & kind) != 0)
+            return edge;
+        level = now;
+    }
+    return edge;
+}
+
 // The request's timer: due at once while events are queued, else at the
-// next edge event of the chip, if one is coming.
+// next edge event of the chip the request detects, if one is coming.
 void arm(Request &r) {
     itimerspec when{};
     std::int64_t due = 0;
     if (!r.events.empty()) {
         due = 1; // long past: at once
     } else if (r.view.chip) {
-        if (const auto edge = r.view.chip->next_output_change())
+        if (const auto edge = next_detected_edge(r))
             due = std::max<std::int64_t>(due_of(r.view, *edge), 1);
     }
     if (due == 0 && r.timer < 0)
         return; // nothing to wait for
     if (!ensure_timer(r))
         return;
+    // The timer is the host's: due when the board's clock reaches the edge.
+    if (due > 1)
+        due = std::max<std::int64_t>(board_time::host_mono_when(CLOCK_MONOTONIC, due), 1);
     when.it_value.tv_sec = static_cast<time_t>(due / 1'000'000'000);
     when.it_value.tv_nsec = static_cast<long>(due % 1'000'000'000);
     (void)::timerfd_settime(r.timer, TFD_TIMER_ABSTIME, &when, nullptr);

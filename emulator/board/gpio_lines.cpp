@@ -1,10 +1,10 @@
 #include "gpio_lines.h"
 
 #include "board.h"
+#include "board_time.h"
 #include "gpio_cdev.h"
 #include "real.h"
-
-#include "../model/clock.h"
+#include "temperature_profile.h"
 
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -111,8 +111,29 @@ bool file_temperature(std::int16_t &quarters, std::int64_t &since_ns) {
     // The file's time is the wall clock's; the chip's instants are monotonic.
     const std::int64_t real_ns =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    since_ns = real_ns - (clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC));
+    since_ns = board_time::mono_of_host_real(real_ns);
     return true;
+}
+
+// The --temperature-profile at the board's monotonic instant `at_ns`.
+const TemperatureProfile *profile = nullptr;
+std::int16_t profile_temperature(std::int64_t at_ns) {
+    return profile->quarters_at(board_time::since_start(at_ns));
+}
+
+// The --temperature-profile file, or nothing (said once) when it cannot be read.
+const TemperatureProfile *read_profile(const std::string &path) {
+    if (path.empty())
+        return nullptr;
+    bool found = false;
+    const std::string text = read_all(path, found);
+    std::string why = "it cannot be read";
+    if (found) {
+        if (auto p = parse_temperature_profile(text, why))
+            return new TemperatureProfile(std::move(*p)); // never destroyed
+    }
+    warn("ignoring the temperature profile " + path + ": " + why);
+    return nullptr;
 }
 
 } // namespace
@@ -121,6 +142,9 @@ const ChipSettings &chip_settings() {
     static const ChipSettings *chip = [] {
         auto *c = new ChipSettings(settings().chip); // never destroyed
         c->temperature_source = &file_temperature;
+        profile = read_profile(settings().temperature_profile);
+        if (profile != nullptr)
+            c->temperature_profile = &profile_temperature;
         return c;
     }();
     return *chip;

@@ -3,8 +3,10 @@
 // itself with the command, so the command keeps the launcher's pid.
 
 #include "board.h"
+#include "board_time.h"
 #include "settings.h"
 #include "shared_state.h"
+#include "state_file.h"
 #include "transfer.h"
 
 #include <limits.h>
@@ -18,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,6 +201,18 @@ std::string make_gpio_dir() {
     return dir;
 }
 
+// The true time the chip of the state file was last saved at (0: none), so
+// that a run's board time starts no earlier.
+std::int64_t state_file_time(const std::string &path) {
+    if (path.empty())
+        return 0;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto st = emuboard::parse_state(text.str(), 0, 0);
+    return st ? st->at_ns : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -270,6 +286,18 @@ int main(int argc, char **argv) {
             continue;
         if (auto problem = path_problem(row.path_rule, path))
             path_error(row.option, path, *problem);
+    }
+    // The board's time starts now for every process of the run (an outer
+    // launcher's run keeps its start).
+    if (const char *epoch =
+            std::getenv(std::string(emuboard::board_time::epoch_variable()).c_str());
+        (emuboard::board_time::active() || !emuboard::settings().temperature_profile.empty()) &&
+        (epoch == nullptr || *epoch == '\0')) {
+        char text[96];
+        emuboard::board_time::format_epoch(
+            emuboard::board_time::new_epoch(state_file_time(emuboard::settings().state_path)),
+            text);
+        set(std::string(emuboard::board_time::epoch_variable()).c_str(), text);
     }
     // Once per run, before the command: the chip in the state file lost its
     // supply. Without a state file every process's chip powers up afresh,

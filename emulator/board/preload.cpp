@@ -44,7 +44,8 @@ int copied(int from, int to) {
         auto &t = fd_table();
         t.forget(to);
         const FdKind kind = t.kind(from);
-        if (kind == FdKind::bus || kind == FdKind::rtc || is_gpio(kind)) // board_own stays its own
+        if (kind == FdKind::bus || kind == FdKind::rtc || kind == FdKind::timer ||
+            is_gpio(kind)) // board_own stays its own
             t.track(to, kind, t.value(from));
     }
     return to;

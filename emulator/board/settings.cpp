@@ -28,7 +28,7 @@ std::string stripped_dir(std::string_view dir) {
 
 // The table. A new setting is one row here, a field in Settings (when the
 // preload acts on it) and its behaviour where the board uses the field.
-const std::array<Setting, 32> kTable{{
+const std::array<Setting, 37> kTable{{
     {.option = "--issue",
      .metavar = "TEXT",
      .variable = "EMUBOARD_ISSUE",
@@ -63,6 +63,14 @@ const std::array<Setting, 32> kTable{{
          [](Settings &s, const Value &v) {
              s.chip.temperature_quarters = static_cast<std::int16_t>(v.integer);
          }},
+    {.option = "--temperature-profile",
+     .metavar = "FILE",
+     .variable = "EMUBOARD_TEMPERATURE_PROFILE",
+     .kind = Kind::path,
+     .help = "the temperature over the board's time: lines of TIME C, linearly interpolated "
+             "(a line 'repeat' repeats them)",
+     .path_rule = PathRule::existing,
+     .store = [](Settings &s, const Value &v) { s.temperature_profile = std::string(v.text); }},
     {.option = "--conv-ms",
      .metavar = "N",
      .variable = "EMUBOARD_CONV_MS",
@@ -169,12 +177,44 @@ const std::array<Setting, 32> kTable{{
     {.option = "--clock-sync",
      .metavar = "STATE",
      .variable = "EMUBOARD_CLOCK_SYNC",
-     .kind = Kind::choice,
+     .kind = Kind::schedule,
      .choices = kSyncNames,
      .fallback = "host",
-     .help = "what adjtimex reports: host, synced, unsynced or leap-insert",
-     .store = [](Settings &s,
-                 const Value &v) { s.clock_sync = static_cast<system_clock::Sync>(v.integer); }},
+     .help = "what adjtimex reports: host, synced, unsynced or leap-insert; a schedule "
+             "changes it at board times (synced,unsynced@6h,synced@12h)",
+     .store =
+         [](Settings &s, const Value &v) {
+             auto schedule = parse_sync_schedule(v.text);
+             s.clock_sync = schedule->first;
+             s.sync_changes = std::move(schedule->changes);
+         }},
+    {.option = "--time-scale",
+     .metavar = "X",
+     .variable = "EMUBOARD_TIME_SCALE",
+     .kind = Kind::real,
+     .real_low = 0.001,
+     .real_high = 1'000'000,
+     .fallback = "1",
+     .help = "the board's clocks, its chip and its waits run X times as fast as the host's",
+     .store = [](Settings &s, const Value &v) { s.time_scale = v.real; }},
+    {.option = "--system-drift-ppm",
+     .metavar = "X",
+     .variable = "EMUBOARD_SYSTEM_DRIFT_PPM",
+     .kind = Kind::real,
+     .real_low = -1000,
+     .real_high = 1000,
+     .fallback = "0",
+     .help = "the board's system clock runs X ppm fast against true time while unsynchronized",
+     .store = [](Settings &s, const Value &v) { s.system_drift_ppm = v.real; }},
+    {.option = "--sync-error-us",
+     .metavar = "N",
+     .variable = "EMUBOARD_SYNC_ERROR_US",
+     .kind = Kind::integer,
+     .low = 0,
+     .high = 1'000'000,
+     .fallback = "0",
+     .help = "a synchronized system clock is off true time by up to N us",
+     .store = [](Settings &s, const Value &v) { s.sync_error_ns = v.integer * 1000; }},
     {.option = "--fault",
      .metavar = "KIND",
      .variable = "EMUBOARD_FAULT",
@@ -261,6 +301,10 @@ const std::array<Setting, 32> kTable{{
     {.variable = "EMUBOARD_RUNDIR",
      .kind = Kind::path,
      .store = [](Settings &s, const Value &v) { s.rundir = std::string(v.text); }},
+    // The run's start on the host's clocks, for the board's time.
+    {.variable = "EMUBOARD_EPOCH",
+     .kind = Kind::text,
+     .store = [](Settings &s, const Value &v) { s.epoch = std::string(v.text); }},
     {.variable = "EMUBOARD_RUNDIR_OWNER",
      .kind = Kind::integer,
      .low = 1,
@@ -286,6 +330,45 @@ std::optional<long long> parse_integer(std::string_view text) {
     return v;
 }
 
+// A board time of the schedule: a number of seconds, or of minutes, hours
+// or days with m, h or d (s allowed).
+std::optional<std::int64_t> board_time_ns(std::string_view text) {
+    double unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'd':
+            unit = 86400;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 's':
+            break;
+        default:
+            unit = 0;
+        }
+        if (unit != 0)
+            text.remove_suffix(1);
+        else
+            unit = 1;
+    }
+    auto x = parse_double(text);
+    constexpr double kMaxSeconds = 1e9; // 31 years
+    if (!x || *x < 0 || *x * unit > kMaxSeconds)
+        return std::nullopt;
+    return static_cast<std::int64_t>(std::llround(*x * unit * 1e9));
+}
+
+std::optional<system_clock::Sync> sync_name(std::string_view text) {
+    for (std::size_t i = 0; i < kSyncNames.size(); ++i)
+        if (kSyncNames[i] == text)
+            return static_cast<system_clock::Sync>(i);
+    return std::nullopt;
+}
+
 std::string number_text(double v) {
     std::array<char, 32> buf{};
     auto [end, ec] =
@@ -296,6 +379,42 @@ std::string number_text(double v) {
 } // namespace
 
 std::span<const Setting> setting_table() { return kTable; }
+
+std::optional<std::int64_t> parse_board_time(std::string_view text) { return board_time_ns(text); }
+
+std::optional<SyncSchedule> parse_sync_schedule(std::string_view text) {
+    SyncSchedule out;
+    bool first = true;
+    std::int64_t last = 0;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view entry = text.substr(0, comma);
+        const std::size_t at = entry.find('@');
+        auto state = sync_name(entry.substr(0, at));
+        if (!state || (!first && *state == system_clock::Sync::host))
+            return std::nullopt;
+        if (first) {
+            if (at != std::string_view::npos) {
+                auto when = board_time_ns(entry.substr(at + 1));
+                if (!when || *when != 0)
+                    return std::nullopt;
+            }
+            out.first = *state;
+        } else {
+            if (at == std::string_view::npos || out.first == system_clock::Sync::host)
+                return std::nullopt;
+            auto when = board_time_ns(entry.substr(at + 1));
+            if (!when || *when <= last)
+                return std::nullopt;
+            last = *when;
+            out.changes.push_back({*when, *state});
+        }
+        first = false;
+        if (comma == std::string_view::npos)
+            return out;
+        text.remove_prefix(comma + 1);
+    }
+}
 
 const Setting *find_option(std::string_view option) {
     for (const auto &row : kTable)
@@ -341,6 +460,11 @@ std::optional<Value> parse_value(const Setting &setting, std::string_view text) 
         v.integer = static_cast<long long>(quarters);
         return v;
     }
+    case Kind::schedule:
+        if (!parse_sync_schedule(text))
+            return std::nullopt;
+        v.text = text;
+        return v;
     case Kind::choice:
         for (std::size_t i = 0; i < setting.choices.size(); ++i)
             if (setting.choices[i] == text) {
@@ -369,6 +493,8 @@ std::string expectation(const Setting &setting) {
     case Kind::temperature:
         return "degrees C from " + number_text(static_cast<double>(setting.low) / 4) + " to " +
                number_text(static_cast<double>(setting.high) / 4) + " in 0.25 steps";
+    case Kind::schedule:
+        return "host, synced, unsynced or a schedule such as synced,unsynced@6h,synced@12h";
     case Kind::choice: {
         std::string out = "one of";
         for (std::size_t i = 0; i < setting.choices.size(); ++i)
@@ -418,7 +544,8 @@ Settings settings_from_environment() {
                 row.store(s, *v);
         const std::string name(row.variable);
         const char *text = std::getenv(name.c_str());
-        if (text == nullptr || (row.kind == Kind::choice && *text == '\0'))
+        if (text == nullptr ||
+            ((row.kind == Kind::choice || row.kind == Kind::schedule) && *text == '\0'))
             continue;
         if (auto v = parse_value(row, text))
             row.store(s, *v);

@@ -40,7 +40,16 @@ struct Settings {
     std::string transcript_path;   // empty: no transcript
     bool transcript_times = false; // each transaction's line starts with the host's time
     bool allow_settime = false;    // requests to set the clock reach the system
-    system_clock::Sync clock_sync = system_clock::Sync::host;
+    system_clock::Sync clock_sync = system_clock::Sync::host; // the schedule's first state
+    // The board's own time: its clocks run time_scale times the host's; the
+    // system clock's rate error while it runs free, the sync state's changes
+    // (after the first) and the error of a synchronized clock.
+    double time_scale = 1.0;
+    double system_drift_ppm = 0.0;
+    std::vector<system_clock::SyncChange> sync_changes;
+    std::int64_t sync_error_ns = 0;
+    std::string epoch;               // the run's start, set by the launcher (board_time.h)
+    std::string temperature_profile; // a file of time and degrees C pairs; empty: none
     Fault fault = Fault::none;
     long long fault_skip = 0;
     long long fault_count = -1; // -1: the fault never clears
@@ -66,6 +75,7 @@ enum class Kind {
     real,        // a decimal number from `real_low` to `real_high`
     temperature, // degrees C in 0.25 steps, stored as quarters from `low` to `high`
     choice,      // one of `choices`, stored as its index
+    schedule,    // STATE[,STATE@TIME...]: a choice, then changes at times (s, m, h or d)
 };
 
 // What the launcher checks of a path before it runs the command.
@@ -99,6 +109,19 @@ struct Setting {
     // Stores the value; nullptr for settings only the launcher acts on.
     void (*store)(Settings &, const Value &) = nullptr;
 };
+
+// A --clock-sync schedule: its first state and its changes, times rising
+// (nanoseconds of the board's time since the run's start); nothing when it
+// does not parse. `host` may only stand alone.
+struct SyncSchedule {
+    system_clock::Sync first = system_clock::Sync::host;
+    std::vector<system_clock::SyncChange> changes;
+};
+std::optional<SyncSchedule> parse_sync_schedule(std::string_view text);
+
+// A time of the board since the run's start: seconds, or minutes, hours or
+// days with m, h or d ("90", "1.5m", "6h"), in nanoseconds.
+std::optional<std::int64_t> parse_board_time(std::string_view text);
 
 // Every setting, in the order of the usage text.
 std::span<const Setting> setting_table();

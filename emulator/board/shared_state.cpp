@@ -1,11 +1,10 @@
 #include "shared_state.h"
 
 #include "board.h"
+#include "board_time.h"
 #include "own_file.h"
 #include "state_file.h"
 #include "user_memory.h"
-
-#include "../model/clock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -88,7 +87,7 @@ std::optional<std::string> map_record(int fd, Ds3231Model &chip, std::string &te
     if (st.st_size == 0) {
         // Written at once, so that the file is never a record of nothing.
         const StateRecord record =
-            state_record(chip.state(), Ds3231Model::monotonic_now(), clock_ns(CLOCK_REALTIME));
+            state_record(chip.state(), Ds3231Model::monotonic_now(), board_time::true_real_ns());
         if (pwrite(fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size()))
             return std::strerror(errno);
         remember(record, chip);
@@ -168,7 +167,7 @@ bool SharedState::load(Ds3231Model &chip) {
             return true; // as this process left it
         text.assign(record.data(), record.size());
     }
-    auto st = parse_state(text, Ds3231Model::monotonic_now(), clock_ns(CLOCK_REALTIME));
+    auto st = parse_state(text, Ds3231Model::monotonic_now(), board_time::true_real_ns());
     if (st) {
         chip.restore(*st);
         if (text.size() == record.size())
@@ -188,7 +187,7 @@ void SharedState::save(Ds3231Model &chip) const {
     if (fd_ < 0 || record_map == nullptr)
         return;
     const StateRecord record =
-        state_record(chip.state(), Ds3231Model::monotonic_now(), clock_ns(CLOCK_REALTIME));
+        state_record(chip.state(), Ds3231Model::monotonic_now(), board_time::true_real_ns());
     if (guarded_copy(record_map, record.data(), record.size())) {
         remember(record, chip);
     } else {

@@ -1,9 +1,8 @@
 #include "system_clock.h"
 
 #include "board.h"
+#include "board_time.h"
 #include "transcript.h"
-
-#include "../model/clock.h"
 
 #include <sys/timex.h>
 
@@ -34,7 +33,7 @@ const char *call_name(Call call) {
 
 // " @SECONDS.NANOSECONDS" of the host's clock now.
 std::string host_stamp() {
-    const std::int64_t now = clock_ns(CLOCK_REALTIME);
+    const std::int64_t now = board_time::true_real_ns();
     char text[40];
     std::snprintf(text, sizeof text, " @%" PRId64 ".%09" PRId64, now / 1000000000,
                   now % 1000000000);

@@ -24,6 +24,14 @@ enum class Call {
 // a leap second announced for the end of the UTC day.
 enum class Sync { host, synced, unsynced, leap_insert };
 
+// A change of the sync state at `at_ns` of the board's time since the
+// run's start (a --clock-sync schedule).
+struct SyncChange {
+    std::int64_t at_ns = 0;
+    Sync state = Sync::synced;
+    bool operator==(const SyncChange &) const = default;
+};
+
 // A request to set the clock to `seconds`.`nanoseconds` (since the epoch),
 // or to move it by that much when `relative`. Returns true when it was
 // recorded (the caller then reports success), false when the settings

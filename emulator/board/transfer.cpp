@@ -1,13 +1,13 @@
 #include "transfer.h"
 
 #include "board.h"
+#include "board_time.h"
 #include "fault_window.h"
 #include "gpio_cdev.h"
 #include "gpio_lines.h"
 #include "shared_state.h"
 #include "transcript.h"
 
-#include "../model/clock.h"
 #include "../model/ds3231_model.h"
 
 #include <algorithm>
@@ -69,7 +69,7 @@ int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read, std
 
 // The host's time for the transcript line, read only when the line shows it.
 std::int64_t transcript_stamp() {
-    return settings().transcript_times ? clock_ns(CLOCK_REALTIME) : 0;
+    return settings().transcript_times ? board_time::true_real_ns() : 0;
 }
 
 } // namespace

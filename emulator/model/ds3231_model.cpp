@@ -307,7 +307,13 @@ Ds3231Model::Ds3231Model(const ChipSettings &settings, NowFn now)
     st_.regs[REG_CONTROL] = CONTROL_POWER_UP;
     st_.regs[REG_STATUS] = STATUS_POWER_UP;
     // The power-up conversion.
-    set_temperature(source().given ? source().quarters : settings_.temperature_quarters);
+    if (source().given) {
+        set_temperature(source().quarters);
+    } else if (settings_.temperature_profile != nullptr) {
+        set_temperature(settings_.temperature_profile(latched_now_));
+    } else {
+        set_temperature(settings_.temperature_quarters);
+    }
     source_ = {};
 }
 
@@ -374,7 +380,7 @@ void Ds3231Model::restore(const ChipState &state) {
     // Without a source the temperature is the settings', in every process;
     // with one, the last conversion's stays until the next.
     source_ = {};
-    if (!source().given) {
+    if (!source().given && settings_.temperature_profile == nullptr) {
         set_temperature(settings_.temperature_quarters);
     }
     source_ = {};
@@ -464,8 +470,14 @@ bool Ds3231Model::rate_settled() const {
         return true; // the temperature moves no step
     }
     const SourceReading &src = source();
+    if (src.given && src.since_ns <= st_.at_ns) {
+        return src.quarters == temperature_quarters();
+    }
+    if (settings_.temperature_profile != nullptr) {
+        return false; // it may move at any conversion
+    }
     if (src.given) {
-        return src.since_ns <= st_.at_ns && src.quarters == temperature_quarters();
+        return false;
     }
     return settings_.temperature_quarters == temperature_quarters();
 }
@@ -526,10 +538,13 @@ const Ds3231Model::SourceReading &Ds3231Model::source() const {
 
 std::int16_t Ds3231Model::temperature_at(std::int64_t at_ns) const {
     const SourceReading &src = source();
-    if (!src.given) {
-        return settings_.temperature_quarters;
+    if (src.given && src.since_ns <= at_ns) {
+        return src.quarters;
     }
-    return src.since_ns <= at_ns ? src.quarters : temperature_quarters();
+    if (settings_.temperature_profile != nullptr) {
+        return settings_.temperature_profile(at_ns);
+    }
+    return src.given ? temperature_quarters() : settings_.temperature_quarters;
 }
 
 bool Ds3231Model::output_low() {

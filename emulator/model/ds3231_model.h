@@ -167,6 +167,8 @@ static_assert(CRYSTAL_HZ / (2 * sqw_half_period_ticks(3)) == 8192);
 // `quarters` holds from monotonic instant `since_ns` on. False: none, the
 // settings' temperature holds.
 using TemperatureFn = bool (*)(std::int16_t &quarters, std::int64_t &since_ns);
+// A temperature that changes over time: quarters at monotonic instant `at_ns`.
+using TemperatureProfileFn = std::int16_t (*)(std::int64_t at_ns);
 
 struct ChipSettings {
     // The fastest clock the model keeps to the nanosecond: the chip time one
@@ -181,6 +183,9 @@ struct ChipSettings {
     // Read at each conversion's end; a conversion before `since_ns` keeps
     // the temperature it had. nullptr: the settings' temperature only.
     TemperatureFn temperature_source = nullptr;
+    // The temperature at each conversion where the source gives none
+    // (before its `since_ns`, the source's holds over it). nullptr: none.
+    TemperatureProfileFn temperature_profile = nullptr;
 };
 static_assert(ChipSettings::kMaxSpeed * 1e9 < 9007199254740992.0); // 2^53
 

@@ -92,10 +92,18 @@ constexpr double kPriorOnly = 0.565;
 // (with the default 0.1 ppm, each measurement lasts minutes).
 constexpr const char *kTarget = "1.2";
 
+// The board's time ten times the host's, for measurements of many seconds
+// (emuboard --time-scale): the edges and the system clock keep one time
+// line, so what is measured stays as it was.
+std::vector<std::string> on_board_time(std::vector<std::string> options) {
+    options.insert(options.end(), {"--time-scale", "10"});
+    return options;
+}
+
 TEST_F(Rate, DriftFindsTheOscillatorsErrorFromTheEdges) {
     for (const double ppm : {20.0, -20.0, 1.5, -1.5}) {
-        const Result r =
-            tool({"--json", "drift", "--duration", "10"}, {"--drift-ppm", std::to_string(ppm)});
+        const Result r = tool({"--json", "drift", "--duration", "10"},
+                              on_board_time({"--drift-ppm", std::to_string(ppm)}));
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const json j = result(r);
         const double u = j.value("uncertainty_ppm", -1.0);
@@ -118,8 +126,38 @@ TEST_F(Rate, DriftFindsTheOscillatorsErrorFromTheEdges) {
     EXPECT_EQ(rec["address"], 104);
 }
 
+// On the board's own time the tool, unchanged, measures 600 board seconds
+// in a hundredth of them, against the board's system clock: running free
+// at -1.5 ppm it adds its error to the chip's +3, synchronized it does not.
+// Under qemu a quarter as fast: the tool waits 1.5 board seconds for its
+// first edge, a few host milliseconds at 100 times, which qemu on a loaded
+// machine can miss.
+TEST_F(Rate, DriftOnTheBoardsTimeIsTheChipsAgainstTheBoardsSystemClock) {
+    struct Case {
+        const char *sync;
+        double expected_ppm;
+    };
+    for (const Case c : {Case{"unsynced", 4.5}, Case{"synced", 3.0}}) {
+        SCOPED_TRACE(c.sync);
+        const auto start = Clock::now();
+        const Result r = tool({"--json", "drift", "--duration", "600", "--ignore-sync"},
+                              {"--time-scale", kExactEdges ? "100" : "25", "--drift-ppm", "3",
+                               "--system-drift-ppm", "-1.5", "--clock-sync", c.sync});
+        const auto took = Clock::now() - start;
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const json j = result(r);
+        const double u = j.value("uncertainty_ppm", -1.0);
+        EXPECT_GT(u, 0) << r.out;
+        EXPECT_LT(u, kExactEdges ? 0.05 : 0.5) << r.out;
+        EXPECT_NEAR(j.value("drift_ppm", 1e9), c.expected_ppm, kCoverage * u) << r.out;
+        EXPECT_NEAR(j.value("duration_s", 0.0), 600, 5) << r.out;
+        EXPECT_LT(took, 60s) << "600 board seconds took more than a tenth of them";
+    }
+}
+
 TEST_F(Rate, DriftFromTheRegistersWithoutTheLine) {
-    const Result r = tool({"--json", "drift", "--duration", "24"}, {"--drift-ppm", "300"}, false);
+    const Result r =
+        tool({"--json", "drift", "--duration", "24"}, on_board_time({"--drift-ppm", "300"}), false);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json j = result(r);
     EXPECT_EQ(j.value("edge", ""), "i2c");
@@ -134,7 +172,7 @@ TEST_F(Rate, DriftFromTheRegistersWithoutTheLine) {
 TEST_F(Rate, UncertaintyShrinksWithDurationAndGrowsWithJitter) {
     const auto u_of = [&](const std::string &duration, const std::string &jitter_us) {
         const Result r = tool({"--json", "drift", "--duration", duration},
-                              {"--drift-ppm", "3", "--sqw-jitter-us", jitter_us});
+                              on_board_time({"--drift-ppm", "3", "--sqw-jitter-us", jitter_us}));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         const json j = result(r);
         EXPECT_NEAR(j.value("drift_ppm", 1e9), 3, kCoverage * j.value("uncertainty_ppm", 0.0))
@@ -163,7 +201,7 @@ TEST_F(Rate, UnsynchronizedClockExits75AndMeasuresNothing) {
     }
     const Result ignored =
         ctl({"--state-dir", state_dir(), "drift", "--duration", "10", "--ignore-sync", "--json"},
-            {"--clock-sync", "unsynced"}, {}, 40s);
+            on_board_time({"--clock-sync", "unsynced"}), {}, 40s);
     EXPECT_EQ(ignored.exit_code, 0) << ignored.err;
     EXPECT_TRUE(fs::exists(record_file()));
 }
@@ -177,7 +215,8 @@ class Calibrate : public Rate, public ::testing::WithParamInterface<Start> {};
 
 TEST_P(Calibrate, BringsTheChipWithinTheTargetAndLearnsItsStep) {
     const Start s = GetParam();
-    const Result r = tool({"--json", "calibrate", "--target", kTarget}, {"--drift-ppm", s.drift});
+    const Result r =
+        tool({"--json", "calibrate", "--target", kTarget}, on_board_time({"--drift-ppm", s.drift}));
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     const json j = result(r);
     EXPECT_TRUE(j.value("reached", false));
@@ -190,7 +229,8 @@ TEST_P(Calibrate, BringsTheChipWithinTheTargetAndLearnsItsStep) {
     EXPECT_NEAR(j.value("ppm_per_step", 0.0), kModelStep, step_bound) << r.out;
     // The chip holds the offset, and a fresh measurement agrees.
     EXPECT_EQ(ctl({"aging"}).out, std::to_string(j.value("aging_after", 0)) + "\n");
-    const Result again = tool({"--json", "drift", "--duration", "10"}, {"--drift-ppm", s.drift});
+    const Result again =
+        tool({"--json", "drift", "--duration", "10"}, on_board_time({"--drift-ppm", s.drift}));
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_LT(std::abs(result(again).value("drift_ppm", 1.0)), kExactEdges ? 0.1 : 0.5)
         << again.out;
@@ -217,11 +257,13 @@ TEST_F(Rate, TheStepLearnedAtOneTemperatureMovesTheRateMoreAtAnother) {
     // Calibrated at 23.25 °C, then at 60 °C, where the model's step is
     // 0.1 * (1 + (35 / 65)^2): the same offset over-corrects, and the
     // record keeps both temperatures.
-    const Result cal = tool({"--json", "calibrate", "--target", kTarget}, {"--drift-ppm", "-2.0"});
+    const Result cal =
+        tool({"--json", "calibrate", "--target", kTarget}, on_board_time({"--drift-ppm", "-2.0"}));
     ASSERT_EQ(cal.exit_code, 0) << cal.err;
     const int aging = result(cal).value("aging_after", 0);
     ASSERT_NEAR(aging, -20, 1);
-    const std::vector<std::string> hot_chip{"--drift-ppm", "-2.0", "--temperature", "60"};
+    const std::vector<std::string> hot_chip =
+        on_board_time({"--drift-ppm", "-2.0", "--temperature", "60"});
     ASSERT_EQ(ctl({"temp", "--convert"}, hot_chip).out, "60.00 °C\n");
     const Result hot = tool({"--json", "drift", "--duration", "10"}, hot_chip);
     ASSERT_EQ(hot.exit_code, 0) << hot.err;
@@ -236,8 +278,8 @@ TEST_F(Rate, TheStepLearnedAtOneTemperatureMovesTheRateMoreAtAnother) {
 }
 
 TEST_F(Rate, CalibrateDryRunWritesNothing) {
-    const Result r =
-        tool({"--json", "calibrate", "--target", kTarget, "--dry-run"}, {"--drift-ppm", "1.2"});
+    const Result r = tool({"--json", "calibrate", "--target", kTarget, "--dry-run"},
+                          on_board_time({"--drift-ppm", "1.2"}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json j = result(r);
     EXPECT_EQ(j.value("would_write", 0), 12) << r.out;
@@ -249,7 +291,8 @@ TEST_F(Rate, CalibrateDryRunWritesNothing) {
 // A signal after a step was written and before it was measured: the best
 // offset measured is put back, and its drift printed.
 TEST_F(Rate, InterruptedCalibrationLeavesTheBestMeasuredOffsetAndAConsistentRecord) {
-    testsupport::Child c = start({"calibrate", "--target", kTarget}, {"--drift-ppm", "-1.0"});
+    testsupport::Child c =
+        start({"calibrate", "--target", kTarget}, on_board_time({"--drift-ppm", "-1.0"}));
     ASSERT_TRUE(c.wait_for_stdout("wrote aging", 40s)) << c.out() << c.err();
     c.send(SIGINT);
     const Result r = c.wait(20s);
@@ -268,8 +311,8 @@ TEST_F(Rate, InterruptedCalibrationLeavesTheBestMeasuredOffsetAndAConsistentReco
 // The budget ends after a step was written (the first measurement ends
 // early, the check does not fit): the same.
 TEST_F(Rate, CalibrationOutOfBudgetLeavesTheBestMeasuredOffset) {
-    const Result r =
-        tool({"calibrate", "--target", kTarget, "--max-duration", "20"}, {"--drift-ppm", "-1.0"});
+    const Result r = tool({"calibrate", "--target", kTarget, "--max-duration", "20"},
+                          on_board_time({"--drift-ppm", "-1.0"}));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "not reached: aging 0 -> 0, drift -1.0")) << r.out;
     EXPECT_FALSE(contains(r.out, "nan")) << r.out;
@@ -279,12 +322,13 @@ TEST_F(Rate, CalibrationOutOfBudgetLeavesTheBestMeasuredOffset) {
 // A record's step outside what a step can be is not used: 0.001 ppm a
 // step would ask for the register's end.
 TEST_F(Rate, ARecordsStepOutsideItsRangeIsNotUsed) {
-    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "1.2"}).exit_code, 0);
+    ASSERT_EQ(tool({"drift", "--duration", "10"}, on_board_time({"--drift-ppm", "1.2"})).exit_code,
+              0);
     json rec = record();
     rec["ppm_per_step"] = 0.001;
     std::ofstream(record_file()) << rec.dump();
-    const Result r =
-        tool({"--json", "calibrate", "--dry-run", "--target", kTarget}, {"--drift-ppm", "1.2"});
+    const Result r = tool({"--json", "calibrate", "--dry-run", "--target", kTarget},
+                          on_board_time({"--drift-ppm", "1.2"}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(result(r).value("would_write", 0), 12) << r.out;
     EXPECT_TRUE(contains(r.err, "0.001 ppm an aging step")) << r.err;
@@ -325,9 +369,10 @@ TEST_F(Rate, ASignalAfterAWorseMeasurementLeavesTheBestOffsetWritten) {
 
 TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
     {
-        testsupport::Child c = start({"drift"}, {"--drift-ppm", "5"});
+        // 12 s of the board's time.
+        testsupport::Child c = start({"drift"}, on_board_time({"--drift-ppm", "5"}));
         ASSERT_TRUE(c.wait_for_stdout("measuring", 10s)) << c.err();
-        std::this_thread::sleep_for(12s);
+        std::this_thread::sleep_for(1200ms);
         c.send(SIGINT);
         const Result r = c.wait(10s);
         EXPECT_EQ(r.term_signal, SIGINT) << r.out << r.err;
@@ -377,23 +422,28 @@ TEST_F(Rate, CompareGivesItsDriftWithTheUncertainty) {
 
 TEST_F(Rate, HctosysCorrectsByTheRecordedDriftSinceSystohc) {
     // A chip 10 ppm fast, measured, then set by systohc while the record
-    // is kept; hctosys --correct-drift takes the drift off its time.
-    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "10"}).exit_code, 0);
-    const Result set = ctl({"--state-dir", state_dir(), "systohc"});
+    // is kept; hctosys --correct-drift takes the drift off its time. Every
+    // run on the board's time, so that the record's times and the chip's
+    // stay on one time line.
+    ASSERT_EQ(tool({"drift", "--duration", "10"}, on_board_time({"--drift-ppm", "10"})).exit_code,
+              0);
+    const Result set = ctl({"--state-dir", state_dir(), "systohc"}, on_board_time({}));
     ASSERT_EQ(set.exit_code, 0) << set.err;
     ASSERT_TRUE(record().contains("set")) << record().dump();
     // 10000 s later on the chip's clock (the record's set moved back).
     json rec = record();
     rec["set"]["time"] = rec["set"]["time"].get<double>() - 10000;
     std::ofstream(record_file()) << rec.dump();
-    const Result r = ctl({"--state-dir", state_dir(), "--json", "hctosys", "--correct-drift"});
+    const Result r = ctl({"--state-dir", state_dir(), "--json", "hctosys", "--correct-drift"},
+                         on_board_time({}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // 10 ppm over 10000 s: 0.1 s less.
     EXPECT_NEAR(result(r).value("drift_correction_s", 0.0), -0.1, 0.005) << r.out;
     // Another aging offset since the measurement: no correction, and it
     // says why.
-    ASSERT_EQ(ctl({"--state-dir", state_dir(), "aging", "3"}).exit_code, 0);
-    const Result after = ctl({"--state-dir", state_dir(), "--json", "hctosys", "--correct-drift"});
+    ASSERT_EQ(ctl({"--state-dir", state_dir(), "aging", "3"}, on_board_time({})).exit_code, 0);
+    const Result after = ctl({"--state-dir", state_dir(), "--json", "hctosys", "--correct-drift"},
+                             on_board_time({}));
     ASSERT_EQ(after.exit_code, 0) << after.err;
     EXPECT_TRUE(result(after)["drift_correction_s"].is_null()) << after.out;
     EXPECT_TRUE(contains(after.err, "aging offset 3")) << after.err;
@@ -405,7 +455,8 @@ TEST_F(Rate, StatusShowsTheLastCalibration) {
     fs::create_directory(state_dir());
     EXPECT_TRUE(
         contains(ctl({"--state-dir", state_dir(), "status"}).out, "last calibration:      none"));
-    ASSERT_EQ(tool({"drift", "--duration", "10"}, {"--drift-ppm", "-4"}).exit_code, 0);
+    ASSERT_EQ(tool({"drift", "--duration", "10"}, on_board_time({"--drift-ppm", "-4"})).exit_code,
+              0);
     const Result r = ctl({"--state-dir", state_dir(), "--json", "status"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json last = result(r)["last_calibration"];

@@ -2,6 +2,7 @@
 // environment read through it, and the READMEs' option tables kept to it.
 #include "settings.h"
 #include "subprocess.h"
+#include "temperature_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,20 @@ TEST(SettingsTable, KindsAcceptTheirRangeAndNothingElse) {
         {"--speed", "inf", false},
         {"--speed", "nan", false},
         {"--speed", "fast", false},
+        {"--time-scale", "3600", true},
+        {"--time-scale", "0", false},
+        {"--system-drift-ppm", "-1.5", true},
+        {"--system-drift-ppm", "1001", false},
+        {"--clock-sync", "host", true},
+        {"--clock-sync", "synced,unsynced@6h,synced@12h", true},
+        {"--clock-sync", "unsynced@0,synced@90", true},
+        {"--clock-sync", "synced,unsynced@6h,synced@6h", false}, // times must rise
+        {"--clock-sync", "synced,unsynced", false},              // a change needs its time
+        {"--clock-sync", "host,synced@1h", false},               // host stands alone
+        {"--clock-sync", "synced,host@1h", false},
+        {"--clock-sync", "synced@5,unsynced@6", false}, // the first state holds from 0
+        {"--clock-sync", "synced,unsynced@1w", false},
+        {"--clock-sync", "", false},
     };
     for (const auto &c : cases) {
         const auto *row = find_option(c.option);
@@ -100,6 +115,48 @@ TEST(SettingsTable, KindsAcceptTheirRangeAndNothingElse) {
         }
     }
     EXPECT_EQ(parse_value(*find_option("--speed"), "2.5")->real, 2.5);
+}
+
+TEST(SettingsTable, ASyncScheduleGivesItsFirstStateAndItsChangesInBoardTime) {
+    using emuboard::system_clock::Sync;
+    using emuboard::system_clock::SyncChange;
+    const auto s = emuboard::parse_sync_schedule("unsynced,synced@1.5m,unsynced@6h,synced@2d");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->first, Sync::unsynced);
+    const std::vector<SyncChange> expected{{90'000'000'000LL, Sync::synced},
+                                           {21'600'000'000'000LL, Sync::unsynced},
+                                           {172'800'000'000'000LL, Sync::synced}};
+    EXPECT_EQ(s->changes, expected);
+    const auto alone = emuboard::parse_sync_schedule("synced");
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->first, Sync::synced);
+    EXPECT_TRUE(alone->changes.empty());
+}
+
+TEST(TemperatureProfile, ParsesRisingPointsAndInterpolatesInQuarters) {
+    std::string why;
+    const auto p =
+        emuboard::parse_temperature_profile("# a day\n0 20\n6h 30.5 # noon\n\n1d 20\n", why);
+    ASSERT_TRUE(p) << why;
+    EXPECT_FALSE(p->repeat);
+    const struct {
+        long long at_s;
+        int quarters;
+    } at[] = {{0, 80}, {3 * 3600, 101}, {6 * 3600, 122}, {15 * 3600, 101}, {2 * 86400, 80}};
+    for (const auto &a : at)
+        EXPECT_EQ(p->quarters_at(a.at_s * 1'000'000'000LL), a.quarters) << a.at_s;
+    const struct {
+        const char *text, *why;
+    } bad[] = {{"", "it holds no TIME CELSIUS line"},
+               {"0 20\n10 hot\n", "line 2 is not TIME CELSIUS"},
+               {"0 20\n10\n", "line 2 is not TIME CELSIUS"},
+               {"10 20\n10 25\n", "line 2: the times must rise"},
+               {"-5 20\n", "line 1 is not TIME CELSIUS"}};
+    for (const auto &b : bad) {
+        why.clear();
+        EXPECT_FALSE(emuboard::parse_temperature_profile(b.text, why)) << b.text;
+        EXPECT_EQ(why, b.why) << b.text;
+    }
 }
 
 TEST(SettingsTable, EnvironmentOverridesDefaultsAndBadValuesAreNoted) {

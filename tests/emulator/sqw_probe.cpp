@@ -6,8 +6,10 @@
 //
 //   w:REG:HEX..     write registers: "w BEFORE AFTER" (the instants around it)
 //   r:REG:N         read N registers: "r HEX.."
-//   req:LINE[:real] request LINE as an input detecting both edges (stamped on
-//                   CLOCK_REALTIME with "real"): "req FD"
+//   req:LINE[:real|:falling]
+//                   request LINE as an input detecting both edges (stamped on
+//                   CLOCK_REALTIME with "real"; only falling edges with
+//                   "falling"): "req FD"
 //   events:N:MS     N times: poll the request up to MS, then read one event
 //                   without blocking: "e KIND STAMP SEQNO LINE_SEQNO WOKE",
 //                   WOKE the time poll returned; "empty WOKE" for a wake-up
@@ -18,12 +20,29 @@
 //   read1:N         one read of up to N version 1 events, without blocking:
 //                   "v1 KIND STAMP" each
 //   clocks          "clocks MONOTONIC REALTIME"
+//   allclocks       every clock at once: "all MONOTONIC REALTIME BOOTTIME RAW
+//                   MONOTONIC_COARSE REALTIME_COARSE GETTIMEOFDAY TIME" (ns;
+//                   the last two in their own resolution, as ns)
+//   wait:KIND:MS    one wait of MS ms by KIND (nanosleep, rel, abs, realabs,
+//                   poll, ppoll, select, pselect, epoll, usleep, timerfd,
+//                   timerfdabs): "wait KIND BEFORE AFTER" (CLOCK_MONOTONIC,
+//                   CLOCK_REALTIME for realabs)
+//   timer:MS:N      a timerfd every MS ms, read after N periods and a half:
+//                   "timer ARMED READ EXPIRATIONS"
+//   settime:S       sets CLOCK_REALTIME S seconds ahead: "set RESULT"
+//   adjtimex        reads the clock's state: "adj STATE STATUS OFFSET FREQ
+//                   MAXERROR ESTERROR"
 //   sleep:MS        temp:TEXT (writes the board's temperature file)
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <linux/i2c-dev.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <sys/timerfd.h>
+#include <sys/timex.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,6 +88,59 @@ void open_bus() {
     bus = ::open("/dev/i2c-0", O_RDWR);
     if (bus < 0 || ::ioctl(bus, I2C_SLAVE, 0x68) != 0)
         die("/dev/i2c-0");
+}
+
+timespec timespec_ms(long long ms) {
+    return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+}
+
+timespec timespec_ns(long long ns) {
+    return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+}
+
+// One wait of `ms` by `kind`; prints the clock around it.
+void wait(const std::string &kind, long long ms) {
+    const clockid_t clock = kind == "realabs" ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+    const long long before = now_ns(clock);
+    const timespec rel = timespec_ms(ms);
+    const timespec until = timespec_ns(before + ms * 1000000LL);
+    if (kind == "nanosleep") {
+        ::nanosleep(&rel, nullptr);
+    } else if (kind == "rel") {
+        ::clock_nanosleep(CLOCK_MONOTONIC, 0, &rel, nullptr);
+    } else if (kind == "abs" || kind == "realabs") {
+        ::clock_nanosleep(clock, TIMER_ABSTIME, &until, nullptr);
+    } else if (kind == "poll") {
+        ::poll(nullptr, 0, static_cast<int>(ms));
+    } else if (kind == "ppoll") {
+        ::ppoll(nullptr, 0, &rel, nullptr);
+    } else if (kind == "select") {
+        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+        ::select(0, nullptr, nullptr, nullptr, &tv);
+    } else if (kind == "pselect") {
+        ::pselect(0, nullptr, nullptr, nullptr, &rel, nullptr);
+    } else if (kind == "epoll") {
+        const int ep = ::epoll_create1(0);
+        epoll_event ev{};
+        if (ep < 0 || ::epoll_wait(ep, &ev, 1, static_cast<int>(ms)) < 0)
+            die("epoll_wait");
+        ::close(ep);
+    } else if (kind == "usleep") {
+        ::usleep(static_cast<useconds_t>(ms * 1000));
+    } else if (kind == "timerfd" || kind == "timerfdabs") {
+        const int fd = ::timerfd_create(CLOCK_MONOTONIC, 0);
+        const bool abs = kind == "timerfdabs";
+        const itimerspec once{{0, 0}, abs ? until : rel};
+        std::uint64_t count = 0;
+        if (fd < 0 || ::timerfd_settime(fd, abs ? TFD_TIMER_ABSTIME : 0, &once, nullptr) != 0 ||
+            ::read(fd, &count, sizeof count) != sizeof count)
+            die("timerfd");
+        ::close(fd);
+    } else {
+        std::fprintf(stderr, "sqw_probe: unknown wait %s\n", kind.c_str());
+        std::exit(2);
+    }
+    std::printf("wait %s %lld %lld\n", kind.c_str(), before, now_ns(clock));
 }
 
 // Makes the line request `req` on the chip and keeps its descriptor `fd`
@@ -118,6 +190,8 @@ void step(const std::string &arg) {
                            GPIO_V2_LINE_FLAG_EDGE_FALLING;
         if (f.size() > 2 && f[2] == "real")
             req.config.flags |= GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME;
+        if (f.size() > 2 && f[2] == "falling")
+            req.config.flags &= ~static_cast<std::uint64_t>(GPIO_V2_LINE_FLAG_EDGE_RISING);
         take_request(GPIO_V2_GET_LINE_IOCTL, &req, req.fd, arg);
     } else if (op == "req1") {
         gpioevent_request req{};
@@ -165,6 +239,42 @@ void step(const std::string &arg) {
         std::printf("get %llu\n", static_cast<unsigned long long>(v.bits & 1));
     } else if (op == "clocks") {
         std::printf("clocks %lld %lld\n", now_ns(CLOCK_MONOTONIC), now_ns(CLOCK_REALTIME));
+    } else if (op == "allclocks") {
+        timeval tv{};
+        ::gettimeofday(&tv, nullptr);
+        const long long t = static_cast<long long>(::time(nullptr));
+        std::printf("all %lld %lld %lld %lld %lld %lld %lld %lld\n", now_ns(CLOCK_MONOTONIC),
+                    now_ns(CLOCK_REALTIME), now_ns(CLOCK_BOOTTIME), now_ns(CLOCK_MONOTONIC_RAW),
+                    now_ns(CLOCK_MONOTONIC_COARSE), now_ns(CLOCK_REALTIME_COARSE),
+                    static_cast<long long>(tv.tv_sec) * 1000000000LL + tv.tv_usec * 1000LL,
+                    t * 1000000000LL);
+    } else if (op == "wait") {
+        wait(f.at(1), std::stoll(f.at(2)));
+    } else if (op == "timer") {
+        const long long ms = std::stoll(f.at(1));
+        const long long periods = std::stoll(f.at(2));
+        const int fd = ::timerfd_create(CLOCK_MONOTONIC, 0);
+        const itimerspec every{timespec_ms(ms), timespec_ms(ms)};
+        const long long armed = now_ns(CLOCK_MONOTONIC);
+        if (fd < 0 || ::timerfd_settime(fd, 0, &every, nullptr) != 0)
+            die(arg);
+        const timespec t = timespec_ms(ms * periods + ms / 2);
+        ::nanosleep(&t, nullptr);
+        std::uint64_t count = 0;
+        if (::read(fd, &count, sizeof count) != sizeof count)
+            die("timerfd read");
+        std::printf("timer %lld %lld %llu\n", armed, now_ns(CLOCK_MONOTONIC),
+                    static_cast<unsigned long long>(count));
+        ::close(fd);
+    } else if (op == "settime") {
+        const timespec t = timespec_ns(now_ns(CLOCK_REALTIME) + std::stoll(f.at(1)) * 1000000000LL);
+        std::printf("set %d\n", ::clock_settime(CLOCK_REALTIME, &t));
+    } else if (op == "adjtimex") {
+        timex tx{};
+        const int state = ::adjtimex(&tx);
+        std::printf("adj %d %d %ld %ld %ld %ld\n", state, tx.status, static_cast<long>(tx.offset),
+                    static_cast<long>(tx.freq), static_cast<long>(tx.maxerror),
+                    static_cast<long>(tx.esterror));
     } else if (op == "sleep") {
         const long long ms = std::stoll(f.at(1));
         const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};

@@ -180,6 +180,23 @@ const WaveCase wave_cases[] = {
 INSTANTIATE_TEST_SUITE_P(EveryRate, SquareWave, ::testing::ValuesIn(wave_cases),
                          [](const auto &p) { return "case" + std::to_string(p.index); });
 
+// A reader of falling edges only is woken once a period, at each falling
+// edge, as by a kernel (an empty wake-up at a rising edge fails parse).
+TEST(IntSqw, AReaderOfFallingEdgesIsWokenOnlyAtThem) {
+    const ProbeRun r = parse(
+        on_board({"--speed", "10"}, {"w:0e:00", "w:00:00", "req:5:falling", "events:5:3000"}));
+    ASSERT_EQ(r.events.size(), 1U);
+    const auto &events = r.events[0];
+    ASSERT_EQ(events.size(), 5U);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_FALSE(events[i].rising) << i;
+        if (i > 0) {
+            EXPECT_NEAR(events[i].stamp - events[i - 1].stamp, 100 * kMs, 2) << i;
+        }
+    }
+    expect_woken_on_time(events);
+}
+
 TEST(IntSqw, ASecondsWriteRestartsThePhaseAndIntcnSwitchesAtOnce) {
     const ProbeRun r = parse(on_board({}, {"w:0e:00", "w:00:00", "req:5", "sleep:700",
                                            // 700 ms into the second, high: it falls at the write

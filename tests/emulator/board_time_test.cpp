@@ -1,0 +1,243 @@
+// The board's own time (--time-scale) through a program on it (sqw_probe):
+// every clock it reads, every kind of wait, a timerfd's expirations and
+// the INT/SQW line's event stamps lie on one time line that runs X times
+// the host's, and the host spends 1/X of the board's waits.
+#include "scratch.h"
+#include "subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/timex.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Words = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+constexpr long long kMs = 1'000'000;
+constexpr long long kS = 1000 * kMs;
+// What a loaded machine or qemu may add to one step, in host time.
+constexpr long long kHostSlack = 500 * kMs;
+// Host time each wait takes.
+constexpr long long kHostWaitMs = 200;
+
+const char *const kWaits[] = {"nanosleep", "rel",     "abs",   "realabs", "poll",    "ppoll",
+                              "select",    "pselect", "epoll", "usleep",  "timerfd", "timerfdabs"};
+
+struct ProbeOutput {
+    std::vector<Words> lines;
+    long long host_ns = 0;
+};
+
+ProbeOutput on_board(const std::vector<std::string> &options,
+                     const std::vector<std::string> &steps) {
+    std::vector<std::string> argv{EMUBOARD_LAUNCHER, "--int-gpio", "5"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.push_back(SQW_PROBE);
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const auto start = Clock::now();
+    const auto r = testsupport::run(argv, {}, std::chrono::seconds(120));
+    ProbeOutput out;
+    out.host_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const auto &line : testsupport::lines_of(r.out)) {
+        std::istringstream in(line);
+        Words w;
+        for (std::string word; in >> word;)
+            w.push_back(word);
+        if (!w.empty())
+            out.lines.push_back(w);
+    }
+    return out;
+}
+
+long long num(const Words &w, std::size_t i) { return std::stoll(w.at(i)); }
+
+class BoardTime : public ::testing::TestWithParam<int> {};
+
+TEST_P(BoardTime, EveryClockWaitTimerAndEdgeStampIsOnOneTimeLine) {
+    const long long x = GetParam();
+    const long long wait_ms = kHostWaitMs * x; // board ms
+    const long long board_slack = kHostSlack * x;
+    std::vector<std::string> steps{"allclocks"};
+    for (const char *kind : kWaits)
+        steps.push_back(std::string("wait:") + kind + ":" + std::to_string(wait_ms));
+    const long long period_ms = wait_ms / 4;
+    steps.push_back("timer:" + std::to_string(period_ms) + ":4");
+    steps.insert(steps.end(), {"w:0e:00", "w:00:00", "req:5", "events:6:5000", "allclocks"});
+    const ProbeOutput r = on_board({"--time-scale", std::to_string(x)}, steps);
+
+    std::vector<Words> all, waits, writes, events, timers;
+    for (const auto &w : r.lines) {
+        if (w[0] == "all")
+            all.push_back(w);
+        else if (w[0] == "wait")
+            waits.push_back(w);
+        else if (w[0] == "w")
+            writes.push_back(w);
+        else if (w[0] == "e")
+            events.push_back(w);
+        else if (w[0] == "timer")
+            timers.push_back(w);
+        else if (w[0] != "req")
+            ADD_FAILURE() << "unexpected: " << w[0];
+    }
+    ASSERT_EQ(all.size(), 2U);
+    ASSERT_EQ(waits.size(), std::size(kWaits));
+    ASSERT_EQ(writes.size(), 2U);
+    ASSERT_EQ(events.size(), 6U);
+    ASSERT_EQ(timers.size(), 1U);
+
+    // One reading of every clock: each kind agrees with its base, and the
+    // offsets between the clocks hold from the first reading to the last.
+    for (const auto &a : all) {
+        const long long mono = num(a, 1), real = num(a, 2);
+        EXPECT_NEAR(num(a, 4), mono, board_slack) << "MONOTONIC_RAW";
+        EXPECT_NEAR(num(a, 5), mono, board_slack + 10 * kMs * x) << "MONOTONIC_COARSE";
+        EXPECT_NEAR(num(a, 6), real, board_slack + 10 * kMs * x) << "REALTIME_COARSE";
+        EXPECT_NEAR(num(a, 7), real, board_slack) << "gettimeofday";
+        EXPECT_NEAR(num(a, 8), real, board_slack + kS) << "time";
+    }
+    EXPECT_NEAR(num(all[1], 2) - num(all[1], 1), num(all[0], 2) - num(all[0], 1), board_slack)
+        << "REALTIME against MONOTONIC";
+    EXPECT_NEAR(num(all[1], 3) - num(all[1], 1), num(all[0], 3) - num(all[0], 1), board_slack)
+        << "BOOTTIME against MONOTONIC";
+    const long long board_span = num(all[1], 1) - num(all[0], 1);
+
+    // Each wait lasts its board time: never less, and not grossly more.
+    long long waited = 0;
+    for (const auto &w : waits) {
+        const long long took = num(w, 3) - num(w, 2);
+        EXPECT_GE(took, wait_ms * kMs) << w[1] << " woke early on the board's clock";
+        EXPECT_LE(took, wait_ms * kMs + board_slack) << w[1];
+        waited += took;
+    }
+
+    // The timer expired once per period of the time it ran.
+    const Words &t = timers[0];
+    const long long ran = num(t, 2) - num(t, 1);
+    EXPECT_GE(num(t, 3), 4);
+    EXPECT_NEAR(num(t, 3), ran / (period_ms * kMs), 1) << ran << " ns";
+
+    // The square wave at 1 Hz, from the seconds write on: an edge every
+    // half board second after it, rising at the odd ones; each stamped
+    // before its wake-up, on the same clock.
+    const long long w_before = num(writes[1], 1), w_after = num(writes[1], 2);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const long long stamp = num(events[i], 2), woke = num(events[i], 5);
+        const long long k = std::llround(static_cast<double>(stamp - w_before) / (500 * kMs));
+        EXPECT_GE(k, 1) << "edge " << i;
+        EXPECT_GE(stamp, w_before + k * 500 * kMs - 2) << "edge " << i;
+        EXPECT_LE(stamp, w_after + k * 500 * kMs + 2) << "edge " << i;
+        EXPECT_EQ(events[i][1], k % 2 == 1 ? "rising" : "falling") << "edge " << i;
+        EXPECT_GE(woke, stamp) << "woken before the edge";
+        EXPECT_LE(woke - stamp, board_slack) << "woken long after the edge";
+        if (i > 0) { // half a second an edge, counting those a slow reader lost
+            const long long edges = num(events[i], 3) - num(events[i - 1], 3);
+            EXPECT_NEAR(stamp - num(events[i - 1], 2), edges * 500 * kMs, 2) << "edge " << i;
+        }
+    }
+
+    // The host spent a 1/X of it: the waits were not cut short on the
+    // host's clock either, and were not the host's own length.
+    EXPECT_GE(r.host_ns, waited / x);
+    EXPECT_LE(r.host_ns, board_span / x + 15 * kS);
+}
+
+// The board's system clock: a set by one process of the run is seen by the
+// next one, and the clock follows the sync schedule: synchronized (adjtimex
+// says so, with the frequency that cancels the drift) until 10 board
+// minutes, then unsynchronized, running free at +1000 ppm.
+TEST(BoardTimeSystemClock, SetsAreSharedAndTheScheduleDrivesTheClock) {
+    std::vector<std::string> argv{EMUBOARD_LAUNCHER,
+                                  "--time-scale",
+                                  "600",
+                                  "--system-drift-ppm",
+                                  "1000",
+                                  "--clock-sync",
+                                  "synced,unsynced@10m",
+                                  "--",
+                                  "sh",
+                                  "-c",
+                                  std::string(SQW_PROBE) + " allclocks adjtimex settime:3600 && " +
+                                      SQW_PROBE + " allclocks sleep:1200000 allclocks adjtimex"};
+    const auto r = testsupport::run(argv, {}, std::chrono::seconds(60));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<Words> all, adj;
+    for (const auto &line : testsupport::lines_of(r.out)) {
+        std::istringstream in(line);
+        Words w;
+        for (std::string word; in >> word;)
+            w.push_back(word);
+        if (!w.empty() && w[0] == "all")
+            all.push_back(w);
+        if (!w.empty() && w[0] == "adj")
+            adj.push_back(w);
+        if (!w.empty() && w[0] == "set") {
+            EXPECT_EQ(w.at(1), "0");
+        }
+    }
+    ASSERT_EQ(all.size(), 3U) << r.out;
+    ASSERT_EQ(adj.size(), 2U) << r.out;
+    const auto offset = [&](std::size_t i) { return num(all[i], 2) - num(all[i], 1); };
+    // The set of the first process, in the second.
+    EXPECT_NEAR(offset(1) - offset(0), 3600 * kS, 2 * kS); // less what passed between read and set
+    // 10 minutes running free at +1000 ppm: 600 ms more.
+    EXPECT_NEAR(offset(2) - offset(1), 600 * kMs, 100 * kMs);
+    // Synchronized, then not, as the kernel reports it.
+    EXPECT_EQ(num(adj[0], 1), TIME_OK);
+    EXPECT_EQ(num(adj[0], 2) & STA_UNSYNC, 0);
+    EXPECT_EQ(num(adj[0], 4), -1000 * 65536);
+    EXPECT_EQ(num(adj[1], 1), TIME_ERROR);
+    EXPECT_NE(num(adj[1], 2) & STA_UNSYNC, 0);
+    EXPECT_EQ(num(adj[1], 4), 0);
+    EXPECT_GE(num(adj[1], 5), 500 * 500); // grown 500 us a second for 10 minutes and more
+}
+
+// --temperature-profile: the chip's conversions measure the profile's
+// temperature at their board time, interpolated, held past its end or
+// repeated.
+TEST(BoardTimeTemperature, ConversionsMeasureTheProfileAtTheirBoardTime) {
+    struct Case {
+        const char *profile;
+        double at_5m, at_15m; // degrees C the conversions after 5 and 15 board minutes read
+    };
+    const Case cases[] = {
+        {"0 20\n10m 40\n", 30, 40},
+        {"# warming, then again\n0 20\n10m 40\nrepeat\n", 30, 30},
+        {"0 -10\n7m -10\n23m 22\n", -10, 6},
+    };
+    const testsupport::TempDir dir{"board-time"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.profile);
+        std::ofstream(dir.file("profile")) << c.profile;
+        const ProbeOutput r =
+            on_board({"--time-scale", "600", "--temperature-profile", dir.file("profile")},
+                     {"sleep:300000", "w:0e:3c", "sleep:1000", "r:11:2", "sleep:599000", "w:0e:3c",
+                      "sleep:1000", "r:11:2"});
+        std::vector<double> read;
+        for (const auto &w : r.lines)
+            if (w[0] == "r")
+                read.push_back(static_cast<std::int8_t>(std::stoul(w.at(1), nullptr, 16)) +
+                               (std::stoul(w.at(2), nullptr, 16) >> 6U) * 0.25);
+        ASSERT_EQ(read.size(), 2U);
+        // Starting the probe takes board seconds (tens of them under qemu):
+        // at 2 degrees C a minute, up to a degree.
+        EXPECT_NEAR(read[0], c.at_5m, 1.0);
+        EXPECT_NEAR(read[1], c.at_15m, 1.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, BoardTime, ::testing::Values(1, 60, 3600),
+                         [](const auto &scale) { return "x" + std::to_string(scale.param); });
+
+} // namespace

@@ -17,7 +17,8 @@ namespace ds3231ctl_e2e {
 namespace {
 
 constexpr const char *kPowerUpTime = "2000-01-01T00:00:00Z"; // the chip fresh from power-up
-constexpr const char *kChipTime = "2026-12-22T05:41:07Z";
+// The chip's time: now, a time hctosys takes.
+const std::string kChipTime = "@" + std::to_string(std::time(nullptr));
 
 // Every file and link under `dir`: its bytes, or "-> TARGET".
 std::map<std::string, std::string> snapshot(const std::string &dir) {

@@ -3,6 +3,7 @@
 // counterpart is not, and the repairs keep the old file and can be undone.
 #include "calibration_record.h"
 #include "doctor.h"
+#include "plausible_time.h"
 
 #include "scratch.h"
 #include "subprocess.h"
@@ -20,8 +21,9 @@ using namespace ds3231ctl;
 namespace fs = std::filesystem;
 using testsupport::read_file;
 
-constexpr double kNow = 1798000000; // 2026-12-22
-constexpr std::int64_t kGoodTime = 1797999999;
+// A day after this build: a time hctosys takes.
+const std::int64_t kGoodTime = build_time() + 86400;
+const double kNow = static_cast<double>(kGoodTime) + 1;
 
 // A healthy board: the chip on bus 1, OSF clear, its time right.
 DeviceFacts healthy_chip() {

@@ -112,10 +112,6 @@ ConfiguredDevice configured_device(const RootView &root);
 // Every check, in order, each adding its findings.
 std::vector<Finding> run_checks(const DoctorContext &c);
 
-// The oldest time the chip may plausibly show (seconds since the epoch).
-// A local check until hctosys' own floor is shared.
-inline constexpr std::int64_t kPlausibleFloor = 1735689600; // 2025-01-01T00:00:00Z
-
 // ---- Repairs ---------------------------------------------------------------
 
 enum class FixKind {

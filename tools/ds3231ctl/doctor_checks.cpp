@@ -5,6 +5,7 @@
 #include "clock_time.h"
 #include "doctor.h"
 #include "doctor_text.h"
+#include "plausible_time.h"
 
 #include <array>
 #include <cmath>
@@ -311,6 +312,18 @@ void check_battery(const DoctorContext &c, Findings &out) {
         "at 3.3 V; a CR2032 without the charger keeps the chip for years");
 }
 
+// hctosys's floor for the chip's time: this build's, or the record's last
+// good time when later.
+TimeFloor chip_time_floor(const DoctorContext &c) {
+    CalibrationRecord r;
+    const bool read = read_record_file(c.root->path(record_path(c.state_dir)), r) == 0;
+    return time_floor(build_time(), read ? &r : nullptr);
+}
+
+bool plausible_chip_time(const DoctorContext &c, std::int64_t t) {
+    return plausibility(t, chip_time_floor(c)) == Plausibility::plausible;
+}
+
 void check_chip_time(const DoctorContext &c, Findings &out) {
     if (!examined(c) || c.devices->chip_bus < 0)
         return;
@@ -323,9 +336,10 @@ void check_chip_time(const DoctorContext &c, Findings &out) {
         return;
     }
     const std::string shows = "the chip shows " + time_of(*d.chip_time);
-    if (*d.chip_time < kPlausibleFloor) {
+    if (!plausible_chip_time(c, *d.chip_time)) {
         add(out, "time", Verdict::fault,
-            shows + ", before " + time_of(kPlausibleFloor) + ": no true time",
+            "the chip shows " + implausible_text(*d.chip_time, chip_time_floor(c)) +
+                ": no true time",
             "hctosys will not set the system clock from it; once the system clock is "
             "synchronized: ds3231ctl systohc");
         return;
@@ -494,7 +508,7 @@ bool chip_time_valid(const DoctorContext &c) {
         return false;
     const DeviceFacts &d = *c.devices;
     return d.status && (*d.status & kStatusOsf) == 0 && d.chip_time &&
-           *d.chip_time >= kPlausibleFloor;
+           plausible_chip_time(c, *d.chip_time);
 }
 
 void check_fake_hwclock(const DoctorContext &c, Findings &out) {

@@ -4,6 +4,7 @@
 #include "ds3231_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@ constexpr unsigned kMaxAddress = 0x7F;
 constexpr long kRetryNs = 20'000'000;
 constexpr long kNsPerMs = 1'000'000;
 constexpr int kFileMode = 0644;
+// How often, and how far apart, ds3231_lock_holder_of reads a holder line
+// that does not name a living process.
+constexpr int kHolderLooks = 10;
+constexpr long kHolderLookNs = 10'000'000;
 
 long long monotonic_ns() {
     timespec ts{};
@@ -140,6 +145,9 @@ int ds3231_lock_release(ds3231_lock *lock) {
         return 0;
     const int fd = lock->fd;
     lock->fd = -1;
+    // No holder line outlives its holder's lock (a file opened read-only,
+    // another user's, keeps its line).
+    (void)ftruncate(fd, 0);
     return close(fd) == 0 ? 0 : -errno;
 }
 
@@ -156,16 +164,30 @@ int ds3231_lock_holder_of(const char *dir, const char *device, unsigned address,
     if (fd < 0)
         return errno == ENOENT ? 0 : -errno;
     int held = 0;
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-        flock(fd, LOCK_UN);
-    } else if (errno == EWOULDBLOCK) {
+    // A new holder writes its line just after it took the lock, and a
+    // killed one leaves its line behind: a line that is empty or names a
+    // process that is gone is looked at again, a few times.
+    for (int look = 0; look < kHolderLooks; ++look) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            flock(fd, LOCK_UN);
+            held = 0;
+            *holder = ds3231_lock_holder{};
+            break;
+        }
+        if (errno != EWOULDBLOCK) {
+            held = -errno;
+            break;
+        }
         held = 1;
+        *holder = ds3231_lock_holder{};
         char text[DS3231_LOCK_COMMAND_SIZE + 48] = {};
         const ssize_t n = pread(fd, text, sizeof text - 1, 0);
         if (n > 0)
             parse_holder(text, holder);
-    } else {
-        held = -errno;
+        if (holder->pid > 0 && (kill(holder->pid, 0) == 0 || errno == EPERM))
+            break;
+        *holder = ds3231_lock_holder{};
+        sleep_ns(kHolderLookNs);
     }
     close(fd);
     return held;

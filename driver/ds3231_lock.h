@@ -69,7 +69,9 @@ int ds3231_lock_acquire(ds3231_lock *lock, const char *dir, const char *device, 
 int ds3231_lock_release(ds3231_lock *lock);
 
 /* Whether another holds the lock of `device` and `address` in `dir` (NULL:
- * DS3231_LOCK_DIR) now: 1 and `holder` filled with what its file says, 0
+ * DS3231_LOCK_DIR) now: 1 and `holder` filled with what its file says (zero
+ * when it names no living process: a holder that has just taken the lock,
+ * or another user's), 0
  * when nobody holds it (also when its file does not exist; `holder` then
  * zeroed), or a negative errno when it cannot be told. The lock is never
  * taken for longer than the look. */

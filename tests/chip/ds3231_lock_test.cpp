@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -152,6 +154,26 @@ TEST(Lock, AWaitEndsAtItsLimitWhileTheHolderStays) {
     EXPECT_EQ(ds3231_lock_holder_of(dir.c_str(), "/dev/i2c-1", 0x68, &holder), 0);
     EXPECT_EQ(ds3231_lock_acquire(&lock, dir.c_str(), "/dev/i2c-1", 0x68, "set", 0), 0);
     ds3231_lock_release(&lock);
+}
+
+// A killed holder leaves its line behind; the next holder, one that writes
+// none (flock(1) on the file), is never taken for it.
+TEST(Lock, AStaleHolderLineIsNeverTakenForTheHoldersName) {
+    Folder dir;
+    const pid_t child = holder_child(dir.c_str(), -1);
+    ASSERT_GT(child, 0);
+    kill(child, SIGKILL);
+    reap(child);
+    char path[DS3231_LOCK_PATH_SIZE];
+    ASSERT_EQ(ds3231_lock_path(dir.c_str(), "/dev/i2c-1", 0x68, path, sizeof path), 0);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ds3231_lock_holder holder{};
+    EXPECT_EQ(ds3231_lock_holder_of(dir.c_str(), "/dev/i2c-1", 0x68, &holder), 1);
+    EXPECT_EQ(holder.pid, 0) << "the killed holder " << child << " named";
+    EXPECT_STREQ(holder.command, "");
+    close(fd);
 }
 
 TEST(Lock, AFolderThatCannotServeIsAnErrorAndALinkIsNeverFollowed) {

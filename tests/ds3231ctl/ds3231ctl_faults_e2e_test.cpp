@@ -171,7 +171,9 @@ TEST_F(Ctl, AnInterruptedCompareStillPrintsWhatItMeasured) {
         EXPECT_EQ(lines.back().rfind("suggested aging offset: ", 0), 0U) << t.out;
 
         testsupport::Child json = spawn({"--json", "compare", "--count", "10", "--interval", "1"});
-        std::this_thread::sleep_for(3500ms); // three samples or so; JSON comes at the end
+        // Five samples or so, two at least on a loaded machine or under a
+        // sanitizer (JSON comes at the end, so there is nothing to wait for).
+        std::this_thread::sleep_for(6s);
         json.send(sig);
         const Result j = json.wait(10s);
         EXPECT_FALSE(j.timed_out);

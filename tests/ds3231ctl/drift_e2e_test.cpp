@@ -126,12 +126,16 @@ TEST_F(Rate, DriftFindsTheOscillatorsErrorFromTheEdges) {
     EXPECT_EQ(rec["address"], 104);
 }
 
-// On the board's own time the tool, unchanged, measures 600 board seconds
-// in a hundredth of them, against the board's system clock: running free
+// On the board's own time the tool, unchanged, measures 300 board seconds
+// in a twentieth of them, against the board's system clock: running free
 // at -1.5 ppm it adds its error to the chip's +3, synchronized it does not.
-// Under qemu a quarter as fast: the tool waits 1.5 board seconds for its
-// first edge, a few host milliseconds at 100 times, which qemu on a loaded
-// machine can miss.
+// The tool waits 1.5 board seconds for its first edge, 15 host
+// milliseconds at 100 times: a loaded host that keeps the tool from
+// running that long (its latency is scaled with the board's time) makes it
+// miss the edge and say the pin is not wired, as it does at load 20. So
+// the board runs 20 times as fast (10 under qemu, whose every call is
+// slow), 300 board seconds, and a run that still misses its first edge is
+// tried again, up to three times, and only for that message.
 TEST_F(Rate, DriftOnTheBoardsTimeIsTheChipsAgainstTheBoardsSystemClock) {
     struct Case {
         const char *sync;
@@ -139,19 +143,25 @@ TEST_F(Rate, DriftOnTheBoardsTimeIsTheChipsAgainstTheBoardsSystemClock) {
     };
     for (const Case c : {Case{"unsynced", 4.5}, Case{"synced", 3.0}}) {
         SCOPED_TRACE(c.sync);
-        const auto start = Clock::now();
-        const Result r = tool({"--json", "drift", "--duration", "600", "--ignore-sync"},
-                              {"--time-scale", kExactEdges ? "100" : "25", "--drift-ppm", "3",
-                               "--system-drift-ppm", "-1.5", "--clock-sync", c.sync});
+        auto start = Clock::now();
+        Result r;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            start = Clock::now();
+            r = tool({"--json", "drift", "--duration", "300", "--ignore-sync"},
+                     {"--time-scale", kExactEdges ? "20" : "10", "--drift-ppm", "3",
+                      "--system-drift-ppm", "-1.5", "--clock-sync", c.sync});
+            if (!contains(r.out, "no falling edge on the GPIO line"))
+                break;
+        }
         const auto took = Clock::now() - start;
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         const json j = result(r);
         const double u = j.value("uncertainty_ppm", -1.0);
         EXPECT_GT(u, 0) << r.out;
-        EXPECT_LT(u, kExactEdges ? 0.05 : 0.5) << r.out;
+        EXPECT_LT(u, kExactEdges ? 0.05 : 1.0) << r.out;
         EXPECT_NEAR(j.value("drift_ppm", 1e9), c.expected_ppm, kCoverage * u) << r.out;
-        EXPECT_NEAR(j.value("duration_s", 0.0), 600, 5) << r.out;
-        EXPECT_LT(took, 60s) << "600 board seconds took more than a tenth of them";
+        EXPECT_NEAR(j.value("duration_s", 0.0), 300, 5) << r.out;
+        EXPECT_LT(took, 150s) << "300 board seconds took more than half of them";
     }
 }
 
@@ -199,10 +209,12 @@ TEST_F(Rate, UnsynchronizedClockExits75AndMeasuresNothing) {
         for (const auto &l : transcript_lines())
             EXPECT_EQ(l.rfind("C ", 0), 0U) << l;
     }
+    // Thirty board seconds: ten edges of the registers, of which a loaded
+    // machine under qemu may see some dropped as read late.
     const Result ignored =
-        ctl({"--state-dir", state_dir(), "drift", "--duration", "10", "--ignore-sync", "--json"},
+        ctl({"--state-dir", state_dir(), "drift", "--duration", "30", "--ignore-sync", "--json"},
             on_board_time({"--clock-sync", "unsynced"}), {}, 40s);
-    EXPECT_EQ(ignored.exit_code, 0) << ignored.err;
+    EXPECT_EQ(ignored.exit_code, 0) << ignored.out << ignored.err;
     EXPECT_TRUE(fs::exists(record_file()));
 }
 

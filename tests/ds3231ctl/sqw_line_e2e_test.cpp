@@ -193,6 +193,10 @@ TEST_F(SqwLine, CompareAndHctosysThroughTheLineMeasureAKnownOffset) {
 // bound.
 TEST_F(SqwLine, EdgesStampedLateAreNeverPairedWithTheWrongSecond) {
     constexpr std::int64_t kLatencyNs = 9 * ns_per_ms;
+    // Under qemu the board's own reads come late by milliseconds: there the
+    // bound only tells a second's pairing (a whole second off) from the
+    // right one.
+    constexpr std::int64_t kBoundNs = BOARD_HOST_TOOLS != 0 ? kEdgeBoundNs : 250 * ns_per_ms;
     const std::vector<std::string> late{"--sqw-latency-us", "9000"};
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
@@ -202,12 +206,12 @@ TEST_F(SqwLine, EdgesStampedLateAreNeverPairedWithTheWrongSecond) {
         ASSERT_EQ(c.exit_code, 0) << c.err;
         EXPECT_NEAR(number_after(c.out, "offset_ms"),
                     static_cast<double>(offset - kLatencyNs) / ns_per_ms,
-                    static_cast<double>(kEdgeBoundNs) / ns_per_ms)
+                    static_cast<double>(kBoundNs) / ns_per_ms)
             << c.out;
 
         const std::int64_t again = chip_ahead_by(1000);
         std::this_thread::sleep_for(150ms);
-        EXPECT_LT(std::llabs(hctosys_ahead_by(late) - again + kLatencyNs), kEdgeBoundNs)
+        EXPECT_LT(std::llabs(hctosys_ahead_by(late) - again + kLatencyNs), kBoundNs)
             << transcript();
     }
 }

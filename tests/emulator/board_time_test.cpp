@@ -9,11 +9,13 @@
 
 #include <sys/timex.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -189,10 +191,21 @@ TEST(BoardTimeSystemClock, SetsAreSharedAndTheScheduleDrivesTheClock) {
     ASSERT_EQ(all.size(), 3U) << r.out;
     ASSERT_EQ(adj.size(), 2U) << r.out;
     const auto offset = [&](std::size_t i) { return num(all[i], 2) - num(all[i], 1); };
-    // The set of the first process, in the second.
-    EXPECT_NEAR(offset(1) - offset(0), 3600 * kS, 2 * kS); // less what passed between read and set
-    // 10 minutes running free at +1000 ppm: 600 ms more.
-    EXPECT_NEAR(offset(2) - offset(1), 600 * kMs, 100 * kMs);
+    const auto between = [&](std::size_t i, std::size_t j) {
+        return num(all[j], 1) - num(all[i], 1);
+    };
+    // The set of the first process, in the second: an hour ahead of what
+    // the first read, less what passed between its read and its set (at
+    // most all that passed between the two reads, however loaded the host).
+    EXPECT_LE(offset(1) - offset(0), 3600 * kS + kMs);
+    EXPECT_GE(offset(1) - offset(0), 3600 * kS - between(0, 1) - kMs);
+    // Synchronized for the run's first 10 minutes, then free at +1000 ppm:
+    // between the second and the third reads (20 minutes and more apart)
+    // the clock ran free for all but at most those 10 minutes.
+    const long long free_at_most = between(1, 2);
+    const long long free_at_least = between(1, 2) - 600 * kS;
+    EXPECT_LE(offset(2) - offset(1), free_at_most / 1000 + 5 * kMs);
+    EXPECT_GE(offset(2) - offset(1), free_at_least / 1000 - 5 * kMs);
     // Synchronized, then not, as the kernel reports it.
     EXPECT_EQ(num(adj[0], 1), TIME_OK);
     EXPECT_EQ(num(adj[0], 2) & STA_UNSYNC, 0);
@@ -201,6 +214,45 @@ TEST(BoardTimeSystemClock, SetsAreSharedAndTheScheduleDrivesTheClock) {
     EXPECT_NE(num(adj[1], 2) & STA_UNSYNC, 0);
     EXPECT_EQ(num(adj[1], 4), 0);
     EXPECT_GE(num(adj[1], 5), 500 * 500); // grown 500 us a second for 10 minutes and more
+}
+
+// The test's own reading of a profile (SECONDS[m|h] DEGREES lines, "#"
+// comments, "repeat"): linear between points, held past the last unless it
+// repeats.
+double profile_at(const std::string &text, double t_s) {
+    std::vector<std::pair<double, double>> points;
+    bool repeat = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line == "repeat") {
+            repeat = true;
+            continue;
+        }
+        std::istringstream words(line);
+        std::string when;
+        double degrees = 0;
+        words >> when >> degrees;
+        double seconds = std::stod(when);
+        if (when.back() == 'm')
+            seconds *= 60;
+        if (when.back() == 'h')
+            seconds *= 3600;
+        points.emplace_back(seconds, degrees);
+    }
+    const double end = points.back().first;
+    if (repeat && end > 0)
+        t_s = std::fmod(t_s, end);
+    if (t_s <= points.front().first)
+        return points.front().second;
+    for (std::size_t i = 1; i < points.size(); ++i)
+        if (t_s <= points[i].first) {
+            const auto [t0, v0] = points[i - 1];
+            const auto [t1, v1] = points[i];
+            return v0 + (v1 - v0) * (t_s - t0) / (t1 - t0);
+        }
+    return points.back().second;
 }
 
 // --temperature-profile: the chip's conversions measure the profile's
@@ -220,20 +272,44 @@ TEST(BoardTimeTemperature, ConversionsMeasureTheProfileAtTheirBoardTime) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.profile);
         std::ofstream(dir.file("profile")) << c.profile;
-        const ProbeOutput r =
-            on_board({"--time-scale", "600", "--temperature-profile", dir.file("profile")},
-                     {"sleep:300000", "w:0e:3c", "sleep:1000", "r:11:2", "sleep:599000", "w:0e:3c",
-                      "sleep:1000", "r:11:2"});
+        const ProbeOutput r = on_board(
+            {"--time-scale", "600", "--temperature-profile", dir.file("profile")},
+            {"epoch", "sleep:300000", "clocks", "w:0e:3c", "clocks", "sleep:1000", "r:11:2",
+             "sleep:599000", "clocks", "w:0e:3c", "clocks", "sleep:1000", "r:11:2"});
         std::vector<double> read;
-        for (const auto &w : r.lines)
+        std::vector<long long> at; // board ns since the run's start, around each conversion
+        long long start = -1;
+        for (const auto &w : r.lines) {
             if (w[0] == "r")
                 read.push_back(static_cast<std::int8_t>(std::stoul(w.at(1), nullptr, 16)) +
                                (std::stoul(w.at(2), nullptr, 16) >> 6U) * 0.25);
+            if (w[0] == "epoch")
+                start = num(w, 1); // the board's monotonic clock at the run's start
+            if (w[0] == "clocks")
+                at.push_back(num(w, 1) - start);
+        }
+        ASSERT_GE(start, 0);
         ASSERT_EQ(read.size(), 2U);
-        // Starting the probe takes board seconds (tens of them under qemu):
-        // at 2 degrees C a minute, up to a degree.
-        EXPECT_NEAR(read[0], c.at_5m, 1.0);
-        EXPECT_NEAR(read[1], c.at_15m, 1.0);
+        ASSERT_EQ(at.size(), 4U);
+        // Starting the probe takes board seconds (minutes of them at this
+        // scale under qemu on a loaded machine): each conversion measured
+        // the profile somewhere between the clocks read around its write,
+        // and the profiles here move by at most 2 degrees C a minute.
+        for (std::size_t i = 0; i < 2; ++i) {
+            const double before_s = static_cast<double>(at[2 * i]) / kS;
+            const double after_s = static_cast<double>(at[2 * i + 1]) / kS;
+            const double lo =
+                std::min(profile_at(c.profile, before_s), profile_at(c.profile, after_s));
+            const double hi =
+                std::max(profile_at(c.profile, before_s), profile_at(c.profile, after_s));
+            EXPECT_GE(read[i], lo - 0.25 - 2.0 / 60 * (after_s - before_s)) << i;
+            EXPECT_LE(read[i], hi + 0.25 + 2.0 / 60 * (after_s - before_s)) << i;
+        }
+        // With a quick start, the values the profile gives at 5 and 15 minutes.
+        if (at[0] < 330 * kS && at[2] < 930 * kS) {
+            EXPECT_NEAR(read[0], c.at_5m, 1.0);
+            EXPECT_NEAR(read[1], c.at_15m, 1.0);
+        }
     }
 }
 

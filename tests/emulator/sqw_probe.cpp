@@ -20,6 +20,7 @@
 //   read1:N         one read of up to N version 1 events, without blocking:
 //                   "v1 KIND STAMP" each
 //   clocks          "clocks MONOTONIC REALTIME"
+//   epoch           the run's start as the launcher gave it: "epoch MONO REAL BOOT"
 //   allclocks       every clock at once: "all MONOTONIC REALTIME BOOTTIME RAW
 //                   MONOTONIC_COARSE REALTIME_COARSE GETTIMEOFDAY TIME" (ns;
 //                   the last two in their own resolution, as ns)
@@ -239,6 +240,9 @@ void step(const std::string &arg) {
         std::printf("get %llu\n", static_cast<unsigned long long>(v.bits & 1));
     } else if (op == "clocks") {
         std::printf("clocks %lld %lld\n", now_ns(CLOCK_MONOTONIC), now_ns(CLOCK_REALTIME));
+    } else if (op == "epoch") {
+        const char *e = std::getenv("EMUBOARD_EPOCH");
+        std::printf("epoch %s\n", e != nullptr ? e : "none");
     } else if (op == "allclocks") {
         timeval tv{};
         ::gettimeofday(&tv, nullptr);

@@ -123,7 +123,8 @@ TEST_P(KernelMode, WritesTheSystemTimeEvery660sWhileSynchronized) {
     ASSERT_GT(last, 0);
     const long long periods = (last - run.start_real) / (660 * kS);
     ASSERT_GE(periods, 10); // the run lasted past the tenth
-    std::set<long long> expected, seen;
+    std::set<long long> expected;
+    std::set<long long> seen;
     for (long long k = 1; k <= periods; ++k)
         if (c.synced_at(k * 660))
             expected.insert(k);
@@ -191,7 +192,8 @@ TEST(ForeignWrite, EachKindLandsOnceAtItsTime) {
     const long long shown = run.start_real + 600 * kS - set_at;
     EXPECT_EQ(time_of(other[2], 5) - 946684800, (shown + 3 * kS / 2) / kS);
     // The reads: control 1c before 120 s, 04 after; aging 00, then fd.
-    std::vector<std::string> control, aging;
+    std::vector<std::string> control;
+    std::vector<std::string> aging;
     for (const auto &w : run.out)
         if (w.at(0) == "r" && w.size() == 4) {
             control.push_back(w[1]);

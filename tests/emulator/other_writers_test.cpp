@@ -116,11 +116,8 @@ TEST_P(KernelMode, WritesTheSystemTimeEvery660sWhileSynchronized) {
         on_board({"--time-scale", "3600", "--kernel-driver", "--clock-sync", c.sync},
                  "$P r:0f:1 && $P sleep:7300000 r:00:7");
     const auto kernel = by(run, "K");
-    long long last = 0;
-    for (const auto &w : run.transcript)
-        if (w.size() > 1 && w[1] == "W")
-            last = stamp(w[0]);
-    ASSERT_GT(last, 0);
+    ASSERT_FALSE(run.transcript.empty());
+    const long long last = stamp(run.transcript.back()[0]); // the final read
     const long long periods = (last - run.start_real) / (660 * kS);
     ASSERT_GE(periods, 10); // the run lasted past the tenth
     std::set<long long> expected;

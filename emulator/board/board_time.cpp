@@ -292,12 +292,23 @@ std::int64_t realtime_of_mono(std::int64_t mono) {
     return realtime_at(mono - epoch().mono, read_offset());
 }
 
+bool synced_at(std::int64_t mono) {
+    const auto state = stretch_at(since_start(mono)).state;
+    return state == system_clock::Sync::synced || state == system_clock::Sync::leap_insert;
+}
+
 std::int64_t since_start(std::int64_t mono) { return mono - epoch().mono; }
 
 std::int64_t true_real_ns() {
     if (!active())
         return host_ns(CLOCK_REALTIME);
     return epoch().real + elapsed_now();
+}
+
+std::int64_t true_real_of_mono(std::int64_t mono) {
+    if (!active())
+        return mono + (host_ns(CLOCK_REALTIME) - host_ns(CLOCK_MONOTONIC));
+    return epoch().real + since_start(mono);
 }
 
 std::int64_t mono_of_host_real(std::int64_t host_real) {

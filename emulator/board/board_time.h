@@ -53,12 +53,18 @@ std::int64_t now_ns(clockid_t id);
 // The board's system clock at its monotonic instant `mono` (one reading of
 // the host's clock, so that the two clocks agree to the nanosecond).
 std::int64_t realtime_of_mono(std::int64_t mono);
+// Whether the kernel takes the board's system clock as synchronized (the
+// NTP status without STA_UNSYNC) at the board's monotonic instant `mono`:
+// synced or leap-insert in the --clock-sync schedule then; never with host.
+bool synced_at(std::int64_t mono);
 // Board nanoseconds from the run's start to the board's monotonic instant
 // `mono`.
 std::int64_t since_start(std::int64_t mono);
 // The board's true time now on the realtime origin (no drift, no sets):
 // what the chip's state file and the transcript keep.
 std::int64_t true_real_ns();
+// The board's true time (as true_real_ns) at its monotonic instant `mono`.
+std::int64_t true_real_of_mono(std::int64_t mono);
 // The board's monotonic instant of the host's realtime instant `host_real`
 // (a file's modification time).
 std::int64_t mono_of_host_real(std::int64_t host_real);

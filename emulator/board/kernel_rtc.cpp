@@ -76,20 +76,7 @@ int read_time(rtc_time &t) {
     std::array<std::uint8_t, 7> r{};
     if (const int err = driver_transfer({reg::REG_SECONDS}, r.data(), r.size()); err != 0)
         return err;
-    t = rtc_time{};
-    t.tm_sec = static_cast<int>(reg::from_bcd(r[0] & reg::SECONDS_MASK));
-    t.tm_min = static_cast<int>(reg::from_bcd(r[1] & reg::MINUTES_MASK));
-    if ((r[2] & reg::HOURS_12H) != 0) {
-        const int h = static_cast<int>(reg::from_bcd(r[2] & reg::HOURS_12H_MASK)) % 12;
-        t.tm_hour = h + ((r[2] & reg::HOURS_PM) != 0 ? 12 : 0);
-    } else {
-        t.tm_hour = static_cast<int>(reg::from_bcd(r[2] & reg::HOURS_24H_MASK));
-    }
-    t.tm_wday = static_cast<int>(r[3] & reg::DAY_MASK) - 1;
-    t.tm_mday = static_cast<int>(reg::from_bcd(r[4] & reg::DATE_MASK));
-    t.tm_mon = static_cast<int>(reg::from_bcd(r[5] & reg::MONTH_MASK)) - 1;
-    t.tm_year =
-        static_cast<int>(reg::from_bcd(r[6])) + 100 + ((r[5] & reg::MONTH_CENTURY) != 0 ? 100 : 0);
+    t = time_of_registers(r);
     return 0;
 }
 
@@ -113,15 +100,7 @@ int check_time(const rtc_time &t) {
 int set_time(const rtc_time &t) {
     if (const int err = check_time(t); err != 0)
         return err;
-    const int year = t.tm_year + 1900;
-    const std::uint8_t month = static_cast<std::uint8_t>(
-        reg::to_bcd(static_cast<unsigned>(t.tm_mon + 1)) | (year >= 2100 ? reg::MONTH_CENTURY : 0));
-    const auto bcd = [](int v) { return reg::to_bcd(static_cast<unsigned>(v)); };
-    if (const int err =
-            driver_transfer({reg::REG_SECONDS, bcd(t.tm_sec), bcd(t.tm_min), bcd(t.tm_hour),
-                             bcd(t.tm_wday + 1), bcd(t.tm_mday), month, bcd(year % 100)},
-                            nullptr, 0);
-        err != 0)
+    if (const int err = driver_transfer(time_write(t), nullptr, 0); err != 0)
         return err;
     // The time is valid again: the driver clears the oscillator-stop flag.
     std::uint8_t status = 0;
@@ -168,6 +147,33 @@ bool sysfs_text(const std::string &path, std::string &text, int &err) {
 }
 
 } // namespace
+
+rtc_time time_of_registers(std::span<const std::uint8_t, 7> r) {
+    rtc_time t{};
+    t.tm_sec = static_cast<int>(reg::from_bcd(r[0] & reg::SECONDS_MASK));
+    t.tm_min = static_cast<int>(reg::from_bcd(r[1] & reg::MINUTES_MASK));
+    if ((r[2] & reg::HOURS_12H) != 0) {
+        const int h = static_cast<int>(reg::from_bcd(r[2] & reg::HOURS_12H_MASK)) % 12;
+        t.tm_hour = h + ((r[2] & reg::HOURS_PM) != 0 ? 12 : 0);
+    } else {
+        t.tm_hour = static_cast<int>(reg::from_bcd(r[2] & reg::HOURS_24H_MASK));
+    }
+    t.tm_wday = static_cast<int>(r[3] & reg::DAY_MASK) - 1;
+    t.tm_mday = static_cast<int>(reg::from_bcd(r[4] & reg::DATE_MASK));
+    t.tm_mon = static_cast<int>(reg::from_bcd(r[5] & reg::MONTH_MASK)) - 1;
+    t.tm_year =
+        static_cast<int>(reg::from_bcd(r[6])) + 100 + ((r[5] & reg::MONTH_CENTURY) != 0 ? 100 : 0);
+    return t;
+}
+
+std::vector<std::uint8_t> time_write(const rtc_time &t) {
+    const int year = t.tm_year + 1900;
+    const std::uint8_t month = static_cast<std::uint8_t>(
+        reg::to_bcd(static_cast<unsigned>(t.tm_mon + 1)) | (year >= 2100 ? reg::MONTH_CENTURY : 0));
+    const auto bcd = [](int v) { return reg::to_bcd(static_cast<unsigned>(v)); };
+    return {reg::REG_SECONDS,   bcd(t.tm_sec),  bcd(t.tm_min), bcd(t.tm_hour),
+            bcd(t.tm_wday + 1), bcd(t.tm_mday), month,         bcd(year % 100)};
+}
 
 bool owns(const char *path) {
     if (path == nullptr)

@@ -6,6 +6,12 @@
 // /sys/class/rtc/rtc0/ beside them.
 #pragma once
 
+#include <linux/rtc.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
 namespace emuboard::kernel_rtc {
 
 // Whether the path is one of those files. Only asked when the driver holds
@@ -22,5 +28,13 @@ int open(const char *path, int flags);
 // that stopped gives EINVAL, as the driver says "set the time"), then the
 // seven time registers; a set clears the oscillator-stop flag.
 int ioctl(int fd, unsigned long request, void *arg);
+
+// The time the seven time registers hold, as the driver reads them (12-hour
+// mode and the century bit taken in; the weekday as tm_wday + 1).
+rtc_time time_of_registers(std::span<const std::uint8_t, 7> regs);
+
+// The driver's write of the time `t` (checked): the pointer 0 and the seven
+// registers, in 24-hour mode, the weekday as tm_wday + 1.
+std::vector<std::uint8_t> time_write(const rtc_time &t);
 
 } // namespace emuboard::kernel_rtc

@@ -288,10 +288,13 @@ int main(int argc, char **argv) {
             path_error(row.option, path, *problem);
     }
     // The board's time starts now for every process of the run (an outer
-    // launcher's run keeps its start).
+    // launcher's run keeps its start): its clocks, the temperature profile
+    // and the other writers' times count from it.
+    const auto &given = emuboard::settings();
     if (const char *epoch =
             std::getenv(std::string(emuboard::board_time::epoch_variable()).c_str());
-        (emuboard::board_time::active() || !emuboard::settings().temperature_profile.empty()) &&
+        (emuboard::board_time::active() || !given.temperature_profile.empty() ||
+         given.kernel_driver || !given.foreign_writes.empty()) &&
         (epoch == nullptr || *epoch == '\0')) {
         char text[96];
         emuboard::board_time::format_epoch(

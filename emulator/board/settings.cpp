@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -28,7 +29,7 @@ std::string stripped_dir(std::string_view dir) {
 
 // The table. A new setting is one row here, a field in Settings (when the
 // preload acts on it) and its behaviour where the board uses the field.
-const std::array<Setting, 37> kTable{{
+const std::array<Setting, 38> kTable{{
     {.option = "--issue",
      .metavar = "TEXT",
      .variable = "EMUBOARD_ISSUE",
@@ -188,6 +189,14 @@ const std::array<Setting, 37> kTable{{
              s.clock_sync = schedule->first;
              s.sync_changes = std::move(schedule->changes);
          }},
+    {.option = "--foreign-write",
+     .metavar = "SPEC",
+     .variable = "EMUBOARD_FOREIGN_WRITE",
+     .kind = Kind::writes,
+     .help = "another program writes the chip at board times: time@600=+1.5 (seconds ahead), "
+             "aging@300=5, control@120=0x1c; a comma list",
+     .store = [](Settings &s,
+                 const Value &v) { s.foreign_writes = *parse_foreign_writes(v.text); }},
     {.option = "--time-scale",
      .metavar = "X",
      .variable = "EMUBOARD_TIME_SCALE",
@@ -416,6 +425,60 @@ std::optional<SyncSchedule> parse_sync_schedule(std::string_view text) {
     }
 }
 
+std::optional<std::vector<ForeignWrite>> parse_foreign_writes(std::string_view text) {
+    using Target = ForeignWrite::Target;
+    std::vector<ForeignWrite> out;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view entry = text.substr(0, comma);
+        const std::size_t at = entry.find('@');
+        const std::size_t eq = entry.find('=');
+        if (at == std::string_view::npos || eq == std::string_view::npos || eq < at)
+            return std::nullopt;
+        const std::string_view kind = entry.substr(0, at);
+        ForeignWrite w;
+        auto when = board_time_ns(entry.substr(at + 1, eq - at - 1));
+        if (!when)
+            return std::nullopt;
+        w.at_ns = *when;
+        std::string_view value = entry.substr(eq + 1);
+        if (kind == "time") {
+            if (!value.empty() && value.front() == '+')
+                value.remove_prefix(1);
+            auto x = parse_double(value);
+            if (!x || std::fabs(*x) > 1e9)
+                return std::nullopt;
+            w.value = *x;
+        } else {
+            const bool aging = kind == "aging";
+            if (!aging && kind != "control")
+                return std::nullopt;
+            w.target = aging ? Target::aging : Target::control;
+            std::optional<long long> n;
+            if (value.size() > 2 && (value.substr(0, 2) == "0x" || value.substr(0, 2) == "0X")) {
+                long long h = 0;
+                auto [end, ec] =
+                    std::from_chars(value.data() + 2, value.data() + value.size(), h, 16);
+                if (ec == std::errc{} && end == value.data() + value.size())
+                    n = h;
+            } else {
+                n = parse_integer(value);
+            }
+            if (!n || *n < (aging ? -128 : 0) || *n > (aging ? 127 : 255))
+                return std::nullopt;
+            w.value = static_cast<double>(*n);
+        }
+        out.push_back(w);
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ForeignWrite &a, const ForeignWrite &b) {
+        return a.at_ns < b.at_ns;
+    });
+    return out;
+}
+
 const Setting *find_option(std::string_view option) {
     for (const auto &row : kTable)
         if (!row.option.empty() && row.option == option)
@@ -465,6 +528,11 @@ std::optional<Value> parse_value(const Setting &setting, std::string_view text) 
             return std::nullopt;
         v.text = text;
         return v;
+    case Kind::writes:
+        if (!parse_foreign_writes(text))
+            return std::nullopt;
+        v.text = text;
+        return v;
     case Kind::choice:
         for (std::size_t i = 0; i < setting.choices.size(); ++i)
             if (setting.choices[i] == text) {
@@ -495,6 +563,8 @@ std::string expectation(const Setting &setting) {
                number_text(static_cast<double>(setting.high) / 4) + " in 0.25 steps";
     case Kind::schedule:
         return "host, synced, unsynced or a schedule such as synced,unsynced@6h,synced@12h";
+    case Kind::writes:
+        return "writes such as time@600=+1.5,aging@300=5,control@120=0x1c";
     case Kind::choice: {
         std::string out = "one of";
         for (std::size_t i = 0; i < setting.choices.size(); ++i)

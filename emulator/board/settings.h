@@ -27,6 +27,18 @@ enum class Fault {
     short_read,  // reads deliver no bytes
 };
 
+// A write of another program on the chip (--foreign-write): at `at_ns` of
+// the board's time since the run's start, the time registers (`value` is
+// seconds added to what the chip shows then), the aging register or the
+// control register (`value` is the byte).
+struct ForeignWrite {
+    enum class Target { time, aging, control };
+    Target target = Target::time;
+    std::int64_t at_ns = 0;
+    double value = 0;
+    bool operator==(const ForeignWrite &) const = default;
+};
+
 struct Settings {
     int bus = 0;                      // the chip's bus: /dev/i2c-<bus>
     int buses = 1;                    // adapters: bus, bus+1, ...; only the first holds a device
@@ -48,8 +60,9 @@ struct Settings {
     double system_drift_ppm = 0.0;
     std::vector<system_clock::SyncChange> sync_changes;
     std::int64_t sync_error_ns = 0;
-    std::string epoch;               // the run's start, set by the launcher (board_time.h)
-    std::string temperature_profile; // a file of time and degrees C pairs; empty: none
+    std::vector<ForeignWrite> foreign_writes; // in rising time
+    std::string epoch;                        // the run's start, set by the launcher (board_time.h)
+    std::string temperature_profile;          // a file of time and degrees C pairs; empty: none
     Fault fault = Fault::none;
     long long fault_skip = 0;
     long long fault_count = -1; // -1: the fault never clears
@@ -76,6 +89,7 @@ enum class Kind {
     temperature, // degrees C in 0.25 steps, stored as quarters from `low` to `high`
     choice,      // one of `choices`, stored as its index
     schedule,    // STATE[,STATE@TIME...]: a choice, then changes at times (s, m, h or d)
+    writes,      // KIND@TIME=VALUE[,...]: writes of another program (parse_foreign_writes)
 };
 
 // What the launcher checks of a path before it runs the command.
@@ -118,6 +132,12 @@ struct SyncSchedule {
     std::vector<system_clock::SyncChange> changes;
 };
 std::optional<SyncSchedule> parse_sync_schedule(std::string_view text);
+
+// A --foreign-write list, `time@600=+1.5,aging@300=5,control@120=0x1c`:
+// the writes in rising time (a list's order kept for equal times);
+// nothing when an entry does not parse (aging -128 to 127, control 0 to
+// 255, decimal or 0x hex; time seconds from -1e9 to 1e9).
+std::optional<std::vector<ForeignWrite>> parse_foreign_writes(std::string_view text);
 
 // A time of the board since the run's start: seconds, or minutes, hours or
 // days with m, h or d ("90", "1.5m", "6h"), in nanoseconds.

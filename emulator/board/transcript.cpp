@@ -57,10 +57,10 @@ std::string transcript_line(std::span<const Message> msgs, std::size_t shown, in
 }
 
 void log_transaction(std::span<const Message> msgs, std::size_t shown, int err,
-                     std::int64_t realtime_ns) {
+                     std::int64_t realtime_ns, std::string_view who) {
     if (settings().transcript_path.empty())
         return;
-    std::string line = transcript_line(msgs, shown, err);
+    std::string line = std::string(who) + transcript_line(msgs, shown, err);
     if (settings().transcript_times) {
         char stamp[40];
         std::snprintf(stamp, sizeof stamp, "@%lld.%09lld ",

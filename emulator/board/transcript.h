@@ -23,10 +23,11 @@ std::string transcript_line(std::span<const Message> msgs, std::size_t shown, in
 // Appends the line to the transcript file of the settings, if there is one,
 // with one write, so lines of several processes do not mix. With
 // --transcript-times the line starts with `realtime_ns`, the host's time of
-// the transaction: "@1797918067.000123456 W 68 00 50". Callers serialise
-// their calls.
+// the transaction: "@1797918067.000123456 W 68 00 50". `who` goes before
+// the messages ("K " for the kernel's own writes, "O " for another
+// program's: see other_writers.h). Callers serialise their calls.
 void log_transaction(std::span<const Message> msgs, std::size_t shown, int err,
-                     std::int64_t realtime_ns);
+                     std::int64_t realtime_ns, std::string_view who = {});
 
 // Appends `line` (with its line feed) as it is, in one write.
 void log_line(std::string_view line);

@@ -5,6 +5,7 @@
 #include "fault_window.h"
 #include "gpio_cdev.h"
 #include "gpio_lines.h"
+#include "other_writers.h"
 #include "shared_state.h"
 #include "transcript.h"
 
@@ -67,6 +68,15 @@ int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read, std
     return 0;
 }
 
+// Loads the chip for a transaction that saves it, with the other writers'
+// writes due since it was last brought up to date (other_writers.h).
+bool load_for_change(SharedState &shared, Ds3231Model &c) {
+    if (!shared.load(c))
+        return false;
+    other_writers::apply_due(c);
+    return true;
+}
+
 // The host's time for the transcript line, read only when the line shows it.
 std::int64_t transcript_stamp() {
     return settings().transcript_times ? board_time::true_real_ns() : 0;
@@ -92,7 +102,7 @@ bool interrupt_low() {
         std::lock_guard lock(chip_mutex);
         Ds3231Model &c = the_chip();
         SharedState shared;
-        if (shared.load(c)) {
+        if (load_for_change(shared, c)) {
             low = c.output_low();
             shared.save(c);
         }
@@ -121,7 +131,7 @@ void apply_power_loss(std::int64_t seconds) {
     std::lock_guard lock(chip_mutex);
     Ds3231Model &c = the_chip();
     SharedState shared;
-    if (shared.load(c)) {
+    if (load_for_change(shared, c)) {
         c.power_loss(seconds);
         shared.save(c);
     }
@@ -144,7 +154,7 @@ int locked_transfer(std::vector<Message> &msgs) {
     } else {
         Ds3231Model &c = the_chip();
         SharedState shared;
-        if (!shared.load(c)) {
+        if (!load_for_change(shared, c)) {
             err = EIO;
         } else {
             at = transcript_stamp();

@@ -322,6 +322,19 @@ void Ds3231Model::write(std::span<const std::uint8_t> bytes) {
         return;
     }
     catch_up();
+    store_written(bytes);
+}
+
+void Ds3231Model::write_at(std::int64_t at, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    advance_to(at);
+    latched_now_ = st_.at_ns;
+    store_written(bytes);
+}
+
+void Ds3231Model::store_written(std::span<const std::uint8_t> bytes) {
     std::uint8_t p = bytes[0];
     bool seconds_written = false;
     for (std::uint8_t b : bytes.subspan(1)) {

@@ -217,6 +217,10 @@ public:
     // A write that touches the seconds register restarts the sub-second
     // countdown. An empty write does nothing.
     void write(std::span<const std::uint8_t> bytes);
+    // The same write at monotonic instant `at`, past or now (one before
+    // the chip's last look at the time is taken as that look's instant),
+    // for writes found due only later (the board's other writers).
+    void write_at(std::int64_t at, std::span<const std::uint8_t> bytes);
 
     // One read transaction from the current pointer, with auto-increment and
     // wrap, out of the buffers latched at this transaction's START.
@@ -281,6 +285,7 @@ private:
     std::int16_t temperature_quarters() const; // as the registers hold it
     double tcxo_ppm() const;                   // the current period's compensation step
     void store(std::uint8_t reg, std::uint8_t value);
+    void store_written(std::span<const std::uint8_t> bytes); // a write's bytes, time up to date
 
     ChipSettings settings_;
     NowFn now_;

@@ -133,6 +133,22 @@ TEST(SettingsTable, ASyncScheduleGivesItsFirstStateAndItsChangesInBoardTime) {
     EXPECT_TRUE(alone->changes.empty());
 }
 
+TEST(SettingsTable, ForeignWritesAreKindTimeAndValueInRisingTime) {
+    using emuboard::ForeignWrite;
+    using Target = ForeignWrite::Target;
+    const auto w = emuboard::parse_foreign_writes("time@10m=+1.5,aging@300=-3,control@120=0x1C");
+    ASSERT_TRUE(w);
+    const std::vector<ForeignWrite> expected{{Target::control, 120'000'000'000LL, 0x1c},
+                                             {Target::aging, 300'000'000'000LL, -3},
+                                             {Target::time, 600'000'000'000LL, 1.5}};
+    EXPECT_EQ(*w, expected);
+    for (const char *bad : {"", "time@600", "time=1", "clock@60=1", "aging@60=128",
+                            "control@60=0x100", "control@60=-1", "time@-5=1", "aging@60=5,"}) {
+        EXPECT_FALSE(emuboard::parse_foreign_writes(bad)) << bad;
+        EXPECT_FALSE(emuboard::parse_value(*emuboard::find_option("--foreign-write"), bad)) << bad;
+    }
+}
+
 TEST(TemperatureProfile, ParsesRisingPointsAndInterpolatesInQuarters) {
     std::string why;
     const auto p =

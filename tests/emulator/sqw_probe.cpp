@@ -87,7 +87,9 @@ void open_bus() {
     if (bus >= 0)
         return;
     bus = ::open("/dev/i2c-0", O_RDWR);
-    if (bus < 0 || ::ioctl(bus, I2C_SLAVE, 0x68) != 0)
+    // Past a kernel driver's hold (EBUSY) as i2c-tools' -f does.
+    if (bus < 0 || (::ioctl(bus, I2C_SLAVE, 0x68) != 0 &&
+                    (errno != EBUSY || ::ioctl(bus, I2C_SLAVE_FORCE, 0x68) != 0)))
         die("/dev/i2c-0");
 }
 

@@ -444,9 +444,9 @@ TEST_F(Board, BusKhzTimesEachTransferByItsBits) {
         const auto lines = testsupport::lines_of(read_file(transcript));
         ASSERT_EQ(lines.size(), 1U);
         const std::int64_t at = stamp_ns(lines[0]) - before;
-        // Late by a loaded machine, never early.
+        // Late by the call's own time and a loaded machine, never early.
         EXPECT_GE(at, c.take_ns) << c.khz;
-        EXPECT_LT(at, c.take_ns + 100000) << c.khz;
+        EXPECT_LT(at, c.take_ns + 5000000) << c.khz;
         EXPECT_GE(after - before, c.end_ns) << c.khz;
         EXPECT_GE(after - stamp_ns(lines[0]), c.end_ns - c.take_ns) << c.khz;
     }

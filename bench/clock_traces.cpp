@@ -84,6 +84,23 @@ std::optional<ClockSet> clock_set(const std::string &line) {
             return std::nullopt;
         return c;
     }
+    // A step by an offset (ADJ_SETOFFSET): the clock, which read the
+    // host's time, then reads that plus the offset.
+    char sign = 0;
+    for (const char *format : {"C clock_adjtime %c%lld.%9lld %n", "C adjtimex %c%lld.%9lld %n"}) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        const int got = std::sscanf(line.c_str(), format, &sign, &sec, &nsec, &used);
+#pragma GCC diagnostic pop
+        if (got != 3 || used == 0 || (sign != '+' && sign != '-'))
+            continue;
+        ClockSet c;
+        const char *rest = nullptr;
+        if (!stamp(line.c_str() + used, c.at_ns, rest) || *rest != '\0')
+            return std::nullopt;
+        c.value_ns = c.at_ns + (sign == '-' ? -1 : 1) * (sec * kNsPerS + nsec);
+        return c;
+    }
     return std::nullopt;
 }
 

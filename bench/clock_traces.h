@@ -33,7 +33,8 @@ struct ClockSet {
 };
 
 // "C clock_settime SECONDS.NANOSECONDS @SECONDS.NANOSECONDS" (or
-// settimeofday).
+// settimeofday), or a step by an offset, "C clock_adjtime +S.N @..." (or
+// adjtimex, either sign): the host's time of it plus the offset.
 std::optional<ClockSet> clock_set(const std::string &line);
 
 } // namespace bench

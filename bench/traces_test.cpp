@@ -143,8 +143,14 @@ TEST(ClockTraces, ClockSetGivesTheValueAndTheTimeOfTheRequest) {
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->value_ns, 100000500000LL);
     EXPECT_EQ(t->at_ns, 99000000001LL);
-    // An offset or a frequency change sets no absolute time.
-    EXPECT_FALSE(clock_set("C adjtimex -1.250000000 @99.000000001").has_value());
+    // A step by an offset from the host's time of it.
+    const auto back = clock_set("C adjtimex -1.250000000 @99.000000001");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->value_ns, 97750000001LL);
+    const auto ahead = clock_set("C clock_adjtime +0.000000120 @99.000000001");
+    ASSERT_TRUE(ahead.has_value());
+    EXPECT_EQ(ahead->value_ns, 99000000121LL);
+    // A frequency change sets no time.
     EXPECT_FALSE(clock_set("C adjtimex modes 0x2 @99.000000001").has_value());
     EXPECT_FALSE(clock_set("C clock_settime 100.000500000").has_value());
 }

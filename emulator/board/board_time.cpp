@@ -24,10 +24,15 @@ namespace {
 using gettime_fn = int (*)(clockid_t, timespec *);
 std::atomic<gettime_fn> next_gettime{nullptr};
 
+using nanosleep_fn = int (*)(clockid_t, int, const timespec *, timespec *);
+std::atomic<nanosleep_fn> next_nanosleep{nullptr};
+
 #if __TIMESIZE == 32 && defined(__USE_TIME_BITS64)
 constexpr const char *kGettimeName = "__clock_gettime64"; // the name of this timespec
+constexpr const char *kNanosleepName = "__clock_nanosleep_time64";
 #else
 constexpr const char *kGettimeName = "clock_gettime";
+constexpr const char *kNanosleepName = "clock_nanosleep";
 #endif
 
 constexpr std::int64_t kWobblePeriodNs = 1024 * kNsPerS; // of a synchronized clock's error
@@ -227,6 +232,13 @@ std::int64_t host_ns(clockid_t id) {
     else
         syscall(SYS_clock_gettime, id, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec;
+}
+
+void wait_until_mono(std::int64_t board_mono) {
+    const std::int64_t host = host_mono_when(CLOCK_MONOTONIC, board_mono);
+    const timespec ts{static_cast<time_t>(host / kNsPerS), static_cast<long>(host % kNsPerS)};
+    auto fn = real::next_fn(next_nanosleep, kNanosleepName);
+    while (fn != nullptr && fn(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
 }
 
 Epoch new_epoch(std::int64_t not_before) {

@@ -78,6 +78,10 @@ std::int64_t host_mono_when(clockid_t id, std::int64_t board);
 std::int64_t host_duration(std::int64_t board);
 std::int64_t board_duration(std::int64_t host);
 
+// Waits (on the host, past the preload, signals ignored) until the
+// board's monotonic clock reaches `board_mono`.
+void wait_until_mono(std::int64_t board_mono);
+
 // Sets of the board's system clock, seen by every process of the run.
 void set_realtime(std::int64_t board_ns);
 void shift_realtime(std::int64_t delta_ns);

@@ -29,7 +29,7 @@ std::string stripped_dir(std::string_view dir) {
 
 // The table. A new setting is one row here, a field in Settings (when the
 // preload acts on it) and its behaviour where the board uses the field.
-const std::array<Setting, 38> kTable{{
+const std::array<Setting, 39> kTable{{
     {.option = "--issue",
      .metavar = "TEXT",
      .variable = "EMUBOARD_ISSUE",
@@ -151,6 +151,16 @@ const std::array<Setting, 38> kTable{{
      .help = "INT/SQW edge events are stamped N us late, before the jitter (an interrupt handled "
              "in a thread, a GPIO expander on I2C)",
      .store = [](Settings &s, const Value &v) { s.sqw_latency_us = static_cast<int>(v.integer); }},
+    {.option = "--bus-khz",
+     .metavar = "N",
+     .variable = "EMUBOARD_BUS_KHZ",
+     .kind = Kind::integer,
+     .low = 0,
+     .high = 5000,
+     .fallback = "0",
+     .help = "each bus transfer takes its bits at N kHz, the chip taking a write at its first "
+             "register byte (0: instantaneous)",
+     .store = [](Settings &s, const Value &v) { s.bus_khz = static_cast<int>(v.integer); }},
     {.option = "--state",
      .metavar = "FILE",
      .variable = "EMUBOARD_STATE",

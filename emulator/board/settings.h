@@ -73,6 +73,7 @@ struct Settings {
     std::int32_t int_gpio = -1; // the pin whose value follows INT/SQW; -1: none
     int sqw_jitter_us = 0;      // the most an INT/SQW edge event is stamped late
     int sqw_latency_us = 0;     // every INT/SQW edge event stamped this late, before the jitter
+    int bus_khz = 0;            // the bus's clock: each transfer takes its bits; 0: instantaneous
     std::string rundir;         // per-run directory made by the launcher
     pid_t rundir_owner = 0;     // the process that removes it at exit
 

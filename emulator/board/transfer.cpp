@@ -11,6 +11,8 @@
 
 #include "../model/ds3231_model.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -169,10 +171,45 @@ int locked_transfer(std::vector<Message> &msgs) {
 
 } // namespace
 
+namespace {
+
+// With --bus-khz: the board's monotonic times, from the START, at which the
+// chip takes the transaction and at which its last bit has passed. Each
+// byte takes 9 bits (8 and the acknowledge), the address byte first; the
+// chip takes a write at the arrival of its first register byte (the
+// seconds restart with the seconds byte: 27 bits in), a read at its
+// address (the time is latched at the START), the whole transaction there.
+struct BusTimes {
+    std::int64_t take = 0;
+    std::int64_t end = 0;
+};
+
+BusTimes bus_times(const std::vector<Message> &msgs, std::int64_t start) {
+    const std::int64_t khz = settings().bus_khz;
+    const auto after = [start, khz](std::int64_t bits) { return start + bits * 1'000'000 / khz; };
+    constexpr std::int64_t kByteBits = 9;
+    std::int64_t bits = 0;
+    for (const Message &m : msgs)
+        bits += kByteBits * (1 + static_cast<std::int64_t>(m.data.size()));
+    const Message &first = msgs.front();
+    const std::int64_t take_bytes =
+        first.read ? 1
+                   : 1 + std::min<std::int64_t>(2, static_cast<std::int64_t>(first.data.size()));
+    return {after(take_bytes * kByteBits), after(bits)};
+}
+
+} // namespace
+
 int transfer(std::vector<Message> &msgs) {
     if (in_transfer)
         return EAGAIN; // a signal handler interrupting a transfer of this thread
+    const bool timed = settings().bus_khz > 0 && !msgs.empty();
+    const BusTimes when = timed ? bus_times(msgs, board_time::now_ns(CLOCK_MONOTONIC)) : BusTimes{};
+    if (timed)
+        board_time::wait_until_mono(when.take);
     const int err = locked_transfer(msgs);
+    if (timed)
+        board_time::wait_until_mono(when.end);
     // A write of a register (more than the pointer) may move INT/SQW's
     // edges: its view follows the chip.
     if (std::any_of(msgs.begin(), msgs.end(),

@@ -115,6 +115,22 @@ inline std::vector<std::string> clock_requests(const std::vector<std::string> &l
     return out;
 }
 
+// How far ahead of the host's clock a clock request puts the system clock,
+// in ns: "C clock_adjtime +S.N @HOST" (ADJ_SETOFFSET) by its offset,
+// "C clock_settime S.N @HOST" by its time less the host's at the call.
+// Throws for any other line.
+inline std::int64_t requested_ahead_ns(const std::string &request) {
+    char sign = 0;
+    long long sec = 0;
+    long long nsec = 0;
+    if (std::sscanf(request.c_str(), "C clock_adjtime %c%lld.%9lld", &sign, &sec, &nsec) == 3 &&
+        (sign == '+' || sign == '-'))
+        return (sign == '-' ? -1 : 1) * (sec * ns_per_s + nsec);
+    if (std::sscanf(request.c_str(), "C clock_settime %lld.%9lld", &sec, &nsec) == 2)
+        return sec * ns_per_s + nsec - stamp_of(request.substr(request.find('@')));
+    throw std::runtime_error("not a clock step: '" + request + "'");
+}
+
 // Seconds since the epoch of the seven BCD time registers in a write line.
 inline std::int64_t written_time(const std::string &line) {
     unsigned b[7] = {};

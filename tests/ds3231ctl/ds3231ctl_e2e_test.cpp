@@ -149,17 +149,45 @@ TEST_F(Ctl, SystohcWritesAtTheSecondBoundaryAndHctosysSetsTheClockAtTheChipsEdge
     EXPECT_TRUE(contains(h.out, "\"via\": \"i2c\"")) << h.out;
     const auto requests = clock_requests(transcript_lines());
     ASSERT_EQ(requests.size(), 1U) << transcript();
-    // "C clock_settime VALUE @HOST": the chip's time at HOST is the written
-    // second plus what passed since the write.
-    long long sec = 0;
-    long long nsec = 0;
-    ASSERT_EQ(std::sscanf(requests[0].c_str(), "C clock_settime %lld.%9lld", &sec, &nsec), 2)
-        << requests[0];
+    // Stepped by the offset measured at the edge (ADJ_SETOFFSET): the
+    // system clock then reads the chip's time, the written second plus
+    // what passed since the write.
+    EXPECT_TRUE(contains(h.out, "\"step\": \"setoffset\"")) << h.out;
+    ASSERT_EQ(requests[0].rfind("C clock_adjtime ", 0), 0U) << requests[0];
     const std::int64_t host = stamp_of(requests[0].substr(requests[0].find('@')));
     const std::int64_t chip_then = written * ns_per_s + (host - at);
-    const std::int64_t error = sec * ns_per_s + nsec - chip_then;
+    const std::int64_t error = host + requested_ahead_ns(requests[0]) - chip_then;
     EXPECT_LT(std::llabs(error), alignment_bound_ns) << requests[0];
     EXPECT_LT(took, 5s) << "hctosys waits at most about a second for the edge";
+}
+
+// Where the kernel lacks the relative step, hctosys says so and sets the
+// clock to the chip's time instead.
+TEST_F(Ctl, HctosysSetsTheTimeWhereTheKernelCannotStepByAnOffset) {
+    const Result w = ctl({"systohc"});
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    const auto writes = time_writes(transcript_lines());
+    ASSERT_EQ(writes.size(), 1U) << transcript();
+    const std::int64_t written = written_time(writes[0]);
+    const std::int64_t at = stamp_of(writes[0]);
+    clear_transcript();
+    // The shim goes in front of the board's preload.
+    const std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
+                                           file("bus.log"), "--transcript-times"};
+    const Result h = testsupport::run(
+        testsupport::on_board(options, {"sh", "-c", "LD_PRELOAD=\"$0:$LD_PRELOAD\" exec \"$@\"",
+                                        NO_STEP_SHIM, DS3231CTL, "--json", "hctosys"}),
+        run_env(), 20s);
+    ASSERT_EQ(h.exit_code, 0) << h.err;
+    EXPECT_TRUE(contains(h.out, "\"step\": \"settime\"")) << h.out;
+    EXPECT_TRUE(contains(h.err, "does not step the clock by an offset")) << h.err;
+    const auto requests = clock_requests(transcript_lines());
+    ASSERT_EQ(requests.size(), 1U) << transcript();
+    ASSERT_EQ(requests[0].rfind("C clock_settime ", 0), 0U) << requests[0];
+    const std::int64_t host = stamp_of(requests[0].substr(requests[0].find('@')));
+    const std::int64_t error =
+        host + requested_ahead_ns(requests[0]) - (written * ns_per_s + (host - at));
+    EXPECT_LT(std::llabs(error), alignment_bound_ns) << requests[0];
 }
 
 TEST_F(Ctl, SystohcIfSyncedAsksTheKernel) {

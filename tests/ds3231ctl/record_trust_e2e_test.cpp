@@ -72,13 +72,9 @@ protected:
     // request, in seconds; NaN without exactly one request.
     double requested_offset_s() const {
         const auto requests = clock_requests(transcript_lines());
-        long long sec = 0;
-        long long nsec = 0;
-        if (requests.size() != 1 ||
-            std::sscanf(requests[0].c_str(), "C clock_settime %lld.%9lld", &sec, &nsec) != 2)
+        if (requests.size() != 1)
             return NAN;
-        const std::int64_t host = stamp_of(requests[0].substr(requests[0].find('@')));
-        return static_cast<double>(sec * ns_per_s + nsec - host) / ns_per_s;
+        return static_cast<double>(requested_ahead_ns(requests[0])) / ns_per_s;
     }
 };
 

@@ -70,14 +70,11 @@ protected:
         const Result h = tool({"--json", "--sqw-line", kWired, "hctosys"}, {}, more_board);
         EXPECT_EQ(h.exit_code, 0) << h.err;
         const auto requests = clock_requests(transcript_lines());
-        long long sec = 0;
-        long long nsec = 0;
-        if (requests.size() != 1U ||
-            std::sscanf(requests[0].c_str(), "C clock_settime %lld.%9lld", &sec, &nsec) != 2) {
+        if (requests.size() != 1U) {
             ADD_FAILURE() << "not one clock request: " << transcript();
             return 0;
         }
-        return sec * ns_per_s + nsec - stamp_of(requests[0].substr(requests[0].find('@')));
+        return requested_ahead_ns(requests[0]);
     }
 
     // A chip whose time is `ahead_s` seconds ahead of the host's clock,

@@ -19,6 +19,7 @@
 //   crash            a fault of the program's own (SIGSEGV)
 //   epipe            a write to a pipe nobody reads (SIGPIPE, as in `| head -1`)
 //   sleep:MS         pid  env:NAME  close
+//   clock            "clock NS": CLOCK_REALTIME in nanoseconds
 //   settime:SEC      clock_settime(CLOCK_REALTIME) to SEC.000000000
 //   settimeofday:SEC settimeofday to SEC.000000
 //   setoffset:NS     adjtimex ADJ_SETOFFSET | ADJ_NANO by NS nanoseconds
@@ -298,6 +299,11 @@ void step(const std::string &s) {
         *static_cast<volatile char *>(readonly) = 1;
     } else if (op == "sleep") {
         usleep(static_cast<useconds_t>(std::strtoul(arg(1).c_str(), nullptr, 10) * 1000));
+    } else if (op == "clock") {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::printf("clock %lld\n",
+                    static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
     } else if (op == "pid") {
         std::printf("pid %d\n", static_cast<int>(getpid()));
     } else if (op == "env") {

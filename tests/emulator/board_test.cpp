@@ -13,6 +13,7 @@
 #include <sys/timex.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -416,6 +417,38 @@ TEST_F(Board, TranscriptTimesStampEachTransaction) {
     EXPECT_GE(first, before);
     EXPECT_GE(second - first, 20 * 1000000) << "the stamps are the transactions' own";
     EXPECT_LE(second, after);
+}
+
+// --bus-khz: a time write (address, pointer, seven registers: 81 bits)
+// reaches the chip at its seconds byte, 27 bits after the START, and the
+// call returns when its last bit has passed; a read is taken at its
+// address. Instantaneous by default.
+TEST_F(Board, BusKhzTimesEachTransferByItsBits) {
+    struct Case {
+        const char *khz;
+        std::int64_t take_ns; // the seconds byte's arrival after the START
+        std::int64_t end_ns;  // the write's last bit
+    } const cases[] = {{"100", 270000, 810000}, {"400", 67500, 202500}, {"0", 0, 0}};
+    for (const Case &c : cases) {
+        const std::string transcript = path(std::string("bus-") + c.khz + ".log");
+        const std::string out =
+            probe_out({"--transcript", transcript, "--transcript-times", "--bus-khz", c.khz},
+                      {bus, "slave:68", "clock", "write:00 00 30 12 01 04 01 27", "clock"});
+        std::int64_t before = 0;
+        std::int64_t after = 0;
+        ASSERT_EQ(std::sscanf(out.c_str(),
+                              "open ok\nslave ok\nclock %" SCNd64 "\nwrite 8\nclock %" SCNd64,
+                              &before, &after),
+                  2)
+            << out;
+        const auto lines = testsupport::lines_of(read_file(transcript));
+        ASSERT_EQ(lines.size(), 1U);
+        const std::int64_t at = stamp_ns(lines[0]) - before;
+        // Late by the call's own time and a loaded machine, never early.
+        EXPECT_GE(at, c.take_ns) << c.khz;
+        EXPECT_LT(at, c.take_ns + 50000000) << c.khz;
+        EXPECT_GE(after - before, c.end_ns) << c.khz;
+    }
 }
 
 // ---- the kernel's RTC driver (--kernel-driver) ------------------------------

@@ -38,6 +38,20 @@ struct ProbeOutput {
     long long host_ns = 0;
 };
 
+// The probe's lines, as words; empty lines left out.
+std::vector<Words> words_of(const std::string &out) {
+    std::vector<Words> lines;
+    for (const auto &line : testsupport::lines_of(out)) {
+        std::istringstream in(line);
+        Words w;
+        for (std::string word; in >> word;)
+            w.push_back(word);
+        if (!w.empty())
+            lines.push_back(w);
+    }
+    return lines;
+}
+
 ProbeOutput on_board(const std::vector<std::string> &options,
                      const std::vector<std::string> &steps) {
     std::vector<std::string> argv{EMUBOARD_LAUNCHER, "--int-gpio", "5"};
@@ -51,14 +65,7 @@ ProbeOutput on_board(const std::vector<std::string> &options,
     out.host_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    for (const auto &line : testsupport::lines_of(r.out)) {
-        std::istringstream in(line);
-        Words w;
-        for (std::string word; in >> word;)
-            w.push_back(word);
-        if (!w.empty())
-            out.lines.push_back(w);
-    }
+    out.lines = words_of(r.out);
     return out;
 }
 
@@ -175,16 +182,12 @@ TEST(BoardTimeSystemClock, SetsAreSharedAndTheScheduleDrivesTheClock) {
     const auto r = testsupport::run(argv, {}, std::chrono::seconds(60));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<Words> all, adj;
-    for (const auto &line : testsupport::lines_of(r.out)) {
-        std::istringstream in(line);
-        Words w;
-        for (std::string word; in >> word;)
-            w.push_back(word);
-        if (!w.empty() && w[0] == "all")
+    for (const Words &w : words_of(r.out)) {
+        if (w[0] == "all")
             all.push_back(w);
-        if (!w.empty() && w[0] == "adj")
+        if (w[0] == "adj")
             adj.push_back(w);
-        if (!w.empty() && w[0] == "set") {
+        if (w[0] == "set") {
             EXPECT_EQ(w.at(1), "0");
         }
     }
@@ -253,6 +256,49 @@ double profile_at(const std::string &text, double t_s) {
             return v0 + (v1 - v0) * (t_s - t0) / (t1 - t0);
         }
     return points.back().second;
+}
+
+// A step by an offset (clock_adjtime ADJ_SETOFFSET) moves the board's
+// system clock as a set does, for the next process of the run too, by just
+// the offset (whatever passed before the call), and is recorded with it.
+TEST(BoardTimeSystemClock, AStepByAnOffsetMovesTheBoardsClockByIt) {
+    const testsupport::TempDir dir("board-step");
+    const std::string transcript = dir.file("bus.log");
+    std::vector<std::string> argv{EMUBOARD_LAUNCHER,
+                                  "--time-scale",
+                                  "10",
+                                  "--transcript",
+                                  transcript,
+                                  "--",
+                                  "sh",
+                                  "-c",
+                                  std::string(SQW_PROBE) + " allclocks step:-3599750000000 && " +
+                                      SQW_PROBE + " allclocks step:1250000000 allclocks"};
+    const auto r = testsupport::run(argv, {}, std::chrono::seconds(60));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<Words> all;
+    int steps = 0;
+    for (const Words &w : words_of(r.out)) {
+        if (w[0] == "all")
+            all.push_back(w);
+        if (w[0] == "step") {
+            EXPECT_EQ(w.at(1), "0");
+            ++steps;
+        }
+    }
+    ASSERT_EQ(all.size(), 3U) << r.out;
+    EXPECT_EQ(steps, 2);
+    // REALTIME minus MONOTONIC, read together: moved by each offset alone.
+    const auto offset = [&](std::size_t i) { return num(all[i], 2) - num(all[i], 1); };
+    EXPECT_NEAR(offset(1) - offset(0), -3599750 * kMs, 5 * kMs);
+    EXPECT_NEAR(offset(2) - offset(1), 1250 * kMs, 5 * kMs);
+    std::ifstream log(transcript);
+    std::vector<std::string> requests;
+    for (std::string line; std::getline(log, line);)
+        if (line.rfind("C ", 0) == 0)
+            requests.push_back(line.substr(0, line.find(" @")));
+    EXPECT_EQ(requests, (std::vector<std::string>{"C clock_adjtime -3599.750000000",
+                                                  "C clock_adjtime +1.250000000"}));
 }
 
 // --temperature-profile: the chip's conversions measure the profile's

@@ -31,6 +31,8 @@
 //   timer:MS:N      a timerfd every MS ms, read after N periods and a half:
 //                   "timer ARMED READ EXPIRATIONS"
 //   settime:S       sets CLOCK_REALTIME S seconds ahead: "set RESULT"
+//   step:NS         steps CLOCK_REALTIME by NS ns, clock_adjtime with
+//                   ADJ_SETOFFSET | ADJ_NANO: "step RESULT"
 //   adjtimex        reads the clock's state: "adj STATE STATUS OFFSET FREQ
 //                   MAXERROR ESTERROR"
 //   sleep:MS        temp:TEXT (writes the board's temperature file)
@@ -275,6 +277,14 @@ void step(const std::string &arg) {
     } else if (op == "settime") {
         const timespec t = timespec_ns(now_ns(CLOCK_REALTIME) + std::stoll(f.at(1)) * 1000000000LL);
         std::printf("set %d\n", ::clock_settime(CLOCK_REALTIME, &t));
+    } else if (op == "step") {
+        const long long ns = std::stoll(f.at(1));
+        const long long sec = ns / 1000000000LL - (ns % 1000000000LL < 0 ? 1 : 0);
+        timex tx{};
+        tx.modes = ADJ_SETOFFSET | ADJ_NANO;
+        tx.time.tv_sec = static_cast<time_t>(sec);
+        tx.time.tv_usec = static_cast<suseconds_t>(ns - sec * 1000000000LL);
+        std::printf("step %d\n", ::clock_adjtime(CLOCK_REALTIME, &tx) < 0 ? -1 : 0);
     } else if (op == "adjtimex") {
         timex tx{};
         const int state = ::adjtimex(&tx);

@@ -3,6 +3,7 @@
 #include "drift.h"
 #include "edge_source.h"
 #include "interruption.h"
+#include "kernel_clock.h"
 #include "plausible_time.h"
 
 #include <cerrno>
@@ -59,6 +60,24 @@ void report_time(const Options &o, Output &out, std::int64_t t) {
 // The chip's second minus the system clock's reading at its start, in ms.
 double edge_offset_ms(const SecondEdge &edge) {
     return static_cast<double>(edge.seconds * kNsPerS - edge.realtime_ns) / kNsPerMs;
+}
+
+// Steps the system clock by `offset_ns`, measured at `edge`: relatively,
+// so that nothing between the edge and the call adds to it; where the
+// kernel lacks that, set to the chip's time now (the edge's system time
+// plus what passed since, plus the offset), with a note. `step` names the
+// way taken. 0, or the errno of the failed call.
+int step_system_clock(const SecondEdge &edge, std::int64_t offset_ns, const char *&step) {
+    step = "setoffset";
+    const int err = step_realtime_by(offset_ns);
+    if (!step_unsupported(err))
+        return -err;
+    step = "settime";
+    Output::note(std::string("the kernel does not step the clock by an offset (") +
+                 std::strerror(-err) + "): set to an absolute time instead");
+    const std::int64_t set_ns = edge.realtime_ns + (monotonic_ns() - edge.monotonic_ns) + offset_ns;
+    const timespec ts{static_cast<time_t>(set_ns / kNsPerS), static_cast<long>(set_ns % kNsPerS)};
+    return clock_settime(CLOCK_REALTIME, &ts) != 0 ? errno : 0;
 }
 
 // The lost-power check before a command that trusts the chip's time.
@@ -251,8 +270,9 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
                              ERANGE, exit_invalid_time);
         }
     }
-    // The chip's time now is its edge second plus what passed since.
-    std::int64_t set_ns = edge.seconds * kNsPerS + (monotonic_ns() - edge.monotonic_ns);
+    // The chip's second minus the system clock at the edge, both fixed
+    // there, and the drift's correction on top.
+    std::int64_t offset_ns = edge.seconds * kNsPerS - edge.realtime_ns;
     if (o.correct_drift) {
         DriftCorrection c;
         std::string why;
@@ -266,7 +286,7 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
         else
             known = correction_from_record(o, aging, static_cast<double>(edge.seconds), c, why);
         if (known) {
-            set_ns += static_cast<std::int64_t>(std::llround(c.seconds * kNsPerS));
+            offset_ns += static_cast<std::int64_t>(std::llround(c.seconds * kNsPerS));
             out.text(printf_text("corrected for the drift by %+.3f ± %.3f s\n", c.seconds,
                                  c.uncertainty_s));
             out.object().number("drift_correction_s", c.seconds, 6);
@@ -276,8 +296,8 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
             out.object().null("drift_correction_s");
         }
     }
-    const timespec ts{static_cast<time_t>(set_ns / kNsPerS), static_cast<long>(set_ns % kNsPerS)};
-    const int set = clock_settime(CLOCK_REALTIME, &ts) != 0 ? errno : 0;
+    const char *step = nullptr;
+    const int set = step_system_clock(edge, offset_ns, step);
     const int restored = edges.close();
     if (set != 0)
         return fail(out, d, Stage::settime, set, "setting the system clock");
@@ -285,6 +305,7 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out) {
         return edges.close_failure(out, d, restored);
     report_time(o, out, edge.seconds);
     out.object().string("edge", edges.name());
+    out.object().string("step", step);
     out.object().string("via", d.backend().via());
     return out.done(exit_done);
 }

@@ -35,6 +35,7 @@ enum class Command {
     metrics,
     drift,
     calibrate,
+    keep,
     doctor,
     help,
     version,
@@ -96,6 +97,7 @@ struct Options {
     std::int64_t max_duration_ms = 3600000; // calibrate
     bool dry_run = false;                   // calibrate; doctor --fix
     bool correct_drift = false;             // hctosys
+    std::int64_t max_offset_ms = 5;         // keep: the chip's time rewritten beyond
 
     // The chip's lock (chip_lock.h): how long to wait for another holder,
     // and its folder (--lock-dir, DS3231CTL_LOCK_DIR; null: the library's).

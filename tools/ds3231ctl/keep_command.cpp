@@ -1,0 +1,166 @@
+// keep: the board's timekeeper, a long-running command. It holds the
+// chip's lock and its line for its life and takes every second edge
+// (through the line, or the registers watched where the next edge is
+// due). While the kernel reports the system clock synchronized it
+// measures the chip's drift over a sliding stretch of the latest edges and
+// notes it in the calibration record (one entry per stretch, replaced as
+// it grows), and rewrites the chip's time at the system clock's second
+// boundary when the chip is off by more than --max-offset-ms (noted as
+// written "by keep"; at most once in kRewriteRestNs, so that a system
+// whose writes land farther off than the bound does not write at every
+// second). It creates the record's folder, as drift does. While it is not synchronized nothing is measured
+// and no time is written; a stretch ends there, and at every write. Each
+// change of what it does is one line on standard error. SIGINT, SIGTERM
+// and SIGHUP end it (the control register put back), as the tool's signal
+// policy says.
+#include "commands.h"
+#include "drift.h"
+#include "edge_source.h"
+#include "interruption.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace ds3231ctl {
+
+namespace {
+
+constexpr std::int64_t kNsPerS = 1000000000;
+constexpr std::int64_t kNsPerMs = 1000000;
+// The least time between two rewrites of the chip's time.
+constexpr std::int64_t kRewriteRestNs = 600 * kNsPerS;
+// The stretch the drift is fitted over: the latest hour of edges.
+constexpr double kStretchS = 3600;
+// How often the stretch's drift is noted in the record.
+constexpr std::int64_t kNoteEveryNs = 60 * kNsPerS;
+constexpr mode_t kStateDirMode = 0755;
+
+// The stretch of samples since the measurement (re)started.
+class Stretch {
+public:
+    void clear() {
+        samples_.clear();
+        noted_ = 0;
+        next_note_ns_ = 0;
+    }
+    // Adds the edge; the samples beyond kStretchS before it leave.
+    void add(const SecondEdge &e) {
+        if (samples_.empty())
+            base_ns_ = e.realtime_ns;
+        samples_.push_back(
+            {static_cast<double>(e.realtime_ns - base_ns_) / static_cast<double>(kNsPerS),
+             static_cast<double>(e.seconds * kNsPerS - e.realtime_ns) / kNsPerMs,
+             static_cast<double>(e.bracket_ns) / kNsPerMs});
+        const double newest = samples_.back().at_s;
+        std::size_t old = 0;
+        while (old < samples_.size() && newest - samples_[old].at_s > kStretchS)
+            ++old;
+        samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(old));
+    }
+    // The fit, its moments relative to the first sample kept.
+    Drift fit() const {
+        std::vector<OffsetSample> rel(samples_);
+        for (OffsetSample &s : rel)
+            s.at_s -= samples_.front().at_s;
+        return fit_drift(rel);
+    }
+    bool empty() const { return samples_.empty(); }
+    // Whether the stretch's drift is due to be noted at `now` (monotonic).
+    bool note_due(std::int64_t now) const { return now >= next_note_ns_; }
+    void noted(double time, std::int64_t now) {
+        if (time > 0)
+            noted_ = time;
+        next_note_ns_ = now + kNoteEveryNs;
+    }
+    double noted_time() const { return noted_; }
+
+private:
+    std::vector<OffsetSample> samples_;
+    std::int64_t base_ns_ = 0;
+    double noted_ = 0; // the record's entry of this stretch (0: none yet)
+    std::int64_t next_note_ns_ = 0;
+};
+
+// Rewrites the chip's time at the system clock's next second boundary, as
+// systohc does; exit_done (after a signal: nothing written), or the
+// failure's exit status.
+int rewrite(const Options &o, ClockDevice &d, Output &out, EdgeSource &edges,
+            const InterruptScope &stop, double offset_ms) {
+    const std::int64_t target = realtime_ns() / kNsPerS + 1;
+    if (!wait_until_realtime(target * kNsPerS, stop))
+        return exit_done;
+    if (const int code = write_time(o, d, out, target, "keep"); code != exit_done)
+        return code;
+    edges.time_written(target);
+    Output::note(printf_text("keep: the chip was %+.3f ms off the system clock (more than %lld "
+                             "ms): its time was rewritten",
+                             offset_ms, static_cast<long long>(o.max_offset_ms)));
+    note_chip_set(o, static_cast<double>(target), "keep");
+    return exit_done;
+}
+
+void tell_sync(bool synced) {
+    Output::note(synced ? "keep: the system clock is synchronized: measuring the chip's drift "
+                          "and keeping its time"
+                        : "keep: the system clock is not synchronized: nothing measured, no time "
+                          "written to the chip");
+}
+
+} // namespace
+
+int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
+    // After a signal the scope ends the program as the signal would, once
+    // `edges` has put the control register back.
+    const InterruptScope stop;
+    EdgeSource edges;
+    (void)ds3231_set_cancel_fd(d.chip(), stop.fd());
+    if (const int code = edges.open(o, d, out, stop.fd()); code != exit_done)
+        return code;
+    Output::note(printf_text("keep: following the chip's second edges through %s",
+                             edges.through_line() ? "the square wave's line" : "its registers"));
+    // The record's folder, for the notes of the chip's time written
+    // (EEXIST and the rest: as the notes find it).
+    (void)::mkdir(o.state_dir, kStateDirMode);
+    Stretch stretch;
+    int last_sync = -1; // not told yet
+    std::int64_t next_rewrite_ns = 0;
+    int code = exit_done;
+    while (!stop.requested() && code == exit_done) {
+        SecondEdge e;
+        if (const int err = edges.next(e); err < 0) {
+            if (!stop.requested())
+                code = edges.failure(out, d, err);
+            break;
+        }
+        const bool synced = system_clock_synchronized();
+        if (static_cast<int>(synced) != last_sync) {
+            tell_sync(synced);
+            last_sync = static_cast<int>(synced);
+            stretch.clear(); // the system clock's own error changes here
+        }
+        if (!synced)
+            continue;
+        const double offset_ms =
+            static_cast<double>(e.seconds * kNsPerS - e.realtime_ns) / kNsPerMs;
+        if (std::abs(offset_ms) > static_cast<double>(o.max_offset_ms) &&
+            monotonic_ns() >= next_rewrite_ns) {
+            next_rewrite_ns = monotonic_ns() + kRewriteRestNs;
+            code = rewrite(o, d, out, edges, stop, offset_ms);
+            stretch.clear(); // a new measurement from the write
+            continue;
+        }
+        stretch.add(e);
+        const Drift fit = stretch.fit();
+        const std::int64_t now = monotonic_ns();
+        if (drift_enough(fit) && stretch.note_due(now))
+            stretch.noted(note_measurement(o, d, fit, edges.name(), stretch.noted_time()), now);
+    }
+    if (const int restored = edges.close(); restored < 0 && code == exit_done)
+        return edges.close_failure(out, d, restored);
+    return code;
+}
+
+} // namespace ds3231ctl

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +26,14 @@ constexpr const char *kScale = kExactEdges ? "100" : "25";
 // catches a wrong sign or scale.
 constexpr double kCoverage = 2.0;
 
+// How often `part` occurs in `text`.
+int count_of(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 class Keep : public Ctl {
 protected:
     void SetUp() override {
@@ -43,13 +52,26 @@ protected:
 
     // The keeper on the board, started.
     testsupport::Child keep(const std::vector<std::string> &board_options,
-                            const std::vector<std::string> &args = {}) const {
+                            const std::vector<std::string> &args = {},
+                            const std::vector<std::string> &env = {}) const {
         std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
                                          file("bus.log")};
         options.insert(options.end(), board_options.begin(), board_options.end());
         std::vector<std::string> program{DS3231CTL, "--sqw-line", kLine, "keep"};
         program.insert(program.end(), args.begin(), args.end());
-        return testsupport::Child::spawn(testsupport::on_board(options, program), run_env());
+        return testsupport::Child::spawn(testsupport::on_board(options, program), run_env(env));
+    }
+
+    // One start of the board's time for several launches, so that their
+    // processes share one time line (the launcher keeps a given one).
+    static std::string shared_epoch() {
+        const auto ns = [](clockid_t id) {
+            timespec t{};
+            ::clock_gettime(id, &t);
+            return std::to_string(static_cast<long long>(t.tv_sec) * ns_per_s + t.tv_nsec);
+        };
+        return "EMUBOARD_EPOCH=" + ns(CLOCK_MONOTONIC) + " " + ns(CLOCK_REALTIME) + " " +
+               ns(CLOCK_BOOTTIME);
     }
 
     // The record, once `done` holds for it (null after 40 s without).
@@ -107,6 +129,14 @@ TEST_F(Keep, MeasuresTheDriftIntoTheRecordAndPutsTheControlRegisterBack) {
     ASSERT_GE(writes.size(), 2U) << transcript();
     EXPECT_EQ(writes.front(), "00");
     EXPECT_EQ(writes.back(), "1c");
+    // At most three transactions per edge (the time read, the registers
+    // watched for other writers, and now and then the record's readings).
+    const std::vector<std::string> lines = transcript_lines();
+    const auto edges = std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+        return body(l).rfind("W 68 00 ; R 68 7", 0) == 0;
+    });
+    EXPECT_GE(edges, 300) << transcript();
+    EXPECT_LE(static_cast<double>(lines.size()), 3.0 * static_cast<double>(edges));
 }
 
 // A chip seconds off is rewritten at the system clock's second boundary,
@@ -168,6 +198,49 @@ TEST_F(Keep, HoldsTheLockAndAKillLeavesTheRecordWholeAndTheLockFree) {
     EXPECT_FALSE(rec.is_discarded()) << read_file(record_file());
     const Result after = ctl({"--wait", "0", "set", "2027-01-01T00:00:00Z"});
     EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+// Other programs' writes (ones that do not take the chip's lock: another
+// lock folder): an aging offset and a time it did not write are each said
+// once, the measurement restarts at the new offset, and the time is put
+// right at once. Every launch on one time line, as programs on one board.
+TEST_F(Keep, NoticesAnotherProgramsAgingAndTimeWritesOnce) {
+    set_ahead(0);
+    fs::create_directory(file("other-lock"));
+    const std::vector<std::string> env{shared_epoch()};
+    testsupport::Child k = keep(board("synced", "3"), {"--max-offset-ms", "200"}, env);
+    ASSERT_TRUE(k.wait_for_stderr("measuring the chip's drift", 20s)) << k.err();
+    ASSERT_FALSE(record_when([](const json &j) {
+                     return j.contains("measurements") && !j["measurements"].empty();
+                 }).is_null())
+        << k.err();
+    const Result aging =
+        ctl({"--lock-dir", file("other-lock"), "aging", "5"}, board("synced"), env);
+    ASSERT_EQ(aging.exit_code, 0) << aging.err;
+    ASSERT_TRUE(k.wait_for_stderr("the aging offset is 5, not the 0 it was", 20s)) << k.err();
+    // The next stretch's entry is at the new offset.
+    const json rec = record_when([](const json &j) {
+        return j.contains("measurements") && j["measurements"].back().value("aging", 0) == 5;
+    });
+    EXPECT_FALSE(rec.is_null()) << read_file(record_file()) << k.err();
+
+    const Result set = ctl({"--lock-dir", file("other-lock"), "set", "2030-01-01T00:00:00Z"},
+                           board("synced"), env);
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    ASSERT_TRUE(k.wait_for_stderr("which its drift does not explain", 20s)) << k.err();
+    // The rewrite right after it (one at the start too when the chip was
+    // off by more then).
+    const int rewrites_before =
+        count_of(k.err().substr(0, k.err().find("which its drift does not explain")),
+                 "its time was rewritten");
+    ASSERT_TRUE(k.wait_for_stderr("its time was rewritten", 20s, rewrites_before + 1)) << k.err();
+    k.send(SIGTERM);
+    const Result r = k.wait(20s);
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    // Each said once: two foreign writes in all.
+    EXPECT_EQ(count_of(r.err, "another program wrote the chip"), 2) << r.err;
+    const Result shown = ctl({"show"}, board("synced"), env);
+    EXPECT_FALSE(contains(shown.out, "2030-")) << shown.out;
 }
 
 } // namespace

@@ -85,6 +85,15 @@ protected:
         return nullptr;
     }
 
+    // Whether the metrics file `path` holds `line` within 20 s.
+    static bool metrics_when(const std::string &path, const std::string &line) {
+        for (auto until = Clock::now() + 20s; Clock::now() < until;
+             std::this_thread::sleep_for(20ms))
+            if (contains(read_file(path), line))
+                return true;
+        return false;
+    }
+
     // The chip set `ahead` seconds ahead of the host's clock.
     void set_ahead(int ahead) const {
         set_chip("@" + std::to_string(std::time(nullptr) + ahead));
@@ -202,14 +211,21 @@ TEST_F(Keep, HoldsTheLockAndAKillLeavesTheRecordWholeAndTheLockFree) {
 
 // Other programs' writes (ones that do not take the chip's lock: another
 // lock folder): an aging offset and a time it did not write are each said
-// once, the measurement restarts at the new offset, and the time is put
-// right at once. Every launch on one time line, as programs on one board.
+// once, counted in the metrics file the keeper writes from its own state
+// (down once it ends), the measurement restarts at the new offset, and
+// the time is put right at once. Every launch on one time line, as
+// programs on one board.
 TEST_F(Keep, NoticesAnotherProgramsAgingAndTimeWritesOnce) {
     set_ahead(0);
     fs::create_directory(file("other-lock"));
     const std::vector<std::string> env{shared_epoch()};
-    testsupport::Child k = keep(board("synced", "3"), {"--max-offset-ms", "200"}, env);
+    const std::string prom = file("ds3231.prom");
+    testsupport::Child k =
+        keep(board("synced", "3"),
+             {"--max-offset-ms", "200", "--metrics-output", prom, "--metrics-interval", "1"}, env);
     ASSERT_TRUE(k.wait_for_stderr("measuring the chip's drift", 20s)) << k.err();
+    ASSERT_TRUE(metrics_when(prom, "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n")) << k.err();
+    EXPECT_TRUE(metrics_when(prom, "ds3231_foreign_writes_total{device=\"/dev/i2c-0\"} 0\n"));
     ASSERT_FALSE(record_when([](const json &j) {
                      return j.contains("measurements") && !j["measurements"].empty();
                  }).is_null())
@@ -239,6 +255,10 @@ TEST_F(Keep, NoticesAnotherProgramsAgingAndTimeWritesOnce) {
     EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
     // Each said once: two foreign writes in all.
     EXPECT_EQ(count_of(r.err, "another program wrote the chip"), 2) << r.err;
+    const std::string last = read_file(prom);
+    EXPECT_TRUE(contains(last, "ds3231_foreign_writes_total{device=\"/dev/i2c-0\"} 2\n")) << last;
+    EXPECT_TRUE(contains(last, "ds3231_keeper_up{device=\"/dev/i2c-0\"} 0\n")) << last;
+    EXPECT_TRUE(contains(last, "ds3231_aging_offset{device=\"/dev/i2c-0\"} 5\n")) << last;
     const Result shown = ctl({"show"}, board("synced"), env);
     EXPECT_FALSE(contains(shown.out, "2030-")) << shown.out;
 }

@@ -51,9 +51,11 @@ enum OptionId : int {
     opt_fix,
     opt_root,
     opt_max_offset_ms,
+    opt_metrics_output,
+    opt_metrics_interval,
 };
 
-constexpr std::array<option, 33> kLongOptions{{
+constexpr std::array<option, 35> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -86,6 +88,8 @@ constexpr std::array<option, 33> kLongOptions{{
     {"fix", no_argument, nullptr, opt_fix},
     {"root", required_argument, nullptr, opt_root},
     {"max-offset-ms", required_argument, nullptr, opt_max_offset_ms},
+    {"metrics-output", required_argument, nullptr, opt_metrics_output},
+    {"metrics-interval", required_argument, nullptr, opt_metrics_interval},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -97,7 +101,7 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 20> kCommandOptions{{
+constexpr std::array<CommandOption, 22> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
@@ -116,6 +120,8 @@ constexpr std::array<CommandOption, 20> kCommandOptions{{
     {opt_fix, Command::doctor, "--fix", "doctor"},
     {opt_root, Command::doctor, "--root", "doctor"},
     {opt_max_offset_ms, Command::keep, "--max-offset-ms", "keep"},
+    {opt_metrics_output, Command::keep, "--metrics-output", "keep"},
+    {opt_metrics_interval, Command::keep, "--metrics-interval", "keep"},
     {opt_correct_drift, Command::hctosys, "--correct-drift", "hctosys"},
     {opt_any_time, Command::hctosys, "--any-time", "hctosys"},
 }};
@@ -315,6 +321,16 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         o.max_offset_ms = ms;
         break;
     }
+    case opt_metrics_output:
+        if (*v == '\0')
+            detail::fail(r, "--metrics-output needs a file name, such as "
+                            "/var/lib/prometheus/node-exporter/ds3231.prom");
+        o.metrics_output = v;
+        break;
+    case opt_metrics_interval:
+        if (!detail::parse_seconds(v, 1000, 86400000, o.metrics_interval_ms))
+            detail::fail(r, "bad metrics interval '%s': seconds from 1 to 86400, such as 60", v);
+        break;
     default:
         return;
     }

@@ -69,6 +69,9 @@ int cmd_refclock(const Options &o, ClockDevice &d, Output &out);
 // Prometheus gauges (metrics_commands.cpp); without a device, ds3231_up 0.
 int cmd_metrics(const Options &o, ClockDevice &d, Output &out);
 int metrics_unopened(const Options &o, const char *device, Output &out);
+// Replaces the metrics file `path` with `text` in one step, readable by
+// node exporter's user: 0 or -errno.
+int write_metrics_file(const char *path, const std::string &text);
 // The rate (drift_commands.cpp).
 int cmd_drift(const Options &o, ClockDevice &d, Output &out);
 int cmd_calibrate(const Options &o, ClockDevice &d, Output &out);

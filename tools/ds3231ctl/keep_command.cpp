@@ -25,6 +25,7 @@
 #include "drift.h"
 #include "edge_source.h"
 #include "interruption.h"
+#include "metrics_text.h"
 
 #include <sys/stat.h>
 
@@ -32,6 +33,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace ds3231ctl {
@@ -61,7 +64,7 @@ class ForeignWatch {
 public:
     // The values the chip holds now are the keeper's own.
     int start(ClockDevice &d) {
-        const int err = read(d, control_, aging_);
+        const int err = read(d, control_, status_, aging_);
         return err < 0 ? err : 0;
     }
     // After an edge: whether another program wrote the chip since the
@@ -76,7 +79,7 @@ public:
     int check_registers(ClockDevice &d) {
         std::uint8_t control = 0;
         int aging = 0;
-        if (const int err = read(d, control, aging); err < 0)
+        if (const int err = read(d, control, status_, aging); err < 0)
             return err;
         bool foreign = false;
         if (aging != aging_) {
@@ -95,6 +98,9 @@ public:
     // The keeper wrote the chip's time: the next edge starts afresh.
     void time_written() { have_edge_ = false; }
     std::uint64_t count() const { return count_; }
+    // The registers as last read.
+    int aging() const { return aging_; }
+    std::uint8_t status() const { return status_; }
 
 private:
     bool check_step(const SecondEdge &e) {
@@ -114,11 +120,12 @@ private:
         have_edge_ = true;
         return foreign;
     }
-    static int read(ClockDevice &d, std::uint8_t &control, int &aging) {
+    static int read(ClockDevice &d, std::uint8_t &control, std::uint8_t &status, int &aging) {
         std::array<std::uint8_t, 3> regs{}; // control, status, aging
         const int err = ds3231_read_registers(d.chip(), DS3231_REG_CONTROL, regs.data(),
                                               static_cast<std::uint8_t>(regs.size()));
         control = regs[0];
+        status = regs[1];
         // The register holds a two's complement number.
         aging = regs[2] < 0x80 ? regs[2] : regs[2] - 0x100;
         return err;
@@ -131,6 +138,7 @@ private:
     }
 
     std::uint8_t control_ = 0;
+    std::uint8_t status_ = 0;
     int aging_ = 0;
     SecondEdge last_;
     bool have_edge_ = false;
@@ -183,6 +191,74 @@ private:
     std::int64_t next_note_ns_ = 0;
 };
 
+// The metrics file from the keeper's own state: no bus work of its own.
+class MetricsFile {
+public:
+    explicit MetricsFile(const Options &o) : o_(o) {
+        std::array<char, 256> device{};
+        (void)device_path(o, device.data(), device.size());
+        device_ = device.data();
+    }
+    // After each good sample: the edge, the fit and the sync state.
+    void sample(const SecondEdge &e, const Drift &fit, bool synced) {
+        last_ = e;
+        have_sample_ = true;
+        fit_ = fit;
+        synced_ = synced;
+    }
+    void unsynced() { synced_ = false; }
+    // Writes the file when it is due (`up`: the loop runs) or `now`.
+    void write(const ForeignWatch &watch, bool up) {
+        if (o_.metrics_output == nullptr)
+            return;
+        const std::int64_t now = monotonic_ns();
+        if (up && now < next_ns_)
+            return;
+        next_ns_ = now + o_.metrics_interval_ms * kNsPerMs;
+        Metrics m;
+        m.device = device_;
+        m.clock_synchronized = synced_;
+        KeeperFigures k;
+        k.up = up;
+        k.foreign_writes = watch.count();
+        if (have_sample_) {
+            ChipFigures c;
+            if (synced_)
+                c.offset_seconds =
+                    static_cast<double>(last_.seconds * kNsPerS - last_.realtime_ns) / kNsPerS;
+            c.aging = watch.aging();
+            c.oscillator_stopped = (watch.status() & DS3231_STATUS_OSF) != 0;
+            c.alarms = AlarmFlags{(watch.status() & DS3231_STATUS_A1F) != 0,
+                                  (watch.status() & DS3231_STATUS_A2F) != 0};
+            m.chip = c;
+            const double at = static_cast<double>(last_.realtime_ns) / kNsPerS;
+            m.last_success = at;
+            k.sample_age_seconds = static_cast<double>(now - last_.monotonic_ns) / kNsPerS;
+            if (synced_ && drift_enough(fit_))
+                m.drift =
+                    DriftFigures{fit_.ppm, fit_.uncertainty_ppm, static_cast<std::int64_t>(at)};
+        }
+        m.keeper = k;
+        // A failure is told once, until the file is written again.
+        const int err = write_metrics_file(o_.metrics_output, exposition_text(m));
+        if (err < 0 && err != last_err_)
+            Output::note(printf_text("keep: cannot write %s (%s): give a --metrics-output in a "
+                                     "folder this user may write",
+                                     o_.metrics_output, std::strerror(-err)));
+        last_err_ = err;
+    }
+
+private:
+    const Options &o_;
+    std::string device_;
+    SecondEdge last_;
+    bool have_sample_ = false;
+    Drift fit_;
+    bool synced_ = false;
+    std::int64_t next_ns_ = 0;
+    int last_err_ = 0;
+};
+
 // Rewrites the chip's time at the system clock's next second boundary, as
 // systohc does; exit_done (after a signal: nothing written), or the
 // failure's exit status.
@@ -229,6 +305,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         (void)edges.close();
         return fail(out, d, Stage::transfer, err, "reading the control register and aging offset");
     }
+    MetricsFile metrics(o);
     Stretch stretch;
     int last_sync = -1; // not told yet
     std::int64_t next_rewrite_ns = 0;
@@ -252,6 +329,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
                              "(ds3231ctl sqw 1hz gives the square wave back if another program "
                              "turned it off)");
             missing = true;
+            metrics.write(watch, true);
             continue;
         }
         if (missing)
@@ -272,8 +350,11 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
             last_sync = static_cast<int>(synced);
             stretch.clear(); // the system clock's own error changes here
         }
-        if (!synced)
+        if (!synced) {
+            metrics.sample(e, Drift{}, false);
+            metrics.write(watch, true);
             continue;
+        }
         const double offset_ms =
             static_cast<double>(e.seconds * kNsPerS - e.realtime_ns) / kNsPerMs;
         if (std::abs(offset_ms) > static_cast<double>(o.max_offset_ms) &&
@@ -288,8 +369,12 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         const std::int64_t now = monotonic_ns();
         if (drift_enough(fit) && stretch.note_due(now))
             stretch.noted(note_measurement(o, d, fit, edges.name(), stretch.noted_time()), now);
+        metrics.sample(e, fit, true);
+        metrics.write(watch, true);
     }
-    if (const int restored = edges.close(); restored < 0 && code == exit_done)
+    const int restored = edges.close();
+    metrics.write(watch, false); // the keeper is down from here
+    if (restored < 0 && code == exit_done)
         return edges.close_failure(out, d, restored);
     return code;
 }

@@ -85,6 +85,7 @@ install(FILES ${packaging_out}/systemd/ds3231-hctosys.service
     ${packaging_out}/systemd/ds3231-refclock.service
     ${packaging_out}/systemd/ds3231-calibrate.service
     ${packaging_out}/systemd/ds3231-calibrate.timer
+    ${packaging_out}/systemd/ds3231-keep.service
     DESTINATION ${CLOCKDEMO_INSTALL_UNITDIR} COMPONENT Runtime)
 # The chrony configuration for ds3231-refclock.service, as an example.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/examples/chrony-ds3231.conf

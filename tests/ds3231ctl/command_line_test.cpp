@@ -196,6 +196,13 @@ TEST(CommandLine, BadUsageIsRefusedWithReason) {
          nullptr,
          nullptr,
          "--output belongs to the command metrics"},
+        {{"keep", "extra"}, nullptr, nullptr, "usage: ds3231ctl keep"},
+        {{"--json", "keep"}, nullptr, nullptr, "--json does not apply to keep"},
+        {{"keep", "--max-offset-ms", "0"}, nullptr, nullptr, "bad maximum offset '0'"},
+        {{"keep", "--max-offset-ms", "2.5"}, nullptr, nullptr, "bad maximum offset"},
+        {{"keep", "--metrics-interval", "0.5"}, nullptr, nullptr, "bad metrics interval"},
+        {{"keep", "--metrics-output="}, nullptr, nullptr, "--metrics-output needs a file name"},
+        {{"drift", "--max-offset-ms", "5"}, nullptr, nullptr, "belongs to the command keep"},
         {{}, nullptr, "bogus", "DS3231CTL_ADDRESS"},
         {{}, "", nullptr, "DS3231CTL_DEVICE"},
     };
@@ -204,6 +211,29 @@ TEST(CommandLine, BadUsageIsRefusedWithReason) {
         EXPECT_FALSE(p.result.ok) << c.reason;
         EXPECT_NE(std::string(p.result.message.data()).find(c.reason), std::string::npos)
             << "wanted '" << c.reason << "', got '" << p.result.message.data() << "'";
+    }
+}
+
+TEST(CommandLine, KeepOptions) {
+    struct Case {
+        std::vector<const char *> args;
+        std::int64_t max_offset_ms;
+        const char *metrics_output;
+        std::int64_t metrics_interval_ms;
+    };
+    const std::vector<Case> cases = {
+        {{"keep"}, 5, nullptr, 60000},
+        {{"keep", "--max-offset-ms", "50"}, 50, nullptr, 60000},
+        {{"keep", "--metrics-output", "k.prom"}, 5, "k.prom", 60000},
+        {{"keep", "--metrics-output=k.prom", "--metrics-interval", "2.5"}, 5, "k.prom", 2500},
+    };
+    for (const Case &c : cases) {
+        const Parsed p = parse(c.args);
+        ASSERT_TRUE(p.result.ok) << p.result.message.data();
+        EXPECT_EQ(p.options.command, Command::keep);
+        EXPECT_EQ(p.options.max_offset_ms, c.max_offset_ms);
+        EXPECT_STREQ(p.options.metrics_output, c.metrics_output);
+        EXPECT_EQ(p.options.metrics_interval_ms, c.metrics_interval_ms);
     }
 }
 

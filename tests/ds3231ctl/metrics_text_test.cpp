@@ -161,12 +161,13 @@ TEST(MetricsText, TheLastSuccessIsReadBackForItsDeviceOnly) {
         std::nullopt);
 }
 
-// The shipped alert rules watch only gauges that the text holds, or the
-// keeper's, which ds3231ctl does not write: a renamed gauge cannot leave a
-// rule watching nothing.
+// The shipped alert rules watch only gauges that the text holds (the
+// keeper's among them): a renamed gauge cannot leave a rule watching
+// nothing.
 TEST(MetricsText, TheAlertRulesWatchItsGaugesOrTheKeepers) {
     Metrics m = answering();
     m.drift = DriftFigures{1, 1, 1};
+    m.keeper = KeeperFigures{true, 2, 1.5};
     std::set<std::string> written;
     for (const std::string &l : sample_lines(exposition_text(m)))
         written.insert(l.substr(0, l.find('{')));
@@ -179,9 +180,32 @@ TEST(MetricsText, TheAlertRulesWatchItsGaugesOrTheKeepers) {
         watched.insert(i->str());
     EXPECT_GE(watched.size(), 8U) << rules;
     for (const std::string &w : watched)
-        EXPECT_TRUE(written.count(w) == 1 || keepers.count(w) == 1) << w << " is not written";
+        EXPECT_EQ(written.count(w), 1U) << w << " is not written";
     for (const std::string &k : keepers)
         EXPECT_EQ(watched.count(k), 1U) << k;
+}
+
+// The keeper's figures: up, its count of other writers' writes as a
+// counter, and the age of its last good sample in seconds; none in a text
+// that the keeper does not write.
+TEST(MetricsText, TheKeepersFiguresFollowItsState) {
+    Metrics m = answering();
+    EXPECT_EQ(exposition_text(m).find("keeper"), std::string::npos);
+    m.keeper = KeeperFigures{true, 3, 0.25};
+    const std::string text = exposition_text(m);
+    EXPECT_NE(text.find("# TYPE ds3231_foreign_writes_total counter\n"
+                        "ds3231_foreign_writes_total{device=\"/dev/i2c-1\"} 3\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("ds3231_keeper_up{device=\"/dev/i2c-1\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ds3231_keeper_last_sample_age_seconds{device=\"/dev/i2c-1\"} 0.250\n"),
+              std::string::npos)
+        << text;
+    m.keeper = KeeperFigures{false, 0, std::nullopt};
+    const std::string ended = exposition_text(m);
+    EXPECT_NE(ended.find("ds3231_keeper_up{device=\"/dev/i2c-1\"} 0\n"), std::string::npos)
+        << ended;
+    EXPECT_EQ(ended.find("ds3231_keeper_last_sample_age_seconds"), std::string::npos) << ended;
 }
 
 } // namespace

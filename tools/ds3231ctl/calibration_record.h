@@ -9,7 +9,7 @@
 //                      "drift_ppm": D, "uncertainty_ppm": U,
 //                      "temperature": C, "aging": A}],
 //    "aging_writes": [{"time": T, "from": A0, "to": A1, "by": "calibrate"|"aging"}],
-//    "set": {"time": T, "by": "systohc"|"set"}}
+//    "set": {"time": T, "by": "systohc"|"set"|"keep"}}
 //
 // Times are seconds since the epoch, with fractions; "set" is absent until
 // one of the commands wrote the chip's time, and its time is the time
@@ -45,7 +45,7 @@ struct AgingWrite {
 
 struct ChipSet {
     double time = 0; // the chip's time written
-    std::string by;  // "systohc" or "set"
+    std::string by;  // "systohc", "set" or "keep"
 };
 
 // What an aging step may move the rate by, in ppm: a step learned outside

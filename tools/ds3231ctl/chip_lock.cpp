@@ -21,6 +21,7 @@ bool needs_chip_lock(const Options &o) {
     case Command::output_32khz:
     case Command::drift:
     case Command::calibrate:
+    case Command::keep:
         return true;
     case Command::temp:
         return o.convert;

@@ -50,9 +50,12 @@ enum OptionId : int {
     opt_any_time,
     opt_fix,
     opt_root,
+    opt_max_offset_ms,
+    opt_metrics_output,
+    opt_metrics_interval,
 };
 
-constexpr std::array<option, 32> kLongOptions{{
+constexpr std::array<option, 35> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -84,6 +87,9 @@ constexpr std::array<option, 32> kLongOptions{{
     {"any-time", no_argument, nullptr, opt_any_time},
     {"fix", no_argument, nullptr, opt_fix},
     {"root", required_argument, nullptr, opt_root},
+    {"max-offset-ms", required_argument, nullptr, opt_max_offset_ms},
+    {"metrics-output", required_argument, nullptr, opt_metrics_output},
+    {"metrics-interval", required_argument, nullptr, opt_metrics_interval},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -95,7 +101,7 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 19> kCommandOptions{{
+constexpr std::array<CommandOption, 22> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
@@ -113,6 +119,9 @@ constexpr std::array<CommandOption, 19> kCommandOptions{{
     {opt_dry_run, Command::doctor, "--dry-run", "calibrate or doctor"},
     {opt_fix, Command::doctor, "--fix", "doctor"},
     {opt_root, Command::doctor, "--root", "doctor"},
+    {opt_max_offset_ms, Command::keep, "--max-offset-ms", "keep"},
+    {opt_metrics_output, Command::keep, "--metrics-output", "keep"},
+    {opt_metrics_interval, Command::keep, "--metrics-interval", "keep"},
     {opt_correct_drift, Command::hctosys, "--correct-drift", "hctosys"},
     {opt_any_time, Command::hctosys, "--any-time", "hctosys"},
 }};
@@ -305,6 +314,23 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
             detail::fail(r, "--root needs a folder: an image's or a scratch tree's root");
         o.root = v;
         break;
+    case opt_max_offset_ms: {
+        long ms = 0;
+        if (!detail::parse_integer(v, 1, 10000, ms))
+            detail::fail(r, "bad maximum offset '%s': milliseconds from 1 to 10000, such as 5", v);
+        o.max_offset_ms = ms;
+        break;
+    }
+    case opt_metrics_output:
+        if (*v == '\0')
+            detail::fail(r, "--metrics-output needs a file name, such as "
+                            "/var/lib/prometheus/node-exporter/ds3231.prom");
+        o.metrics_output = v;
+        break;
+    case opt_metrics_interval:
+        if (!detail::parse_seconds(v, 1000, 86400000, o.metrics_interval_ms))
+            detail::fail(r, "bad metrics interval '%s': seconds from 1 to 86400, such as 60", v);
+        break;
     default:
         return;
     }
@@ -466,6 +492,8 @@ ParseResult parse_command_line(int argc, const char *const *argv, const char *en
                               "format; ds3231ctl --json status gives the chip's state as JSON"
                             : "--json does not apply to refclock, which sends chrony its samples "
                               "and logs on standard error");
+    if (o.json && o.command == Command::keep)
+        detail::fail(r, "--json does not apply to keep, which logs on standard error");
     if (o.command == Command::refclock && !interval_given)
         o.interval_ms = kRefclockIntervalMs;
     if (o.command == Command::refclock && o.socket == nullptr)

@@ -35,6 +35,7 @@ enum class Command {
     metrics,
     drift,
     calibrate,
+    keep,
     doctor,
     help,
     version,
@@ -90,12 +91,15 @@ struct Options {
 
     // The calibration record's folder (--state-dir, or DS3231CTL_STATE_DIR).
     const char *state_dir = kDefaultStateDir;
-    std::int64_t duration_ms = 600000;      // drift
-    bool ignore_sync = false;               // drift, calibrate
-    std::int64_t target_ppb = 100;          // calibrate: |drift| + uncertainty, in ppb
-    std::int64_t max_duration_ms = 3600000; // calibrate
-    bool dry_run = false;                   // calibrate; doctor --fix
-    bool correct_drift = false;             // hctosys
+    std::int64_t duration_ms = 600000;        // drift
+    bool ignore_sync = false;                 // drift, calibrate
+    std::int64_t target_ppb = 100;            // calibrate: |drift| + uncertainty, in ppb
+    std::int64_t max_duration_ms = 3600000;   // calibrate
+    bool dry_run = false;                     // calibrate; doctor --fix
+    bool correct_drift = false;               // hctosys
+    std::int64_t max_offset_ms = 5;           // keep: the chip's time rewritten beyond
+    const char *metrics_output = nullptr;     // keep: the metrics file it replaces
+    std::int64_t metrics_interval_ms = 60000; // keep: how often
 
     // The chip's lock (chip_lock.h): how long to wait for another holder,
     // and its folder (--lock-dir, DS3231CTL_LOCK_DIR; null: the library's).

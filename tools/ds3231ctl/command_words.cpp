@@ -191,6 +191,10 @@ void read_command(const std::array<const char *, kMaxPositionals> &pos, std::siz
             return;
         }
         o.on = v == "on";
+    } else if (cmd == "keep") {
+        o.command = Command::keep;
+        (void)want(0, 0,
+                   "keep [--max-offset-ms MS] [--metrics-output FILE [--metrics-interval S]]");
     } else if (cmd == "refclock" || cmd == "metrics") {
         o.command = cmd == "refclock" ? Command::refclock : Command::metrics;
         (void)want(0, 0,

@@ -12,6 +12,9 @@
 
 namespace ds3231ctl {
 
+class InterruptScope;
+struct Drift;
+
 using CommandFunction = int (*)(const Options &, ClockDevice &, Output &);
 // What a command still does when the device cannot be opened (`device`:
 // its path), before the failure is reported: exit_done to go on to that.
@@ -35,6 +38,16 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out);
 int cmd_hctosys(const Options &o, ClockDevice &d, Output &out);
 int cmd_compare(const Options &o, ClockDevice &d, Output &out);
 
+// Until the system clock reads `ns` (a sleep, then watching the clock);
+// false when a signal came first.
+bool wait_until_realtime(std::int64_t ns, const InterruptScope &stop);
+// Writes the chip's time `t`; exit_done, or the failure's exit status (a
+// failed write that may have changed it noted in the record for `by`).
+int write_time(const Options &o, ClockDevice &d, Output &out, std::int64_t t, const char *by);
+
+// The board's timekeeper (keep_command.cpp).
+int cmd_keep(const Options &o, ClockDevice &d, Output &out);
+
 // Alarms (alarm_commands.cpp).
 int cmd_alarm_show(const Options &o, ClockDevice &d, Output &out);
 int cmd_alarm_change(const Options &o, ClockDevice &d, Output &out); // set, clear, disable
@@ -56,6 +69,9 @@ int cmd_refclock(const Options &o, ClockDevice &d, Output &out);
 // Prometheus gauges (metrics_commands.cpp); without a device, ds3231_up 0.
 int cmd_metrics(const Options &o, ClockDevice &d, Output &out);
 int metrics_unopened(const Options &o, const char *device, Output &out);
+// Replaces the metrics file `path` with `text` in one step, readable by
+// node exporter's user: 0 or -errno.
+int write_metrics_file(const char *path, const std::string &text);
 // The rate (drift_commands.cpp).
 int cmd_drift(const Options &o, ClockDevice &d, Output &out);
 int cmd_calibrate(const Options &o, ClockDevice &d, Output &out);
@@ -80,6 +96,14 @@ void note_aging_write(const Options &o, int from, int to);
 // none; -EXDEV when it is another chip's (`record` holds it); -EBADMSG
 // when it is damaged; the read's -errno. `problem` says what the failure
 // means, for all but -ENOENT.
+// Notes the drift `fit` measured from the `edge` ("sqw", "i2c") edges up
+// to now in the record of --state-dir, with the chip's temperature and
+// aging offset read now: loaded, changed and saved at once. The entry whose
+// time is `replaces` (a stretch's earlier note; 0: none) gives way to it.
+// The new entry's time, 0 when nothing was noted (a note on standard error
+// says why).
+double note_measurement(const Options &o, ClockDevice &d, const Drift &fit, const char *edge,
+                        double replaces);
 int read_record(const Options &o, CalibrationRecord &record, std::string &problem);
 // hctosys --correct-drift from the record (drift_correction in
 // calibration_record.h) for the chip at aging offset `aging` reading

@@ -203,16 +203,18 @@ RecordFile open_record(const Options &o) {
 }
 
 // Writes the record; when it cannot, a note of what was done (`done`,
-// such as "the chip's time was set") and what was not.
-void save(const RecordFile &f, const std::string &done) {
+// such as "the chip's time was set") and what was not. Whether it was written.
+bool save(const RecordFile &f, const std::string &done) {
     if (!f.left.empty()) {
         Output::note(done + ", not noted in the calibration record: " + f.left);
-        return;
+        return false;
     }
-    if (const int err = save_record(f.path, f.record); err < 0)
+    const int err = save_record(f.path, f.record);
+    if (err < 0)
         Output::note(printf_text("cannot write %s (%s): %s, but the calibration record does not "
                                  "say so; run as root, or give a --state-dir this user may write",
                                  f.path.c_str(), std::strerror(-err), done.c_str()));
+    return err == 0;
 }
 
 // The temperature and aging offset beside a measurement.
@@ -325,6 +327,25 @@ void note_aging_write(const Options &o, int from, int to) {
     save(f, done);
 }
 
+double note_measurement(const Options &o, ClockDevice &d, const Drift &fit, const char *edge,
+                        double replaces) {
+    ChipState s;
+    if (const int err = read_state(d, s); err < 0) {
+        Output::note(printf_text("reading the aging offset and temperature failed (%s): the drift "
+                                 "is not noted",
+                                 std::strerror(-err)));
+        return 0;
+    }
+    RecordFile f = open_record(o);
+    std::vector<DriftMeasurement> &list = f.record.measurements;
+    if (replaces > 0)
+        std::erase_if(list, [&](const DriftMeasurement &m) { return m.time == replaces; });
+    const double time = now_s();
+    f.record.add_measurement(
+        {time, fit.span_s, edge, fit.ppm, fit.uncertainty_ppm, s.temperature, s.aging});
+    return save(f, "the drift was measured") ? time : 0;
+}
+
 int read_record(const Options &o, CalibrationRecord &record, std::string &problem) {
     problem.clear();
     const std::string path = record_path(o.state_dir);
@@ -382,7 +403,7 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
         return fail(out, d, Stage::transfer, err, "reading the aging offset and temperature");
     RecordFile f = open_record(o);
     f.record.add_measurement(record_entry(m, edges, s));
-    save(f, "the drift was measured");
+    (void)save(f, "the drift was measured");
 
     const std::string dropped =
         m.fit.dropped > 0 ? printf_text(" (%zu left out: read late, preempted)", m.fit.dropped)

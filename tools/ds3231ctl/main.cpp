@@ -25,7 +25,7 @@ namespace ds3231ctl {
 
 namespace {
 
-constexpr std::array<CommandEntry, 19> kCommands{{
+constexpr std::array<CommandEntry, 20> kCommands{{
     {Command::show, cmd_show, true},
     {Command::set, cmd_set, true},
     {Command::systohc, cmd_systohc, true},
@@ -45,6 +45,7 @@ constexpr std::array<CommandEntry, 19> kCommands{{
     {Command::metrics, cmd_metrics, true, metrics_unopened},
     {Command::drift, cmd_drift, false},
     {Command::calibrate, cmd_calibrate, false},
+    {Command::keep, cmd_keep, false},
 }};
 
 } // namespace

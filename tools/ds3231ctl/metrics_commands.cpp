@@ -111,13 +111,17 @@ int put(const Options &o, Output &out, Metrics &m) {
         Output::put(text);
         return exit_done;
     }
-    if (const int err = replace_file(o.output, text, kMetricsMode); err < 0)
+    if (const int err = write_metrics_file(o.output, text); err < 0)
         return out.error(printf_text("cannot write %s: %s", o.output, std::strerror(-err)), -err,
                          exit_failed);
     return exit_done;
 }
 
 } // namespace
+
+int write_metrics_file(const char *path, const std::string &text) {
+    return replace_file(path, text, kMetricsMode);
+}
 
 int cmd_metrics(const Options &o, ClockDevice &d, Output &out) {
     Metrics m;

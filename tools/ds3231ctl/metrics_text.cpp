@@ -18,9 +18,13 @@ public:
         head(name, help);
         sample(name, value, extra_label);
     }
-    void head(const char *name, const char *help) {
+    void counter(const char *name, const char *help, const std::string &value) {
+        head(name, help, "counter");
+        sample(name, value);
+    }
+    void head(const char *name, const char *help, const char *type = "gauge") {
         text_ += std::string("# HELP ") + name + " " + help + "\n";
-        text_ += std::string("# TYPE ") + name + " gauge\n";
+        text_ += std::string("# TYPE ") + name + " " + type + "\n";
     }
     void sample(const char *name, const std::string &value, const char *extra_label = nullptr) {
         text_ += std::string(name) + "{device=\"" + label_ + "\"";
@@ -112,6 +116,20 @@ std::string exposition_text(const Metrics &m) {
         w.gauge("ds3231_system_clock_synchronized",
                 "Whether the kernel reports the system clock synchronized.",
                 flag(*m.clock_synchronized));
+    if (m.keeper) {
+        const KeeperFigures &k = *m.keeper;
+        w.gauge("ds3231_keeper_up",
+                "Whether ds3231ctl keep runs its loop for the DS3231 (0: it ended).", flag(k.up));
+        w.counter("ds3231_foreign_writes_total",
+                  "Writes of the DS3231's time, aging offset or control register by other "
+                  "programs that ds3231ctl keep noticed since it started.",
+                  std::to_string(k.foreign_writes));
+        if (k.sample_age_seconds)
+            w.gauge("ds3231_keeper_last_sample_age_seconds",
+                    "The time since ds3231ctl keep's last good sample of the DS3231's second, in "
+                    "seconds.",
+                    number(3, *k.sample_age_seconds));
+    }
     return w.take();
 }
 

@@ -34,12 +34,20 @@ struct ChipFigures {
     std::optional<AlarmFlags> alarms;
 };
 
+// What ds3231ctl keep adds from its own state.
+struct KeeperFigures {
+    bool up = true; // its loop runs (false: the last file, as it ends)
+    std::uint64_t foreign_writes = 0;
+    std::optional<double> sample_age_seconds; // since the last good sample
+};
+
 struct Metrics {
     std::string device;
     std::optional<ChipFigures> chip;        // absent: the chip did not answer (ds3231_up 0)
     std::optional<double> last_success;     // seconds since the epoch
     std::optional<DriftFigures> drift;      // from the calibration record
     std::optional<bool> clock_synchronized; // the kernel's view of the system clock
+    std::optional<KeeperFigures> keeper;    // absent: not written by the keeper
 };
 
 // The exposition text, ending in a line feed.

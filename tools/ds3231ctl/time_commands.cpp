@@ -22,6 +22,8 @@ constexpr std::int64_t kNsPerMs = 1000000;
 constexpr std::int64_t kEarlyWakeNs = 3 * kNsPerMs; // watched, not slept
 constexpr int kOffsetDecimals = 3;                  // microseconds
 
+} // namespace
+
 // Until the system clock reads `ns`: a sleep to shortly before it, then
 // watching the clock, so that a late wake-up on a busy system does not
 // delay what follows. False when a signal came first.
@@ -51,6 +53,8 @@ int write_time(const Options &o, ClockDevice &d, Output &out, std::int64_t t, co
     }
     return exit_done;
 }
+
+namespace {
 
 void report_time(const Options &o, Output &out, std::int64_t t) {
     out.text(time_text(t, o.zone) + "\n");

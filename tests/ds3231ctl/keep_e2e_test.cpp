@@ -1,0 +1,267 @@
+// ds3231ctl keep, the board's timekeeper, on the board's own time: what it
+// measures and writes while the system clock is synchronized, what it
+// leaves alone while not, and what a signal or a kill leaves behind.
+#include "ctl_fixture.h"
+#include "ds3231_lock.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace ds3231ctl_e2e {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char *kLine = "gpiochip0:17";
+// Natively the board's edges are exact; under qemu its reads of the
+// host's clocks come late at random, and it runs a quarter as fast.
+constexpr bool kExactEdges = BOARD_HOST_TOOLS != 0;
+constexpr const char *kScale = kExactEdges ? "100" : "25";
+// A stated 95 % interval may be missed; twice its half-width still
+// catches a wrong sign or scale.
+constexpr double kCoverage = 2.0;
+
+// How often `part` occurs in `text`.
+int count_of(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+class Keep : public Ctl {
+protected:
+    void SetUp() override {
+        fs::create_directory(lock_dir());
+        // Every run in this test (the fixture's, the keeper) takes it there.
+        ::setenv("DS3231CTL_LOCK_DIR", lock_dir().c_str(), 1);
+    }
+    std::string lock_dir() const { return file("lock"); }
+    std::string record_file() const { return state_dir() + "/calibration.json"; }
+
+    // The board with the square wave on line 17, on its own time.
+    static std::vector<std::string> board(const char *sync, const char *ppm = "0") {
+        return {"--int-gpio",   "17", "--time-scale", kScale,
+                "--clock-sync", sync, "--drift-ppm",  ppm};
+    }
+
+    // The keeper on the board, started.
+    testsupport::Child keep(const std::vector<std::string> &board_options,
+                            const std::vector<std::string> &args = {},
+                            const std::vector<std::string> &env = {}) const {
+        std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
+                                         file("bus.log")};
+        options.insert(options.end(), board_options.begin(), board_options.end());
+        std::vector<std::string> program{DS3231CTL, "--sqw-line", kLine, "keep"};
+        program.insert(program.end(), args.begin(), args.end());
+        return testsupport::Child::spawn(testsupport::on_board(options, program), run_env(env));
+    }
+
+    // One start of the board's time for several launches, so that their
+    // processes share one time line (the launcher keeps a given one).
+    static std::string shared_epoch() {
+        const auto ns = [](clockid_t id) {
+            timespec t{};
+            ::clock_gettime(id, &t);
+            return std::to_string(static_cast<long long>(t.tv_sec) * ns_per_s + t.tv_nsec);
+        };
+        return "EMUBOARD_EPOCH=" + ns(CLOCK_MONOTONIC) + " " + ns(CLOCK_REALTIME) + " " +
+               ns(CLOCK_BOOTTIME);
+    }
+
+    // The record, once `done` holds for it (null after 40 s without).
+    template <typename Done> json record_when(Done done) const {
+        for (auto until = Clock::now() + 40s; Clock::now() < until;
+             std::this_thread::sleep_for(50ms)) {
+            const json j = json::parse(read_file(record_file()), nullptr, false);
+            if (!j.is_discarded() && done(j))
+                return j;
+        }
+        return nullptr;
+    }
+
+    // Whether the metrics file `path` holds `line` within 20 s.
+    static bool metrics_when(const std::string &path, const std::string &line) {
+        for (auto until = Clock::now() + 20s; Clock::now() < until;
+             std::this_thread::sleep_for(20ms))
+            if (contains(read_file(path), line))
+                return true;
+        return false;
+    }
+
+    // The chip set `ahead` seconds ahead of the host's clock.
+    void set_ahead(int ahead) const {
+        set_chip("@" + std::to_string(std::time(nullptr) + ahead));
+        clear_transcript();
+    }
+
+    // The values written to the control register, in order.
+    std::vector<std::string> control_writes() const {
+        std::vector<std::string> out;
+        for (const std::string &line : transcript_lines())
+            if (body(line).rfind("W 68 0e ", 0) == 0 && !contains(line, ";"))
+                out.push_back(body(line).substr(8));
+        return out;
+    }
+};
+
+// Synchronized: the chip's drift over the stretch it follows goes into the
+// record, one entry that grows; SIGTERM ends it as the signal would, with
+// the control register put back as it found it.
+TEST_F(Keep, MeasuresTheDriftIntoTheRecordAndPutsTheControlRegisterBack) {
+    set_ahead(0);
+    testsupport::Child k = keep(board("synced", "3"), {"--max-offset-ms", "200"});
+    ASSERT_TRUE(k.wait_for_stderr("measuring the chip's drift", 20s)) << k.err();
+    // 300 board seconds of edges: a few host seconds.
+    const json rec = record_when([](const json &j) {
+        return j.contains("measurements") && !j["measurements"].empty() &&
+               j["measurements"].back().value("duration_s", 0.0) >= 300;
+    });
+    ASSERT_FALSE(rec.is_null()) << read_file(record_file()) << k.err();
+    k.send(SIGTERM);
+    const Result r = k.wait(20s);
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    const json &m = rec["measurements"];
+    ASSERT_EQ(m.size(), 1U) << rec.dump(); // one stretch, its entry replaced as it grew
+    const double u = m[0].value("uncertainty_ppm", -1.0);
+    EXPECT_GT(u, 0) << rec.dump();
+    EXPECT_NEAR(m[0].value("drift_ppm", 1e9), 3.0, kCoverage * u) << rec.dump();
+    EXPECT_EQ(m[0].value("edge", ""), "sqw");
+    EXPECT_EQ(m[0].value("aging", 99), 0);
+    // The pin switched to 1 Hz, then back to what it was (INTCN, 0x1c).
+    const std::vector<std::string> writes = control_writes();
+    ASSERT_GE(writes.size(), 2U) << transcript();
+    EXPECT_EQ(writes.front(), "00");
+    EXPECT_EQ(writes.back(), "1c");
+    // At most three transactions per edge (the time read, the registers
+    // watched for other writers, and now and then the record's readings).
+    const std::vector<std::string> lines = transcript_lines();
+    const auto edges = std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+        return body(l).rfind("W 68 00 ; R 68 7", 0) == 0;
+    });
+    EXPECT_GE(edges, 300) << transcript();
+    EXPECT_LE(static_cast<double>(lines.size()), 3.0 * static_cast<double>(edges));
+}
+
+// A chip seconds off is rewritten at the system clock's second boundary,
+// once, noted in the record as keep's write; afterwards it agrees with the
+// system clock within what a write at a boundary reaches.
+TEST_F(Keep, RewritesAChipThatIsOffTheSystemClock) {
+    set_ahead(3);
+    testsupport::Child k = keep(board("synced"), {"--max-offset-ms", "200"});
+    ASSERT_TRUE(k.wait_for_stderr("its time was rewritten", 20s)) << k.err();
+    const json rec = record_when([](const json &j) { return j.contains("set"); });
+    ASSERT_FALSE(rec.is_null()) << k.err();
+    EXPECT_EQ(rec["set"].value("by", ""), "keep");
+    k.send(SIGTERM);
+    const Result r = k.wait(20s);
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    EXPECT_EQ(time_writes(transcript_lines()).size(), 1U) << r.err;
+    const Result c = ctl({"--json", "--sqw-line", kLine, "compare"}, board("synced"));
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+    const json j = json::parse(c.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << c.out;
+    EXPECT_LT(std::abs(j.value("offset_ms", 1e9)), 200) << c.out;
+}
+
+// Not synchronized: no time written however far off the chip is, nothing
+// measured against the system clock; the stderr line says why.
+TEST_F(Keep, WritesAndMeasuresNothingWhileTheSystemClockIsNotSynchronized) {
+    set_ahead(3);
+    testsupport::Child k = keep(board("unsynced", "3"));
+    ASSERT_TRUE(k.wait_for_stderr("not synchronized: nothing measured", 20s)) << k.err();
+    // 500 board seconds: a synchronized run has rewritten and measured by then.
+    std::this_thread::sleep_for(kExactEdges ? 5s : 20s);
+    k.send(SIGTERM);
+    const Result r = k.wait(20s);
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    EXPECT_EQ(time_writes(transcript_lines()), std::vector<std::string>{}) << r.err;
+    const json rec = json::parse(read_file(record_file()), nullptr, false);
+    if (!rec.is_discarded()) {
+        EXPECT_EQ(rec.value("measurements", json::array()).size(), 0U) << rec.dump();
+        EXPECT_FALSE(rec.contains("set")) << rec.dump();
+    }
+}
+
+// It holds the chip's lock for its life: a set beside it is refused (75);
+// killed, it leaves the lock free and the record whole.
+TEST_F(Keep, HoldsTheLockAndAKillLeavesTheRecordWholeAndTheLockFree) {
+    set_ahead(0);
+    testsupport::Child k = keep(board("synced", "3"), {"--max-offset-ms", "200"});
+    ASSERT_TRUE(k.wait_for_stderr("measuring the chip's drift", 20s)) << k.err();
+    const Result refused = ctl({"--wait", "0", "set", "2027-01-01T00:00:00Z"});
+    EXPECT_EQ(refused.exit_code, 75) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "keep --max-offset-ms 200 (pid ")) << refused.err;
+    ASSERT_FALSE(record_when([](const json &j) {
+                     return j.contains("measurements") && !j["measurements"].empty();
+                 }).is_null())
+        << k.err();
+    k.send(SIGKILL);
+    (void)k.wait(20s);
+    const json rec = json::parse(read_file(record_file()), nullptr, false);
+    EXPECT_FALSE(rec.is_discarded()) << read_file(record_file());
+    const Result after = ctl({"--wait", "0", "set", "2027-01-01T00:00:00Z"});
+    EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+// Other programs' writes (ones that do not take the chip's lock: another
+// lock folder): an aging offset and a time it did not write are each said
+// once, counted in the metrics file the keeper writes from its own state
+// (down once it ends), the measurement restarts at the new offset, and
+// the time is put right at once. Every launch on one time line, as
+// programs on one board.
+TEST_F(Keep, NoticesAnotherProgramsAgingAndTimeWritesOnce) {
+    set_ahead(0);
+    fs::create_directory(file("other-lock"));
+    const std::vector<std::string> env{shared_epoch()};
+    const std::string prom = file("ds3231.prom");
+    testsupport::Child k =
+        keep(board("synced", "3"),
+             {"--max-offset-ms", "200", "--metrics-output", prom, "--metrics-interval", "1"}, env);
+    ASSERT_TRUE(k.wait_for_stderr("measuring the chip's drift", 20s)) << k.err();
+    ASSERT_TRUE(metrics_when(prom, "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n")) << k.err();
+    EXPECT_TRUE(metrics_when(prom, "ds3231_foreign_writes_total{device=\"/dev/i2c-0\"} 0\n"));
+    ASSERT_FALSE(record_when([](const json &j) {
+                     return j.contains("measurements") && !j["measurements"].empty();
+                 }).is_null())
+        << k.err();
+    const Result aging =
+        ctl({"--lock-dir", file("other-lock"), "aging", "5"}, board("synced"), env);
+    ASSERT_EQ(aging.exit_code, 0) << aging.err;
+    ASSERT_TRUE(k.wait_for_stderr("the aging offset is 5, not the 0 it was", 20s)) << k.err();
+    // The next stretch's entry is at the new offset.
+    const json rec = record_when([](const json &j) {
+        return j.contains("measurements") && j["measurements"].back().value("aging", 0) == 5;
+    });
+    EXPECT_FALSE(rec.is_null()) << read_file(record_file()) << k.err();
+
+    const Result set = ctl({"--lock-dir", file("other-lock"), "set", "2030-01-01T00:00:00Z"},
+                           board("synced"), env);
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    ASSERT_TRUE(k.wait_for_stderr("which its drift does not explain", 20s)) << k.err();
+    // The rewrite right after it (one at the start too when the chip was
+    // off by more then).
+    const int rewrites_before =
+        count_of(k.err().substr(0, k.err().find("which its drift does not explain")),
+                 "its time was rewritten");
+    ASSERT_TRUE(k.wait_for_stderr("its time was rewritten", 20s, rewrites_before + 1)) << k.err();
+    k.send(SIGTERM);
+    const Result r = k.wait(20s);
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    // Each said once: two foreign writes in all.
+    EXPECT_EQ(count_of(r.err, "another program wrote the chip"), 2) << r.err;
+    const std::string last = read_file(prom);
+    EXPECT_TRUE(contains(last, "ds3231_foreign_writes_total{device=\"/dev/i2c-0\"} 2\n")) << last;
+    EXPECT_TRUE(contains(last, "ds3231_keeper_up{device=\"/dev/i2c-0\"} 0\n")) << last;
+    EXPECT_TRUE(contains(last, "ds3231_aging_offset{device=\"/dev/i2c-0\"} 5\n")) << last;
+    const Result shown = ctl({"show"}, board("synced"), env);
+    EXPECT_FALSE(contains(shown.out, "2030-")) << shown.out;
+}
+
+} // namespace
+} // namespace ds3231ctl_e2e

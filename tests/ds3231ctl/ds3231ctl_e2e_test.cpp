@@ -224,9 +224,11 @@ TEST_F(Ctl, CompareMeasuresOffsetAndDrift) {
     EXPECT_GT(offset, -write_ms - alignment_bound_ns / ns_per_ms) << set.out << one.out;
 
     // A chip 5000 ppm fast gains 5 ms a second, and the aging offset that
-    // would slow it is as far as the register goes.
+    // would slow it is as far as the register goes. Five samples: a loaded
+    // machine may have one left out as read late, and a drift from two has
+    // no uncertainty, which suggests nothing.
     const Result drift =
-        ctl({"--json", "compare", "--count", "3", "--interval", "1"}, {"--drift-ppm", "5000"});
+        ctl({"--json", "compare", "--count", "5", "--interval", "1"}, {"--drift-ppm", "5000"});
     ASSERT_EQ(drift.exit_code, 0) << drift.err;
     double ppm = 0;
     const auto at = drift.out.find("\"drift_ppm\": ");

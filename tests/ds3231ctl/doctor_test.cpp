@@ -314,7 +314,16 @@ const std::vector<Case> kCases{
              x.write("etc/chrony/chrony.conf", "pool 2.debian.pool.ntp.org iburst\n");
              x.enable("ds3231-refclock.service", "multi-user.target");
          },
-         "refclock", Verdict::fault, "no refclock SOCK", false}};
+         "refclock", Verdict::fault, "no refclock SOCK", false},
+    Case{"KeeperBesideTheUnitsItReplaces",
+         [](Doctor &t, DeviceFacts &) {
+             t.enable("ds3231-keep.service", "multi-user.target");
+             t.enable("ds3231-systohc.timer", "timers.target");
+         },
+         "keeper", Verdict::warning, "systemctl disable ds3231-systohc.timer", false},
+    Case{"KeeperAlone",
+         [](Doctor &t, DeviceFacts &) { t.enable("ds3231-keep.service", "multi-user.target"); },
+         "keeper", Verdict::ok, "alone", false}};
 
 std::string case_name(const ::testing::TestParamInfo<Case> &p) { return p.param.name; }
 

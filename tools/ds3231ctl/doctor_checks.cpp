@@ -693,6 +693,8 @@ void check_writers(const DoctorContext &c, Findings &out) {
             }
     if (enabled(root, "ds3231-systohc.timer") || enabled(root, "ds3231-systohc.service"))
         writers.emplace_back("ds3231-systohc (hourly and at shutdown)");
+    if (enabled(root, "ds3231-keep.service"))
+        writers.emplace_back("ds3231-keep (whenever the synchronized clock and the chip part)");
     if (enabled(root, "ds3231-calibrate.timer"))
         writers.emplace_back("ds3231-calibrate.timer (the aging offset only)");
     std::size_t time_writers = 0;
@@ -800,6 +802,29 @@ void check_state(const DoctorContext &c, Findings &out) {
         add(out, "state", Verdict::ok, seen);
 }
 
+// The keeper replaces the hourly set, the weekly trim and the refclock:
+// with any of them enabled too, the one systemd starts last stops the other
+// (Conflicts=), and which runs depends on the hour.
+void check_keeper_and_units(const DoctorContext &c, Findings &out) {
+    const RootView &root = *c.root;
+    if (!enabled(root, "ds3231-keep.service"))
+        return;
+    std::vector<std::string> also;
+    for (const char *unit :
+         {"ds3231-systohc.timer", "ds3231-systohc.service", "ds3231-calibrate.timer",
+          "ds3231-calibrate.service", "ds3231-refclock.service"})
+        if (enabled(root, unit))
+            also.emplace_back(unit);
+    if (also.empty()) {
+        add(out, "keeper", Verdict::ok, "ds3231-keep.service keeps the chip, alone");
+        return;
+    }
+    add(out, "keeper", Verdict::warning,
+        "ds3231-keep.service and the units it replaces are both enabled: " + joined(also, ", "),
+        "each stops the other when it starts; keep the keeper: systemctl disable " +
+            joined(also, " "));
+}
+
 void check_keeper(const DoctorContext &c, Findings &out) {
     const RootView &root = *c.root;
     if (!enabled(root, "ds3231-refclock.service"))
@@ -825,7 +850,7 @@ void check_keeper(const DoctorContext &c, Findings &out) {
         "ds3231-refclock.service feeds chrony's refclock SOCK " + std::string(kSocket));
 }
 
-constexpr std::array<Check, 17> kChecks{{
+constexpr std::array<Check, 18> kChecks{{
     check_buses,
     check_chip,
     check_config_txt,
@@ -840,6 +865,7 @@ constexpr std::array<Check, 17> kChecks{{
     check_timesyncd,
     check_adjtime,
     check_writers,
+    check_keeper_and_units,
     check_keeper,
     check_sqw_line,
     check_state,

@@ -1116,13 +1116,14 @@ int main(int argc, char **argv) {
         time_read_section(o, t);
     // ds3231ctl's alignment comes from the emulated board's transcript.
     if (wanted("ds3231ctl") && !o.ctl.empty() && !o.board)
-        incomplete_runs +=
-            ds3231ctl_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
+        incomplete_runs += ds3231ctl_section(
+            {o.launcher, o.ctl, BENCH_HELLO, BENCH_EDGE_SET, o.work, o.short_run}, t);
     if (wanted("ds3231ctl-edge") && !o.ctl.empty() && !o.board)
-        incomplete_runs +=
-            ds3231ctl_edge_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
+        incomplete_runs += ds3231ctl_edge_section(
+            {o.launcher, o.ctl, BENCH_HELLO, BENCH_EDGE_SET, o.work, o.short_run}, t);
     if (wanted("drift") && !o.ctl.empty() && !o.board)
-        incomplete_runs += drift_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
+        incomplete_runs +=
+            drift_section({o.launcher, o.ctl, BENCH_HELLO, BENCH_EDGE_SET, o.work, o.short_run}, t);
     utsname u{};
     uname(&u);
     char date[32];

@@ -209,13 +209,17 @@ std::optional<double> to_first_line(const std::vector<std::string> &argv, int n)
 
 // ---- The chip's second: the square wave's edge, the registers, hwclock ----
 
+// Who takes the chip's second: ds3231ctl, hwclock, or the minimal C
+// program that only sets the clock at one edge (hctosys alone).
+enum class Taker { ctl, hwclock, edge_set };
+
 // A way to the chip's second, as a user would run it: the board's options
 // and the program's words before the command.
 struct EdgeWay {
     std::string name;
     std::vector<std::string> board;
-    std::vector<std::string> words; // ds3231ctl's options, or hwclock's
-    bool hwclock = false;
+    std::vector<std::string> words; // ds3231ctl's options, hwclock's, or the C program's
+    Taker taker = Taker::ctl;
 };
 
 // Errors (ms) and bus transactions of one way, one entry per run.
@@ -258,7 +262,11 @@ std::optional<double> hwclock_offset_ms(const std::string &out) {
         from = end == std::string::npos ? out.size() : end + 1;
         std::tm tm{};
         double sec = 0;
-        int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+        int y = 0;
+        int mo = 0;
+        int d = 0;
+        int h = 0;
+        int mi = 0;
         if (std::sscanf(l.c_str(), "%4d-%2d-%2d %2d:%2d:%lf+00:00", &y, &mo, &d, &h, &mi, &sec) !=
             6)
             continue;
@@ -287,12 +295,16 @@ bool edge_round(const CtlBench &b, double phase_ms, const std::vector<EdgeWay> &
     const double true_offset_ms = static_cast<double>(w->seconds * kNsPerS - w->at_ns) / kNsPerMs;
     for (std::size_t i = 0; i < ways.size(); ++i) {
         const EdgeWay &way = ways[i];
+        const bool hw = way.taker == Taker::hwclock;
         sleep_to_phase(phase_ms);
-        std::vector<std::string> program =
-            way.hwclock ? hwclock_program("--hctosys", way) : std::vector<std::string>{b.ctl};
-        if (!way.hwclock) {
+        std::vector<std::string> program = hw ? hwclock_program("--hctosys", way)
+                                           : way.taker == Taker::edge_set
+                                               ? std::vector<std::string>{b.edge_set}
+                                               : std::vector<std::string>{b.ctl};
+        if (!hw) {
             program.insert(program.end(), way.words.begin(), way.words.end());
-            program.push_back("hctosys");
+            if (way.taker == Taker::ctl)
+                program.push_back("hctosys");
         }
         if (!chip.launch(way.board, program, nullptr, nullptr))
             return false;
@@ -301,10 +313,12 @@ bool edge_round(const CtlBench &b, double phase_ms, const std::vector<EdgeWay> &
             return false;
         f[i].hctosys.push_back(static_cast<double>(set->value_ns - chip_at(set->at_ns)) / kNsPerMs);
         f[i].hctosys_bus.push_back(chip.transactions());
+        if (way.taker == Taker::edge_set)
+            continue;
 
         sleep_to_phase(phase_ms);
         std::string out;
-        if (way.hwclock) {
+        if (hw) {
             program = hwclock_program("--get --verbose", way);
         } else {
             program = {b.ctl, "--json"};
@@ -313,7 +327,7 @@ bool edge_round(const CtlBench &b, double phase_ms, const std::vector<EdgeWay> &
         }
         if (!chip.launch(way.board, program, nullptr, &out))
             return false;
-        const auto offset = way.hwclock ? hwclock_offset_ms(out) : json_number(out, "offset_ms");
+        const auto offset = hw ? hwclock_offset_ms(out) : json_number(out, "offset_ms");
         if (!offset)
             return false;
         f[i].compare.push_back(*offset - true_offset_ms);
@@ -323,11 +337,14 @@ bool edge_round(const CtlBench &b, double phase_ms, const std::vector<EdgeWay> &
     // system's second, and the verification against the write.
     for (std::size_t i = 0; i < ways.size(); ++i) {
         const EdgeWay &way = ways[i];
+        if (way.taker == Taker::edge_set)
+            continue;
+        const bool hw = way.taker == Taker::hwclock;
         sleep_to_phase(phase_ms);
         std::string out;
         std::vector<std::string> program =
-            way.hwclock ? hwclock_program("--systohc", way) : std::vector<std::string>{b.ctl};
-        if (!way.hwclock) {
+            hw ? hwclock_program("--systohc", way) : std::vector<std::string>{b.ctl};
+        if (!hw) {
             program.push_back("--json");
             program.insert(program.end(), way.words.begin(), way.words.end());
             program.push_back("systohc");
@@ -422,18 +439,24 @@ namespace bench {
 int ds3231ctl_edge_section(const CtlBench &b, Table &t) {
     const int n = b.short_run ? 3 : 20;
     const std::vector<std::string> line{"--sqw-line", "gpiochip0:17"};
+    const std::vector<std::string> jitter0{"--int-gpio", "17"};
+    const std::vector<std::string> jitter5{"--int-gpio", "17", "--sqw-jitter-us", "5"};
+    const std::vector<std::string> c_line{"/dev/i2c-0", "/dev/gpiochip0", "17"};
+    // ds3231ctl's ways first; then, for each of its ways through the line,
+    // the minimal C program on the same board; hwclock last.
     const std::vector<EdgeWay> ways = {
-        {"through the line, jitter 0", {"--int-gpio", "17"}, line, false},
-        {"through the line, jitter 5 us",
-         {"--int-gpio", "17", "--sqw-jitter-us", "5"},
-         line,
-         false},
-        {"through the registers", {}, {}, false},
+        {"through the line, jitter 0", jitter0, line, Taker::ctl},
+        {"through the line, jitter 5 us", jitter5, line, Taker::ctl},
+        {"through the registers", {}, {}, Taker::ctl},
+        {"jitter 0", jitter0, c_line, Taker::edge_set},
+        {"jitter 5 us", jitter5, c_line, Taker::edge_set},
         {"hwclock --delay=0 on the kernel driver's /dev/rtc0",
          {"--kernel-driver"},
          kHwclockWords,
-         true},
+         Taker::hwclock},
     };
+    constexpr std::size_t kCtlWays = 3;
+    constexpr std::size_t kLineWays = 2;
     std::fprintf(stderr, "clock_bench: ds3231ctl second edges x %d\n", n);
     std::vector<EdgeFigures> f(ways.size());
     int incomplete = 0;
@@ -443,30 +466,41 @@ int ds3231ctl_edge_section(const CtlBench &b, Table &t) {
             std::fprintf(stderr, "clock_bench: incomplete: a ds3231ctl second-edge round\n");
         }
     }
-    t.section(fmt("10. ds3231ctl's second: the square wave's edge on a GPIO line, the registers, "
-                  "hwclock; error in magnitude (median / p99) and bus transactions (median / "
-                  "worst) of %zu runs each, from the transcript's times",
-                  f[0].hctosys.size()));
+    t.section(
+        fmt("10. ds3231ctl's second: the square wave's edge on a GPIO line, the registers, beside "
+            "a minimal C program and hwclock; error in magnitude (median / p99) and bus "
+            "transactions (median / "
+            "worst) of %zu runs each, from the transcript's times",
+            f[0].hctosys.size()));
     if (f[0].hctosys.empty())
         return incomplete;
     const EdgeFigures &anchor = f.back();
-    for (std::size_t i = 0; i + 1 < ways.size(); ++i) {
+    for (std::size_t i = 0; i < kCtlWays; ++i) {
         const EdgeFigures &w = f[i];
-        t.add({"hctosys " + ways[i].name + ": error; bus",
+        if (i < kLineWays) {
+            const EdgeFigures &floor = f[kCtlWays + i];
+            t.add({"hctosys " + ways[i].name + ": error; bus (physical bound)",
+                   us_median_p99(w.hctosys) + "; " + bus_median_max(w.hctosys_bus),
+                   "physical bound, a minimal C program (one edge, one read, the set), " +
+                       ways[kCtlWays + i].name + ": " + us_median_p99(floor.hctosys) + "; " +
+                       bus_median_max(floor.hctosys_bus),
+                   ratio_of_medians(w.hctosys, floor.hctosys)});
+        }
+        t.add({"hctosys " + ways[i].name + ": error; bus (peer)",
                us_median_p99(w.hctosys) + "; " + bus_median_max(w.hctosys_bus),
-               "hwclock --hctosys --delay=0: " + us_median_p99(anchor.hctosys) + "; " +
+               "peer, hwclock --hctosys --delay=0: " + us_median_p99(anchor.hctosys) + "; " +
                    bus_median_max(anchor.hctosys_bus),
                ratio_of_medians(w.hctosys, anchor.hctosys)});
         t.add({"compare " + ways[i].name + ": error; bus",
                us_median_p99(w.compare) + "; " + bus_median_max(w.compare_bus),
-               "hwclock --get --delay=0 (its start's time): " + us_median_p99(anchor.compare) +
-                   "; " + bus_median_max(anchor.compare_bus),
+               "peer, hwclock --get --delay=0 (its start's time): " +
+                   us_median_p99(anchor.compare) + "; " + bus_median_max(anchor.compare_bus),
                ratio_of_medians(w.compare, anchor.compare)});
         t.add({"systohc " + ways[i].name + ": the write after the system's second; bus" +
                    (w.verified.empty() ? std::string() : "; verified_offset_ms error"),
                us_median_p99(w.systohc) + "; " + bus_median_max(w.systohc_bus) +
                    (w.verified.empty() ? std::string() : "; " + us_median_p99(w.verified)),
-               "hwclock --systohc --delay=0: " + us_median_p99(anchor.systohc) + "; " +
+               "peer, hwclock --systohc --delay=0: " + us_median_p99(anchor.systohc) + "; " +
                    bus_median_max(anchor.systohc_bus),
                ratio_of_medians(w.systohc, anchor.systohc)});
     }

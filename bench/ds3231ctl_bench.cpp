@@ -119,16 +119,51 @@ void sleep_to_phase(double phase_ms) {
     sleep_ms(std::fmod(phase_ms - into + 1000.0, 1000.0));
 }
 
-// Errors in ms, one per run, of the four ways to bring the clocks together.
+// Who takes the chip's second: ds3231ctl, hwclock, or the minimal C
+// program that only sets the clock at one edge (hctosys alone).
+enum class Taker { ctl, hwclock, edge_set };
+
+// A way to the chip's second, as a user would run it: the board's options
+// and the program's words before the command.
+struct EdgeWay {
+    std::string name;
+    std::vector<std::string> board;
+    std::vector<std::string> words; // ds3231ctl's options, hwclock's, or the C program's
+    Taker taker = Taker::ctl;
+};
+
+// Errors (ms) and bus transactions of one way, one entry per run.
+struct EdgeFigures {
+    std::vector<double> hctosys, compare, systohc, verified;
+    std::vector<double> hctosys_bus, compare_bus, systohc_bus;
+};
+
+constexpr const char *kHwclock = "hwclock";
+// hwclock on the board's /dev/rtc0: the device named, UTC said, no
+// /etc/adjtime of the host read or written.
+const std::vector<std::string> kHwclockWords{"--delay=0", "--rtc=/dev/rtc0", "--utc",
+                                             "--noadjfile"};
+
+std::vector<std::string> hwclock_program(const std::string &action, const EdgeWay &w) {
+    std::string line = std::string("exec ") + kHwclock + " " + action;
+    for (const auto &word : w.words)
+        line += " " + word;
+    return {"/bin/sh", "-c", line + " 2>&1"};
+}
+
+// Errors in ms, one per run, of ds3231ctl's systohc and hctosys and of
+// hwclock's on the kernel driver's /dev/rtc0 (the peer).
 struct Alignment {
-    std::vector<double> systohc, write_at_once, hctosys, read_once;
-    std::vector<double> hctosys_ms, show_ms; // fork to exit
+    std::vector<double> systohc, hwclock_systohc, hctosys, hwclock_hctosys;
+    // fork to exit; from the start to the chip's next edge (the bound)
+    std::vector<double> hctosys_ms, hwclock_hctosys_ms, to_edge_ms;
 };
 
 // One round on a fresh chip: systohc, and the chip's time known from then
-// on by its write's arrival; then hctosys, a read once and a write at once,
-// each started `phase_ms` into a second of the host's clock, so that over
-// the runs they start in every part of the second.
+// on by its write's arrival; then hctosys and hwclock --hctosys, and last
+// hwclock --systohc (it moves the chip), each started `phase_ms` into a
+// second of the host's clock, so that over the runs they start in every
+// part of the second.
 bool alignment_round(const CtlBench &b, double phase_ms, Alignment &a) {
     Chip chip(b, "ds3231ctl-bench");
     if (!chip.run({"systohc"}))
@@ -142,36 +177,41 @@ bool alignment_round(const CtlBench &b, double phase_ms, Alignment &a) {
     a.systohc.push_back(static_cast<double>(w->at_ns - w->seconds * kNsPerS) / kNsPerMs);
 
     const auto to_phase = [phase_ms] { sleep_to_phase(phase_ms); };
+    // The physical bound of a set from the edge: the wait from the start
+    // to the chip's next second.
+    const auto to_edge = [&chip_at](std::int64_t start) {
+        return static_cast<double>(kNsPerS - chip_at(start) % kNsPerS) / kNsPerMs;
+    };
     to_phase(); // hctosys waits for the chip's next edge: up to a second
     double took = 0;
+    const std::int64_t start = realtime_ns();
     if (!chip.run({"hctosys"}, &took))
         return false;
     a.hctosys_ms.push_back(took);
-    const auto set = first_of<ClockSet>(chip, clock_set);
+    a.to_edge_ms.push_back(to_edge(start));
+    auto set = first_of<ClockSet>(chip, clock_set);
     if (!set)
         return false;
     a.hctosys.push_back(static_cast<double>(set->value_ns - chip_at(set->at_ns)) / kNsPerMs);
 
-    // Read once: the second that one read gives, taken as the time of the
-    // read.
+    const EdgeWay peer{"hwclock", {"--kernel-driver"}, kHwclockWords, Taker::hwclock};
     to_phase();
-    if (!chip.run({"show"}, &took))
+    if (!chip.launch(peer.board, hwclock_program("--hctosys", peer), &took, nullptr))
         return false;
-    a.show_ms.push_back(took);
-    const auto r = first_of<StampedTime>(chip, time_read);
-    if (!r)
+    a.hwclock_hctosys_ms.push_back(took);
+    set = first_of<ClockSet>(chip, clock_set);
+    if (!set)
         return false;
-    a.read_once.push_back(static_cast<double>(r->seconds * kNsPerS - chip_at(r->at_ns)) / kNsPerMs);
+    a.hwclock_hctosys.push_back(static_cast<double>(set->value_ns - chip_at(set->at_ns)) /
+                                kNsPerMs);
 
-    // Write at once: the system's whole second, written as soon as it can be.
     to_phase();
-    const std::int64_t now_s = realtime_ns() / kNsPerS;
-    if (!chip.run({"set", "@" + std::to_string(now_s)}))
+    if (!chip.launch(peer.board, hwclock_program("--systohc", peer), nullptr, nullptr))
         return false;
-    const auto naive = first_of<StampedTime>(chip, time_write);
-    if (!naive || naive->seconds != now_s)
+    const auto hw = first_of<StampedTime>(chip, time_write);
+    if (!hw)
         return false;
-    a.write_at_once.push_back(static_cast<double>(naive->at_ns - now_s * kNsPerS) / kNsPerMs);
+    a.hwclock_systohc.push_back(static_cast<double>(hw->at_ns - hw->seconds * kNsPerS) / kNsPerMs);
     return true;
 }
 
@@ -208,38 +248,6 @@ std::optional<double> to_first_line(const std::vector<std::string> &argv, int n)
 }
 
 // ---- The chip's second: the square wave's edge, the registers, hwclock ----
-
-// Who takes the chip's second: ds3231ctl, hwclock, or the minimal C
-// program that only sets the clock at one edge (hctosys alone).
-enum class Taker { ctl, hwclock, edge_set };
-
-// A way to the chip's second, as a user would run it: the board's options
-// and the program's words before the command.
-struct EdgeWay {
-    std::string name;
-    std::vector<std::string> board;
-    std::vector<std::string> words; // ds3231ctl's options, hwclock's, or the C program's
-    Taker taker = Taker::ctl;
-};
-
-// Errors (ms) and bus transactions of one way, one entry per run.
-struct EdgeFigures {
-    std::vector<double> hctosys, compare, systohc, verified;
-    std::vector<double> hctosys_bus, compare_bus, systohc_bus;
-};
-
-constexpr const char *kHwclock = "hwclock";
-// hwclock on the board's /dev/rtc0: the device named, UTC said, no
-// /etc/adjtime of the host read or written.
-const std::vector<std::string> kHwclockWords{"--delay=0", "--rtc=/dev/rtc0", "--utc",
-                                             "--noadjfile"};
-
-std::vector<std::string> hwclock_program(const std::string &action, const EdgeWay &w) {
-    std::string line = std::string("exec ") + kHwclock + " " + action;
-    for (const auto &word : w.words)
-        line += " " + word;
-    return {"/bin/sh", "-c", line + " 2>&1"};
-}
 
 std::optional<double> json_number(const std::string &text, const std::string &key) {
     const auto at = text.find("\"" + key + "\": ");
@@ -391,19 +399,27 @@ int ds3231ctl_section(const CtlBench &b, Table &t) {
                   "in magnitude, median / p99 of %zu runs, from the transcript's times",
                   a.systohc.size()));
     if (!a.systohc.empty()) {
-        t.add({"systohc: the chip's second starts after the system's by", median_p99(a.systohc),
-               "set @NOW written at once, at moments spread over the second: " +
-                   median_p99(a.write_at_once),
-               ratio_of_medians(a.systohc, a.write_at_once)});
-        t.add({"hctosys: the system clock set minus the chip's time", median_p99(a.hctosys),
-               "the second of one read, taken as the time of the read: " + median_p99(a.read_once),
-               ratio_of_medians(a.hctosys, a.read_once)});
+        t.add({"systohc: the chip's second starts after the system's by (peer)",
+               median_p99(a.systohc),
+               "peer, hwclock --systohc --delay=0 on the kernel driver's /dev/rtc0: " +
+                   median_p99(a.hwclock_systohc),
+               ratio_of_medians(a.systohc, a.hwclock_systohc)});
+        t.add({"hctosys: the system clock set minus the chip's time (peer)", median_p99(a.hctosys),
+               "peer, hwclock --hctosys --delay=0 on the kernel driver's /dev/rtc0: " +
+                   median_p99(a.hwclock_hctosys),
+               ratio_of_medians(a.hctosys, a.hwclock_hctosys)});
         const Summary h = summarize(a.hctosys_ms);
-        const Summary s = summarize(a.show_ms);
-        t.add({"hctosys: fork to exit, finding the chip's edge (median / p99)",
+        const Summary e = summarize(a.to_edge_ms);
+        const Summary p = summarize(a.hwclock_hctosys_ms);
+        t.add({"hctosys: fork to exit, finding the chip's edge (median / p99) (physical bound)",
                ms(h.median) + " / " + ms(h.p99) + " ms",
-               "show, one read: " + ms(s.median) + " / " + ms(s.p99) + " ms",
-               s.median > 0 ? ratio(h.median / s.median) : ""});
+               "physical bound, the wait from the start to the chip's next edge: " + ms(e.median) +
+                   " / " + ms(e.p99) + " ms",
+               e.median > 0 ? ratio(h.median / e.median) : ""});
+        t.add({"hctosys: fork to exit, finding the chip's edge (median / p99) (peer)",
+               ms(h.median) + " / " + ms(h.p99) + " ms",
+               "peer, hwclock --hctosys --delay=0: " + ms(p.median) + " / " + ms(p.p99) + " ms",
+               p.median > 0 ? ratio(h.median / p.median) : ""});
     }
 
     const int runs = b.short_run ? 3 : 20;

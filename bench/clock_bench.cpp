@@ -1094,6 +1094,13 @@ int main(int argc, char **argv) {
         usage("--launcher is required unless --board");
     if (o.self.find('/') == std::string::npos)
         usage("run it by its path");
+    // Every ds3231ctl the benchmark runs keeps its state and its lock in
+    // folders of this run, never the host's.
+    for (const char *var : {"DS3231CTL_STATE_DIR", "DS3231CTL_LOCK_DIR"}) {
+        const auto dir = std::filesystem::path(o.work) / var;
+        std::filesystem::create_directories(dir);
+        setenv(var, dir.c_str(), 1);
+    }
 
     auto wanted = [&o](const char *name) {
         return o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end();

@@ -631,11 +631,13 @@ void startup_section(const Options &o, Table &t) {
             p.wait_exit(5s);
         }
         {
-            Process p(board_command(o, {"--issue", o.issue}, {"/bin/true"}));
-            if (auto end = p.wait_exit(10s))
-                baseline.push_back(ms_between(p.started(), *end));
+            // The smallest program that prints a line, started the same way.
+            Process p(board_command(o, {"--issue", o.issue}, {BENCH_HELLO}));
+            if (auto hello = p.wait_for("hello", 1, 10s))
+                baseline.push_back(ms_between(p.started(), *hello));
             else
                 incomplete("start-up anchor run");
+            p.wait_exit(10s);
         }
     }
     Summary line = summarize(first_line), report = summarize(first_report),
@@ -645,11 +647,16 @@ void startup_section(const Options &o, Table &t) {
     // The program flushes each report whole, so its first line may come
     // with the rest of it.
     const bool together = std::fabs(report.median - line.median) < 0.5;
+    // The physical bound of a report: a program's start to its first line
+    // and the chip's conversion wait, which comes before the first read.
+    const double floor = base.median + kConversionWaitMs;
+    const std::string bound =
+        fmt("physical bound, a dynamic C hello world%s to its line (%s ms) + the chip's 100 ms "
+            "conversion wait: %s ms",
+            how.c_str(), ms(base.median).c_str(), ms(floor).c_str());
     t.add({std::string("to the first report line (\"Day  7\") on stdout") +
-               (together ? " (arrives with the whole report)" : ""),
-           ms(line.median) + " ms",
-           fmt("/bin/true%s, fork to exit: %s ms", how.c_str(), ms(base.median).c_str()),
-           base.median > 0 ? ratio(line.median / base.median) : ""});
+               (together ? " (arrives with the whole report)" : "") + " (physical bound)",
+           ms(line.median) + " ms", bound, ratio(line.median / floor)});
     // Without the launcher and its preload: the program's own start-up,
     // beside the smallest dynamic C program that prints a line.
     const DirectFigures direct = direct_figures(o, n);
@@ -664,9 +671,7 @@ void startup_section(const Options &o, Table &t) {
            direct.hello_peak.median > 0
                ? fmt("x%.2f", direct.demo_peak.median / direct.hello_peak.median)
                : ""});
-    const double floor = base.median + kConversionWaitMs;
-    t.add({"to the end of the first report", ms(report.median) + " ms",
-           fmt("/bin/true + the 100 ms conversion wait: %s ms", ms(floor).c_str()),
+    t.add({"to the end of the first report (physical bound)", ms(report.median) + " ms", bound,
            ratio(report.median / floor)});
 }
 

@@ -751,15 +751,22 @@ void syscall_section(const Options &o, Table &t) {
         detail += (detail.empty() ? "" : ", ") + fmt("%s %d", name.c_str(), count);
     // The minimum of a report: one sleep per wait (the report wait and the
     // conversion wait), one write of the report to stdout and the bus calls
-    // of the transfer plan.
+    // of the transfer plan where the bus is the kernel's; the emulated bus
+    // answers in process and makes none.
     constexpr int kSleeps = 2;
     const int floor = kSleeps + 1 + kReportBusCalls;
-    t.add({fmt("system calls per report (full strace -f trace, median of %zu reports)",
+    const bool kernel_bus = parsed.bus_seen || o.board;
+    const int here = kSleeps + 1 + (kernel_bus ? kReportBusCalls : 0);
+    t.add({fmt("system calls per report (full strace -f trace, median of %zu reports) (physical "
+               "bound)",
                windows.size()),
            fmt("%d: %s", w.total, detail.c_str()),
-           fmt("minimum: %d sleeps + 1 stdout write + %d bus calls = %d", kSleeps, kReportBusCalls,
-               floor),
-           ratio(static_cast<double>(w.total) / floor)});
+           kernel_bus ? fmt("physical bound: %d sleeps + 1 stdout write + %d bus calls = %d",
+                            kSleeps, kReportBusCalls, here)
+                      : fmt("physical bound on this board: %d sleeps + 1 stdout write (the "
+                            "emulated bus makes no call) = %d",
+                            kSleeps, here),
+           ratio(static_cast<double>(w.total) / here)});
     const int sleeps = count_of("ppoll") + count_of("clock_nanosleep");
     t.add({"of which sleeps (ppoll, clock_nanosleep)", fmt("%d", sleeps),
            "one per wait: 1000 ms report + 100 ms conversion = 2",
@@ -785,7 +792,10 @@ void syscall_section(const Options &o, Table &t) {
             const double real = sleeps + count_of("write") + transactions;
             t.add({"system calls per report on a real bus (sleeps and writes of this trace + one "
                    "per transaction of the transcript)",
-                   fmt("%.0f", real), fmt("minimum: %d", floor), ratio(real / floor)});
+                   fmt("%.0f", real),
+                   fmt("physical bound: %d sleeps + 1 stdout write + %d bus calls = %d", kSleeps,
+                       kReportBusCalls, floor),
+                   ratio(real / floor)});
         }
     }
 }

@@ -301,33 +301,6 @@ constexpr double kConversionWaitMs = 100;
 
 // ---- 2., 3. and native memory: one long run of clock_demo -------------------------
 
-// The wake-ups of the design that sleeps in 1 ms steps, measured in the
-// same run: a child sleeps the waits of one report (1000 + 100 ms) in steps
-// to successive 1 ms deadlines; its voluntary context switches.
-long one_ms_step_loop_switches() {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        for (int i = 0; i < 1100; ++i) {
-            deadline.tv_nsec += 1000000L;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_nsec -= 1000000000L;
-                ++deadline.tv_sec;
-            }
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {}
-        }
-        std::_Exit(0);
-    }
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return -1;
-    return usage.ru_nvcsw;
-}
-
 struct CadenceRun {
     bool ok = false;
     int reports = 0;
@@ -406,17 +379,18 @@ void cadence_section(const Options &o, Table &t, const TransferCost &cost) {
     const double sched = (r.last.sched_ms - r.first.sched_ms) / wall_s;
     const double switches =
         static_cast<double>(r.last.voluntary_switches - r.first.voluntary_switches) / wall_s;
-    t.add({"CPU time (utime+stime) per second", fmt("%.2f ms/s (schedstat: %.2f ms/s)", cpu, sched),
-           "1000 ms/s of wall time (one CPU)", fmt("%.3f %% / %.3f %%", cpu / 10.0, sched / 10.0)});
     // The emulated board answers the bus inside the process, so its work is
-    // part of the figure above; its share is the report's transfers, each
-    // timed alone by the probe. (No state file: the board keeps the chip in
-    // memory.)
+    // part of the CPU figure; the report's transfers, each timed alone by
+    // the probe, are the least CPU a report takes: the physical bound. (No
+    // state file: the board keeps the chip in memory.)
+    const std::string cpu_figure = fmt("%.2f ms/s (schedstat: %.2f ms/s)", cpu, sched);
     if (cost.ok && !o.board) {
         const double board = transfers / (s.mean / 1000.0);
-        t.add({"of which the emulated board's bus (the report's 12 reads + 1 write, timed alone)",
-               fmt("%.3f ms/s", board), "1000 ms/s of wall time (one CPU)",
-               fmt("%.4f %%", board / 10.0)});
+        t.add({"CPU time (utime+stime) per second (physical bound)", cpu_figure,
+               fmt("physical bound, the report's 12 reads + 1 write on the emulated board, timed "
+                   "alone: %.3f ms/s",
+                   board),
+               board > 0 ? fmt("schedstat x%.1f", sched / board) : ""});
         // One transaction on the emulated board, beside the least one costs
         // the CPU on a real bus: one system call.
         const std::string call = fmt("one read(2) of a byte from /dev/zero (the system call of "
@@ -436,16 +410,17 @@ void cadence_section(const Options &o, Table &t, const TransferCost &cost) {
         std::remove(state.c_str());
         transaction_row("the same with a state file (--state, on " + file_system_of(o.work) + ")",
                         with_state);
+    } else {
+        t.add({"CPU time (utime+stime) per second", cpu_figure,
+               "the bus's work is the kernel's here, not timed apart", ""});
     }
     // Wake-ups per report: the physical minimum is one per wait (the report
-    // wait and the conversion wait); the peer is the 1 ms-step loop.
+    // wait and the conversion wait).
     const double per_report = switches * s.mean / 1000.0;
-    const long loop = one_ms_step_loop_switches();
     constexpr double kMinimumWakeUps = 2;
-    t.add({"wake-ups (voluntary context switches) per report",
+    t.add({"wake-ups (voluntary context switches) per report (physical bound)",
            fmt("%.2f (%.1f /s)", per_report, switches),
-           fmt("physical minimum 2 (one per wait); 1 ms-step loop over the same 1100 ms: %s",
-               loop < 0 ? "run failed" : fmt("%ld", loop).c_str()),
+           "physical bound, one per wait (1000 ms report + 100 ms conversion): 2",
            ratio(per_report / kMinimumWakeUps)});
 }
 

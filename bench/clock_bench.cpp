@@ -794,9 +794,9 @@ long peak_memory(const std::vector<std::string> &cmd, const std::vector<std::str
 }
 
 // The sizes file has lines "ARCH<TAB>FILE<TAB>BYTES<TAB>TEXT+DATA", written
-// by scripts/bench after stripping copies; "empty", "empty.so" and
-// "empty.a" are the anchors: files of the same kinds with nothing in them,
-// built by the same compiler. (On aarch64 the linker pads to 64 KiB pages,
+// by scripts/bench after stripping copies; "empty" and "empty.so" are the
+// anchors: files of the same kinds with nothing in them, built by the same
+// compiler, and an archive stands beside its library shared. (On aarch64 the linker pads to 64 KiB pages,
 // so there the text+data figure says more than the file size.)
 void size_section(const Options &o, Table &t) {
     t.section("7. Size of the stripped files: file bytes [text+data bytes]; peak resident memory");
@@ -834,21 +834,31 @@ void size_section(const Options &o, Table &t) {
     for (const auto &file : files) {
         if (file.rfind("empty", 0) == 0)
             continue;
-        // Anchor: the same kind of file built empty by the same compiler.
+        // Anchor: the same kind of file built empty by the same compiler;
+        // for an archive the peer a user would link instead, the same
+        // library shared, compared in text+data (the code that is linked).
         const bool is_so = file.find(".so") != std::string::npos;
         const bool is_a = file.size() > 2 && file.substr(file.size() - 2) == ".a";
-        const std::string empty = is_so ? "empty.so" : is_a ? "empty.a" : "empty";
+        const std::string empty = is_so  ? "empty.so"
+                                  : is_a ? file.substr(0, file.size() - 2) + ".so"
+                                         : "empty";
         const char *empty_text = is_so  ? "empty C shared library"
-                                 : is_a ? "archive of one empty C object"
+                                 : is_a ? "peer, the same library shared, text+data"
                                         : "empty C program";
+        const auto &figure = is_a ? loaded : bytes;
+        auto figure_of = [&figure](const std::string &arch, const std::string &f) {
+            auto it = figure.find({arch, f});
+            return it == figure.end() ? std::string("n/a") : it->second;
+        };
         std::string measured, rel, anchor = std::string(empty_text) + ": ";
         for (const auto &a : arches) {
-            const std::string b = cell(a, file), e = cell(a, empty);
+            const std::string b = figure_of(a, file), e = figure_of(a, empty);
             const char *sep = a == arches.front() ? "" : " / ";
             measured += sep + cell_with_sections(a, file);
             anchor += sep + cell_with_sections(a, empty);
-            rel += sep + (b == "n/a" || e == "n/a" ? std::string("n/a")
-                                                   : fmt("x%.2f", std::stod(b) / std::stod(e)));
+            rel += sep + (b == "n/a" || e == "n/a" || std::stod(e) <= 0
+                              ? std::string("n/a")
+                              : fmt("x%.2f", std::stod(b) / std::stod(e)));
         }
         t.add({file + (is_a ? ", debug info stripped" : "") + " (" + arch_list + ")", measured,
                anchor, rel});

@@ -301,33 +301,6 @@ constexpr double kConversionWaitMs = 100;
 
 // ---- 2., 3. and native memory: one long run of clock_demo -------------------------
 
-// The wake-ups of the design that sleeps in 1 ms steps, measured in the
-// same run: a child sleeps the waits of one report (1000 + 100 ms) in steps
-// to successive 1 ms deadlines; its voluntary context switches.
-long one_ms_step_loop_switches() {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        for (int i = 0; i < 1100; ++i) {
-            deadline.tv_nsec += 1000000L;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_nsec -= 1000000000L;
-                ++deadline.tv_sec;
-            }
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {}
-        }
-        std::_Exit(0);
-    }
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return -1;
-    return usage.ru_nvcsw;
-}
-
 struct CadenceRun {
     bool ok = false;
     int reports = 0;
@@ -406,17 +379,18 @@ void cadence_section(const Options &o, Table &t, const TransferCost &cost) {
     const double sched = (r.last.sched_ms - r.first.sched_ms) / wall_s;
     const double switches =
         static_cast<double>(r.last.voluntary_switches - r.first.voluntary_switches) / wall_s;
-    t.add({"CPU time (utime+stime) per second", fmt("%.2f ms/s (schedstat: %.2f ms/s)", cpu, sched),
-           "1000 ms/s of wall time (one CPU)", fmt("%.3f %% / %.3f %%", cpu / 10.0, sched / 10.0)});
     // The emulated board answers the bus inside the process, so its work is
-    // part of the figure above; its share is the report's transfers, each
-    // timed alone by the probe. (No state file: the board keeps the chip in
-    // memory.)
+    // part of the CPU figure; the report's transfers, each timed alone by
+    // the probe, are the least CPU a report takes: the physical bound. (No
+    // state file: the board keeps the chip in memory.)
+    const std::string cpu_figure = fmt("%.2f ms/s (schedstat: %.2f ms/s)", cpu, sched);
     if (cost.ok && !o.board) {
         const double board = transfers / (s.mean / 1000.0);
-        t.add({"of which the emulated board's bus (the report's 12 reads + 1 write, timed alone)",
-               fmt("%.3f ms/s", board), "1000 ms/s of wall time (one CPU)",
-               fmt("%.4f %%", board / 10.0)});
+        t.add({"CPU time (utime+stime) per second (physical bound)", cpu_figure,
+               fmt("physical bound, the report's 12 reads + 1 write on the emulated board, timed "
+                   "alone: %.3f ms/s",
+                   board),
+               board > 0 ? fmt("schedstat x%.1f", sched / board) : ""});
         // One transaction on the emulated board, beside the least one costs
         // the CPU on a real bus: one system call.
         const std::string call = fmt("one read(2) of a byte from /dev/zero (the system call of "
@@ -436,16 +410,17 @@ void cadence_section(const Options &o, Table &t, const TransferCost &cost) {
         std::remove(state.c_str());
         transaction_row("the same with a state file (--state, on " + file_system_of(o.work) + ")",
                         with_state);
+    } else {
+        t.add({"CPU time (utime+stime) per second", cpu_figure,
+               "the bus's work is the kernel's here, not timed apart", ""});
     }
     // Wake-ups per report: the physical minimum is one per wait (the report
-    // wait and the conversion wait); the peer is the 1 ms-step loop.
+    // wait and the conversion wait).
     const double per_report = switches * s.mean / 1000.0;
-    const long loop = one_ms_step_loop_switches();
     constexpr double kMinimumWakeUps = 2;
-    t.add({"wake-ups (voluntary context switches) per report",
+    t.add({"wake-ups (voluntary context switches) per report (physical bound)",
            fmt("%.2f (%.1f /s)", per_report, switches),
-           fmt("physical minimum 2 (one per wait); 1 ms-step loop over the same 1100 ms: %s",
-               loop < 0 ? "run failed" : fmt("%ld", loop).c_str()),
+           "physical bound, one per wait (1000 ms report + 100 ms conversion): 2",
            ratio(per_report / kMinimumWakeUps)});
 }
 
@@ -631,11 +606,13 @@ void startup_section(const Options &o, Table &t) {
             p.wait_exit(5s);
         }
         {
-            Process p(board_command(o, {"--issue", o.issue}, {"/bin/true"}));
-            if (auto end = p.wait_exit(10s))
-                baseline.push_back(ms_between(p.started(), *end));
+            // The smallest program that prints a line, started the same way.
+            Process p(board_command(o, {"--issue", o.issue}, {BENCH_HELLO}));
+            if (auto hello = p.wait_for("hello", 1, 10s))
+                baseline.push_back(ms_between(p.started(), *hello));
             else
                 incomplete("start-up anchor run");
+            p.wait_exit(10s);
         }
     }
     Summary line = summarize(first_line), report = summarize(first_report),
@@ -645,11 +622,16 @@ void startup_section(const Options &o, Table &t) {
     // The program flushes each report whole, so its first line may come
     // with the rest of it.
     const bool together = std::fabs(report.median - line.median) < 0.5;
+    // The physical bound of a report: a program's start to its first line
+    // and the chip's conversion wait, which comes before the first read.
+    const double floor = base.median + kConversionWaitMs;
+    const std::string bound =
+        fmt("physical bound, a dynamic C hello world%s to its line (%s ms) + the chip's 100 ms "
+            "conversion wait: %s ms",
+            how.c_str(), ms(base.median).c_str(), ms(floor).c_str());
     t.add({std::string("to the first report line (\"Day  7\") on stdout") +
-               (together ? " (arrives with the whole report)" : ""),
-           ms(line.median) + " ms",
-           fmt("/bin/true%s, fork to exit: %s ms", how.c_str(), ms(base.median).c_str()),
-           base.median > 0 ? ratio(line.median / base.median) : ""});
+               (together ? " (arrives with the whole report)" : "") + " (physical bound)",
+           ms(line.median) + " ms", bound, ratio(line.median / floor)});
     // Without the launcher and its preload: the program's own start-up,
     // beside the smallest dynamic C program that prints a line.
     const DirectFigures direct = direct_figures(o, n);
@@ -664,9 +646,7 @@ void startup_section(const Options &o, Table &t) {
            direct.hello_peak.median > 0
                ? fmt("x%.2f", direct.demo_peak.median / direct.hello_peak.median)
                : ""});
-    const double floor = base.median + kConversionWaitMs;
-    t.add({"to the end of the first report", ms(report.median) + " ms",
-           fmt("/bin/true + the 100 ms conversion wait: %s ms", ms(floor).c_str()),
+    t.add({"to the end of the first report (physical bound)", ms(report.median) + " ms", bound,
            ratio(report.median / floor)});
 }
 
@@ -746,15 +726,22 @@ void syscall_section(const Options &o, Table &t) {
         detail += (detail.empty() ? "" : ", ") + fmt("%s %d", name.c_str(), count);
     // The minimum of a report: one sleep per wait (the report wait and the
     // conversion wait), one write of the report to stdout and the bus calls
-    // of the transfer plan.
+    // of the transfer plan where the bus is the kernel's; the emulated bus
+    // answers in process and makes none.
     constexpr int kSleeps = 2;
     const int floor = kSleeps + 1 + kReportBusCalls;
-    t.add({fmt("system calls per report (full strace -f trace, median of %zu reports)",
+    const bool kernel_bus = parsed.bus_seen || o.board;
+    const int here = kSleeps + 1 + (kernel_bus ? kReportBusCalls : 0);
+    t.add({fmt("system calls per report (full strace -f trace, median of %zu reports) (physical "
+               "bound)",
                windows.size()),
            fmt("%d: %s", w.total, detail.c_str()),
-           fmt("minimum: %d sleeps + 1 stdout write + %d bus calls = %d", kSleeps, kReportBusCalls,
-               floor),
-           ratio(static_cast<double>(w.total) / floor)});
+           kernel_bus ? fmt("physical bound: %d sleeps + 1 stdout write + %d bus calls = %d",
+                            kSleeps, kReportBusCalls, here)
+                      : fmt("physical bound on this board: %d sleeps + 1 stdout write (the "
+                            "emulated bus makes no call) = %d",
+                            kSleeps, here),
+           ratio(static_cast<double>(w.total) / here)});
     const int sleeps = count_of("ppoll") + count_of("clock_nanosleep");
     t.add({"of which sleeps (ppoll, clock_nanosleep)", fmt("%d", sleeps),
            "one per wait: 1000 ms report + 100 ms conversion = 2",
@@ -780,7 +767,10 @@ void syscall_section(const Options &o, Table &t) {
             const double real = sleeps + count_of("write") + transactions;
             t.add({"system calls per report on a real bus (sleeps and writes of this trace + one "
                    "per transaction of the transcript)",
-                   fmt("%.0f", real), fmt("minimum: %d", floor), ratio(real / floor)});
+                   fmt("%.0f", real),
+                   fmt("physical bound: %d sleeps + 1 stdout write + %d bus calls = %d", kSleeps,
+                       kReportBusCalls, floor),
+                   ratio(real / floor)});
         }
     }
 }
@@ -804,9 +794,9 @@ long peak_memory(const std::vector<std::string> &cmd, const std::vector<std::str
 }
 
 // The sizes file has lines "ARCH<TAB>FILE<TAB>BYTES<TAB>TEXT+DATA", written
-// by scripts/bench after stripping copies; "empty", "empty.so" and
-// "empty.a" are the anchors: files of the same kinds with nothing in them,
-// built by the same compiler. (On aarch64 the linker pads to 64 KiB pages,
+// by scripts/bench after stripping copies; "empty" and "empty.so" are the
+// anchors: files of the same kinds with nothing in them, built by the same
+// compiler, and an archive stands beside its library shared. (On aarch64 the linker pads to 64 KiB pages,
 // so there the text+data figure says more than the file size.)
 void size_section(const Options &o, Table &t) {
     t.section("7. Size of the stripped files: file bytes [text+data bytes]; peak resident memory");
@@ -844,21 +834,31 @@ void size_section(const Options &o, Table &t) {
     for (const auto &file : files) {
         if (file.rfind("empty", 0) == 0)
             continue;
-        // Anchor: the same kind of file built empty by the same compiler.
+        // Anchor: the same kind of file built empty by the same compiler;
+        // for an archive the peer a user would link instead, the same
+        // library shared, compared in text+data (the code that is linked).
         const bool is_so = file.find(".so") != std::string::npos;
         const bool is_a = file.size() > 2 && file.substr(file.size() - 2) == ".a";
-        const std::string empty = is_so ? "empty.so" : is_a ? "empty.a" : "empty";
+        const std::string empty = is_so  ? "empty.so"
+                                  : is_a ? file.substr(0, file.size() - 2) + ".so"
+                                         : "empty";
         const char *empty_text = is_so  ? "empty C shared library"
-                                 : is_a ? "archive of one empty C object"
+                                 : is_a ? "peer, the same library shared, text+data"
                                         : "empty C program";
+        const auto &figure = is_a ? loaded : bytes;
+        auto figure_of = [&figure](const std::string &arch, const std::string &f) {
+            auto it = figure.find({arch, f});
+            return it == figure.end() ? std::string("n/a") : it->second;
+        };
         std::string measured, rel, anchor = std::string(empty_text) + ": ";
         for (const auto &a : arches) {
-            const std::string b = cell(a, file), e = cell(a, empty);
+            const std::string b = figure_of(a, file), e = figure_of(a, empty);
             const char *sep = a == arches.front() ? "" : " / ";
             measured += sep + cell_with_sections(a, file);
             anchor += sep + cell_with_sections(a, empty);
-            rel += sep + (b == "n/a" || e == "n/a" ? std::string("n/a")
-                                                   : fmt("x%.2f", std::stod(b) / std::stod(e)));
+            rel += sep + (b == "n/a" || e == "n/a" || std::stod(e) <= 0
+                              ? std::string("n/a")
+                              : fmt("x%.2f", std::stod(b) / std::stod(e)));
         }
         t.add({file + (is_a ? ", debug info stripped" : "") + " (" + arch_list + ")", measured,
                anchor, rel});
@@ -1094,6 +1094,13 @@ int main(int argc, char **argv) {
         usage("--launcher is required unless --board");
     if (o.self.find('/') == std::string::npos)
         usage("run it by its path");
+    // Every ds3231ctl the benchmark runs keeps its state and its lock in
+    // folders of this run, never the host's.
+    for (const char *var : {"DS3231CTL_STATE_DIR", "DS3231CTL_LOCK_DIR"}) {
+        const auto dir = std::filesystem::path(o.work) / var;
+        std::filesystem::create_directories(dir);
+        setenv(var, dir.c_str(), 1);
+    }
 
     auto wanted = [&o](const char *name) {
         return o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end();
@@ -1116,13 +1123,14 @@ int main(int argc, char **argv) {
         time_read_section(o, t);
     // ds3231ctl's alignment comes from the emulated board's transcript.
     if (wanted("ds3231ctl") && !o.ctl.empty() && !o.board)
-        incomplete_runs +=
-            ds3231ctl_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
+        incomplete_runs += ds3231ctl_section(
+            {o.launcher, o.ctl, BENCH_HELLO, BENCH_EDGE_SET, o.work, o.short_run}, t);
     if (wanted("ds3231ctl-edge") && !o.ctl.empty() && !o.board)
-        incomplete_runs +=
-            ds3231ctl_edge_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
+        incomplete_runs += ds3231ctl_edge_section(
+            {o.launcher, o.ctl, BENCH_HELLO, BENCH_EDGE_SET, o.work, o.short_run}, t);
     if (wanted("drift") && !o.ctl.empty() && !o.board)
-        incomplete_runs += drift_section({o.launcher, o.ctl, BENCH_HELLO, o.work, o.short_run}, t);
+        incomplete_runs +=
+            drift_section({o.launcher, o.ctl, BENCH_HELLO, BENCH_EDGE_SET, o.work, o.short_run}, t);
     utsname u{};
     uname(&u);
     char date[32];

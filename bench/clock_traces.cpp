@@ -1,5 +1,7 @@
 #include "clock_traces.h"
 
+#include "time_registers.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -22,23 +24,6 @@ bool stamp(const char *text, std::int64_t &ns, const char *&rest) {
     return true;
 }
 
-int bcd(unsigned v) { return static_cast<int>((v >> 4) * 10 + (v & 0x0F)); }
-
-// Seconds since the epoch of the seven time registers (24-hour mode).
-bool registers_time(const unsigned (&r)[7], std::int64_t &seconds) {
-    std::tm tm{};
-    tm.tm_sec = bcd(r[0] & 0x7F);
-    tm.tm_min = bcd(r[1] & 0x7F);
-    tm.tm_hour = bcd(r[2] & 0x3F);
-    tm.tm_mday = bcd(r[4] & 0x3F);
-    tm.tm_mon = bcd(r[5] & 0x1F) - 1;
-    tm.tm_year = 100 + bcd(r[6]) + ((r[5] & 0x80) != 0 ? 100 : 0);
-    if ((r[2] & 0x40) != 0 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1)
-        return false;
-    seconds = static_cast<std::int64_t>(timegm(&tm));
-    return true;
-}
-
 std::optional<StampedTime> stamped_registers(const std::string &line, const char *format) {
     StampedTime t;
     const char *rest = nullptr;
@@ -51,8 +36,10 @@ std::optional<StampedTime> stamped_registers(const std::string &line, const char
     const int got =
         std::sscanf(rest, format, &r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &r[6], &used);
 #pragma GCC diagnostic pop
-    if (got != 7 || rest[used] != '\0' || !registers_time(r, t.seconds))
+    long long seconds = 0;
+    if (got != 7 || rest[used] != '\0' || time_registers_seconds(r, &seconds) == 0)
         return std::nullopt;
+    t.seconds = seconds;
     return t;
 }
 

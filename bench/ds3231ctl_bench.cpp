@@ -119,16 +119,51 @@ void sleep_to_phase(double phase_ms) {
     sleep_ms(std::fmod(phase_ms - into + 1000.0, 1000.0));
 }
 
-// Errors in ms, one per run, of the four ways to bring the clocks together.
+// Who takes the chip's second: ds3231ctl, hwclock, or the minimal C
+// program that only sets the clock at one edge (hctosys alone).
+enum class Taker { ctl, hwclock, edge_set };
+
+// A way to the chip's second, as a user would run it: the board's options
+// and the program's words before the command.
+struct EdgeWay {
+    std::string name;
+    std::vector<std::string> board;
+    std::vector<std::string> words; // ds3231ctl's options, hwclock's, or the C program's
+    Taker taker = Taker::ctl;
+};
+
+// Errors (ms) and bus transactions of one way, one entry per run.
+struct EdgeFigures {
+    std::vector<double> hctosys, compare, systohc, verified;
+    std::vector<double> hctosys_bus, compare_bus, systohc_bus;
+};
+
+constexpr const char *kHwclock = "hwclock";
+// hwclock on the board's /dev/rtc0: the device named, UTC said, no
+// /etc/adjtime of the host read or written.
+const std::vector<std::string> kHwclockWords{"--delay=0", "--rtc=/dev/rtc0", "--utc",
+                                             "--noadjfile"};
+
+std::vector<std::string> hwclock_program(const std::string &action, const EdgeWay &w) {
+    std::string line = std::string("exec ") + kHwclock + " " + action;
+    for (const auto &word : w.words)
+        line += " " + word;
+    return {"/bin/sh", "-c", line + " 2>&1"};
+}
+
+// Errors in ms, one per run, of ds3231ctl's systohc and hctosys and of
+// hwclock's on the kernel driver's /dev/rtc0 (the peer).
 struct Alignment {
-    std::vector<double> systohc, write_at_once, hctosys, read_once;
-    std::vector<double> hctosys_ms, show_ms; // fork to exit
+    std::vector<double> systohc, hwclock_systohc, hctosys, hwclock_hctosys;
+    // fork to exit; from the start to the chip's next edge (the bound)
+    std::vector<double> hctosys_ms, hwclock_hctosys_ms, to_edge_ms;
 };
 
 // One round on a fresh chip: systohc, and the chip's time known from then
-// on by its write's arrival; then hctosys, a read once and a write at once,
-// each started `phase_ms` into a second of the host's clock, so that over
-// the runs they start in every part of the second.
+// on by its write's arrival; then hctosys and hwclock --hctosys, and last
+// hwclock --systohc (it moves the chip), each started `phase_ms` into a
+// second of the host's clock, so that over the runs they start in every
+// part of the second.
 bool alignment_round(const CtlBench &b, double phase_ms, Alignment &a) {
     Chip chip(b, "ds3231ctl-bench");
     if (!chip.run({"systohc"}))
@@ -142,36 +177,41 @@ bool alignment_round(const CtlBench &b, double phase_ms, Alignment &a) {
     a.systohc.push_back(static_cast<double>(w->at_ns - w->seconds * kNsPerS) / kNsPerMs);
 
     const auto to_phase = [phase_ms] { sleep_to_phase(phase_ms); };
+    // The physical bound of a set from the edge: the wait from the start
+    // to the chip's next second.
+    const auto to_edge = [&chip_at](std::int64_t start) {
+        return static_cast<double>(kNsPerS - chip_at(start) % kNsPerS) / kNsPerMs;
+    };
     to_phase(); // hctosys waits for the chip's next edge: up to a second
     double took = 0;
+    const std::int64_t start = realtime_ns();
     if (!chip.run({"hctosys"}, &took))
         return false;
     a.hctosys_ms.push_back(took);
-    const auto set = first_of<ClockSet>(chip, clock_set);
+    a.to_edge_ms.push_back(to_edge(start));
+    auto set = first_of<ClockSet>(chip, clock_set);
     if (!set)
         return false;
     a.hctosys.push_back(static_cast<double>(set->value_ns - chip_at(set->at_ns)) / kNsPerMs);
 
-    // Read once: the second that one read gives, taken as the time of the
-    // read.
+    const EdgeWay peer{"hwclock", {"--kernel-driver"}, kHwclockWords, Taker::hwclock};
     to_phase();
-    if (!chip.run({"show"}, &took))
+    if (!chip.launch(peer.board, hwclock_program("--hctosys", peer), &took, nullptr))
         return false;
-    a.show_ms.push_back(took);
-    const auto r = first_of<StampedTime>(chip, time_read);
-    if (!r)
+    a.hwclock_hctosys_ms.push_back(took);
+    set = first_of<ClockSet>(chip, clock_set);
+    if (!set)
         return false;
-    a.read_once.push_back(static_cast<double>(r->seconds * kNsPerS - chip_at(r->at_ns)) / kNsPerMs);
+    a.hwclock_hctosys.push_back(static_cast<double>(set->value_ns - chip_at(set->at_ns)) /
+                                kNsPerMs);
 
-    // Write at once: the system's whole second, written as soon as it can be.
     to_phase();
-    const std::int64_t now_s = realtime_ns() / kNsPerS;
-    if (!chip.run({"set", "@" + std::to_string(now_s)}))
+    if (!chip.launch(peer.board, hwclock_program("--systohc", peer), nullptr, nullptr))
         return false;
-    const auto naive = first_of<StampedTime>(chip, time_write);
-    if (!naive || naive->seconds != now_s)
+    const auto hw = first_of<StampedTime>(chip, time_write);
+    if (!hw)
         return false;
-    a.write_at_once.push_back(static_cast<double>(naive->at_ns - now_s * kNsPerS) / kNsPerMs);
+    a.hwclock_systohc.push_back(static_cast<double>(hw->at_ns - hw->seconds * kNsPerS) / kNsPerMs);
     return true;
 }
 
@@ -209,34 +249,6 @@ std::optional<double> to_first_line(const std::vector<std::string> &argv, int n)
 
 // ---- The chip's second: the square wave's edge, the registers, hwclock ----
 
-// A way to the chip's second, as a user would run it: the board's options
-// and the program's words before the command.
-struct EdgeWay {
-    std::string name;
-    std::vector<std::string> board;
-    std::vector<std::string> words; // ds3231ctl's options, or hwclock's
-    bool hwclock = false;
-};
-
-// Errors (ms) and bus transactions of one way, one entry per run.
-struct EdgeFigures {
-    std::vector<double> hctosys, compare, systohc, verified;
-    std::vector<double> hctosys_bus, compare_bus, systohc_bus;
-};
-
-constexpr const char *kHwclock = "hwclock";
-// hwclock on the board's /dev/rtc0: the device named, UTC said, no
-// /etc/adjtime of the host read or written.
-const std::vector<std::string> kHwclockWords{"--delay=0", "--rtc=/dev/rtc0", "--utc",
-                                             "--noadjfile"};
-
-std::vector<std::string> hwclock_program(const std::string &action, const EdgeWay &w) {
-    std::string line = std::string("exec ") + kHwclock + " " + action;
-    for (const auto &word : w.words)
-        line += " " + word;
-    return {"/bin/sh", "-c", line + " 2>&1"};
-}
-
 std::optional<double> json_number(const std::string &text, const std::string &key) {
     const auto at = text.find("\"" + key + "\": ");
     if (at == std::string::npos)
@@ -258,7 +270,11 @@ std::optional<double> hwclock_offset_ms(const std::string &out) {
         from = end == std::string::npos ? out.size() : end + 1;
         std::tm tm{};
         double sec = 0;
-        int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+        int y = 0;
+        int mo = 0;
+        int d = 0;
+        int h = 0;
+        int mi = 0;
         if (std::sscanf(l.c_str(), "%4d-%2d-%2d %2d:%2d:%lf+00:00", &y, &mo, &d, &h, &mi, &sec) !=
             6)
             continue;
@@ -287,12 +303,16 @@ bool edge_round(const CtlBench &b, double phase_ms, const std::vector<EdgeWay> &
     const double true_offset_ms = static_cast<double>(w->seconds * kNsPerS - w->at_ns) / kNsPerMs;
     for (std::size_t i = 0; i < ways.size(); ++i) {
         const EdgeWay &way = ways[i];
+        const bool hw = way.taker == Taker::hwclock;
         sleep_to_phase(phase_ms);
-        std::vector<std::string> program =
-            way.hwclock ? hwclock_program("--hctosys", way) : std::vector<std::string>{b.ctl};
-        if (!way.hwclock) {
+        std::vector<std::string> program = hw ? hwclock_program("--hctosys", way)
+                                           : way.taker == Taker::edge_set
+                                               ? std::vector<std::string>{b.edge_set}
+                                               : std::vector<std::string>{b.ctl};
+        if (!hw) {
             program.insert(program.end(), way.words.begin(), way.words.end());
-            program.push_back("hctosys");
+            if (way.taker == Taker::ctl)
+                program.push_back("hctosys");
         }
         if (!chip.launch(way.board, program, nullptr, nullptr))
             return false;
@@ -301,10 +321,12 @@ bool edge_round(const CtlBench &b, double phase_ms, const std::vector<EdgeWay> &
             return false;
         f[i].hctosys.push_back(static_cast<double>(set->value_ns - chip_at(set->at_ns)) / kNsPerMs);
         f[i].hctosys_bus.push_back(chip.transactions());
+        if (way.taker == Taker::edge_set)
+            continue;
 
         sleep_to_phase(phase_ms);
         std::string out;
-        if (way.hwclock) {
+        if (hw) {
             program = hwclock_program("--get --verbose", way);
         } else {
             program = {b.ctl, "--json"};
@@ -313,7 +335,7 @@ bool edge_round(const CtlBench &b, double phase_ms, const std::vector<EdgeWay> &
         }
         if (!chip.launch(way.board, program, nullptr, &out))
             return false;
-        const auto offset = way.hwclock ? hwclock_offset_ms(out) : json_number(out, "offset_ms");
+        const auto offset = hw ? hwclock_offset_ms(out) : json_number(out, "offset_ms");
         if (!offset)
             return false;
         f[i].compare.push_back(*offset - true_offset_ms);
@@ -323,11 +345,14 @@ bool edge_round(const CtlBench &b, double phase_ms, const std::vector<EdgeWay> &
     // system's second, and the verification against the write.
     for (std::size_t i = 0; i < ways.size(); ++i) {
         const EdgeWay &way = ways[i];
+        if (way.taker == Taker::edge_set)
+            continue;
+        const bool hw = way.taker == Taker::hwclock;
         sleep_to_phase(phase_ms);
         std::string out;
         std::vector<std::string> program =
-            way.hwclock ? hwclock_program("--systohc", way) : std::vector<std::string>{b.ctl};
-        if (!way.hwclock) {
+            hw ? hwclock_program("--systohc", way) : std::vector<std::string>{b.ctl};
+        if (!hw) {
             program.push_back("--json");
             program.insert(program.end(), way.words.begin(), way.words.end());
             program.push_back("systohc");
@@ -374,19 +399,27 @@ int ds3231ctl_section(const CtlBench &b, Table &t) {
                   "in magnitude, median / p99 of %zu runs, from the transcript's times",
                   a.systohc.size()));
     if (!a.systohc.empty()) {
-        t.add({"systohc: the chip's second starts after the system's by", median_p99(a.systohc),
-               "set @NOW written at once, at moments spread over the second: " +
-                   median_p99(a.write_at_once),
-               ratio_of_medians(a.systohc, a.write_at_once)});
-        t.add({"hctosys: the system clock set minus the chip's time", median_p99(a.hctosys),
-               "the second of one read, taken as the time of the read: " + median_p99(a.read_once),
-               ratio_of_medians(a.hctosys, a.read_once)});
+        t.add({"systohc: the chip's second starts after the system's by (peer)",
+               median_p99(a.systohc),
+               "peer, hwclock --systohc --delay=0 on the kernel driver's /dev/rtc0: " +
+                   median_p99(a.hwclock_systohc),
+               ratio_of_medians(a.systohc, a.hwclock_systohc)});
+        t.add({"hctosys: the system clock set minus the chip's time (peer)", median_p99(a.hctosys),
+               "peer, hwclock --hctosys --delay=0 on the kernel driver's /dev/rtc0: " +
+                   median_p99(a.hwclock_hctosys),
+               ratio_of_medians(a.hctosys, a.hwclock_hctosys)});
         const Summary h = summarize(a.hctosys_ms);
-        const Summary s = summarize(a.show_ms);
-        t.add({"hctosys: fork to exit, finding the chip's edge (median / p99)",
+        const Summary e = summarize(a.to_edge_ms);
+        const Summary p = summarize(a.hwclock_hctosys_ms);
+        t.add({"hctosys: fork to exit, finding the chip's edge (median / p99) (physical bound)",
                ms(h.median) + " / " + ms(h.p99) + " ms",
-               "show, one read: " + ms(s.median) + " / " + ms(s.p99) + " ms",
-               s.median > 0 ? ratio(h.median / s.median) : ""});
+               "physical bound, the wait from the start to the chip's next edge: " + ms(e.median) +
+                   " / " + ms(e.p99) + " ms",
+               e.median > 0 ? ratio(h.median / e.median) : ""});
+        t.add({"hctosys: fork to exit, finding the chip's edge (median / p99) (peer)",
+               ms(h.median) + " / " + ms(h.p99) + " ms",
+               "peer, hwclock --hctosys --delay=0: " + ms(p.median) + " / " + ms(p.p99) + " ms",
+               p.median > 0 ? ratio(h.median / p.median) : ""});
     }
 
     const int runs = b.short_run ? 3 : 20;
@@ -422,18 +455,24 @@ namespace bench {
 int ds3231ctl_edge_section(const CtlBench &b, Table &t) {
     const int n = b.short_run ? 3 : 20;
     const std::vector<std::string> line{"--sqw-line", "gpiochip0:17"};
+    const std::vector<std::string> jitter0{"--int-gpio", "17"};
+    const std::vector<std::string> jitter5{"--int-gpio", "17", "--sqw-jitter-us", "5"};
+    const std::vector<std::string> c_line{"/dev/i2c-0", "/dev/gpiochip0", "17"};
+    // ds3231ctl's ways first; then, for each of its ways through the line,
+    // the minimal C program on the same board; hwclock last.
     const std::vector<EdgeWay> ways = {
-        {"through the line, jitter 0", {"--int-gpio", "17"}, line, false},
-        {"through the line, jitter 5 us",
-         {"--int-gpio", "17", "--sqw-jitter-us", "5"},
-         line,
-         false},
-        {"through the registers", {}, {}, false},
+        {"through the line, jitter 0", jitter0, line, Taker::ctl},
+        {"through the line, jitter 5 us", jitter5, line, Taker::ctl},
+        {"through the registers", {}, {}, Taker::ctl},
+        {"jitter 0", jitter0, c_line, Taker::edge_set},
+        {"jitter 5 us", jitter5, c_line, Taker::edge_set},
         {"hwclock --delay=0 on the kernel driver's /dev/rtc0",
          {"--kernel-driver"},
          kHwclockWords,
-         true},
+         Taker::hwclock},
     };
+    constexpr std::size_t kCtlWays = 3;
+    constexpr std::size_t kLineWays = 2;
     std::fprintf(stderr, "clock_bench: ds3231ctl second edges x %d\n", n);
     std::vector<EdgeFigures> f(ways.size());
     int incomplete = 0;
@@ -443,30 +482,41 @@ int ds3231ctl_edge_section(const CtlBench &b, Table &t) {
             std::fprintf(stderr, "clock_bench: incomplete: a ds3231ctl second-edge round\n");
         }
     }
-    t.section(fmt("10. ds3231ctl's second: the square wave's edge on a GPIO line, the registers, "
-                  "hwclock; error in magnitude (median / p99) and bus transactions (median / "
-                  "worst) of %zu runs each, from the transcript's times",
-                  f[0].hctosys.size()));
+    t.section(
+        fmt("10. ds3231ctl's second: the square wave's edge on a GPIO line, the registers, beside "
+            "a minimal C program and hwclock; error in magnitude (median / p99) and bus "
+            "transactions (median / "
+            "worst) of %zu runs each, from the transcript's times",
+            f[0].hctosys.size()));
     if (f[0].hctosys.empty())
         return incomplete;
     const EdgeFigures &anchor = f.back();
-    for (std::size_t i = 0; i + 1 < ways.size(); ++i) {
+    for (std::size_t i = 0; i < kCtlWays; ++i) {
         const EdgeFigures &w = f[i];
-        t.add({"hctosys " + ways[i].name + ": error; bus",
+        if (i < kLineWays) {
+            const EdgeFigures &floor = f[kCtlWays + i];
+            t.add({"hctosys " + ways[i].name + ": error; bus (physical bound)",
+                   us_median_p99(w.hctosys) + "; " + bus_median_max(w.hctosys_bus),
+                   "physical bound, a minimal C program (one edge, one read, the set), " +
+                       ways[kCtlWays + i].name + ": " + us_median_p99(floor.hctosys) + "; " +
+                       bus_median_max(floor.hctosys_bus),
+                   ratio_of_medians(w.hctosys, floor.hctosys)});
+        }
+        t.add({"hctosys " + ways[i].name + ": error; bus (peer)",
                us_median_p99(w.hctosys) + "; " + bus_median_max(w.hctosys_bus),
-               "hwclock --hctosys --delay=0: " + us_median_p99(anchor.hctosys) + "; " +
+               "peer, hwclock --hctosys --delay=0: " + us_median_p99(anchor.hctosys) + "; " +
                    bus_median_max(anchor.hctosys_bus),
                ratio_of_medians(w.hctosys, anchor.hctosys)});
         t.add({"compare " + ways[i].name + ": error; bus",
                us_median_p99(w.compare) + "; " + bus_median_max(w.compare_bus),
-               "hwclock --get --delay=0 (its start's time): " + us_median_p99(anchor.compare) +
-                   "; " + bus_median_max(anchor.compare_bus),
+               "peer, hwclock --get --delay=0 (its start's time): " +
+                   us_median_p99(anchor.compare) + "; " + bus_median_max(anchor.compare_bus),
                ratio_of_medians(w.compare, anchor.compare)});
         t.add({"systohc " + ways[i].name + ": the write after the system's second; bus" +
                    (w.verified.empty() ? std::string() : "; verified_offset_ms error"),
                us_median_p99(w.systohc) + "; " + bus_median_max(w.systohc_bus) +
                    (w.verified.empty() ? std::string() : "; " + us_median_p99(w.verified)),
-               "hwclock --systohc --delay=0: " + us_median_p99(anchor.systohc) + "; " +
+               "peer, hwclock --systohc --delay=0: " + us_median_p99(anchor.systohc) + "; " +
                    bus_median_max(anchor.systohc_bus),
                ratio_of_medians(w.systohc, anchor.systohc)});
     }

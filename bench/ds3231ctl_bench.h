@@ -13,6 +13,7 @@ struct CtlBench {
     std::string launcher; // the emulated board's launcher
     std::string ctl;      // the ds3231ctl to run
     std::string hello;    // a C hello world, the start-up anchor
+    std::string edge_set; // the minimal C program that sets the clock at one edge
     std::string work;     // a folder for state files and transcripts
     bool short_run = false;
 };
@@ -23,7 +24,8 @@ int ds3231ctl_section(const CtlBench &b, Table &t);
 
 // The chip's second found by hctosys, compare and systohc through the
 // square wave's line (jitter 0 and 5 us), through the registers, and by
-// hwclock --delay=0 on the kernel driver's /dev/rtc0 (the anchor): errors
+// hwclock --delay=0 on the kernel driver's /dev/rtc0, beside a minimal C
+// program that sets the clock at one edge of the line (the anchors): errors
 // and bus transactions, into the table. Returns the incomplete rounds.
 int ds3231ctl_edge_section(const CtlBench &b, Table &t);
 

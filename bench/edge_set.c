@@ -1,0 +1,112 @@
+/* The floor of setting the system clock from the chip's second edge: what
+ * any program must do, and nothing more. It sets the square wave to 1 Hz
+ * (INTCN = 0, RS2 = RS1 = 0) over i2c-dev, requests the INT/SQW line with
+ * falling edges stamped on CLOCK_REALTIME through the GPIO character
+ * device (uAPI v2), waits for one edge, reads the seven time registers once
+ * and sets the clock to the edge's second plus what passed since the edge.
+ *
+ *   bench_edge_set I2C_DEVICE GPIO_CHIP LINE     e.g. /dev/i2c-0 /dev/gpiochip0 17
+ *
+ * The chip is at 0x68 and keeps 24-hour time. Exit status 0 when the clock
+ * was set, 1 otherwise. */
+#define _GNU_SOURCE
+#include "time_registers.h"
+
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kAddress = 0x68, kControl = 0x0E, kSquareWaveBits = 0x1C /* RS2, RS1, INTCN */ };
+
+/* One transaction: the register address written, then COUNT bytes read. */
+static int read_registers(int bus, uint8_t reg, uint8_t *out, uint16_t count) {
+    struct i2c_msg msgs[2] = {{.addr = kAddress, .flags = 0, .len = 1, .buf = &reg},
+                              {.addr = kAddress, .flags = I2C_M_RD, .len = count, .buf = out}};
+    struct i2c_rdwr_ioctl_data data = {.msgs = msgs, .nmsgs = 2};
+    return ioctl(bus, I2C_RDWR, &data) == 2 ? 0 : -1;
+}
+
+static int write_register(int bus, uint8_t reg, uint8_t value) {
+    uint8_t buf[2] = {reg, value};
+    struct i2c_msg msg = {.addr = kAddress, .flags = 0, .len = 2, .buf = buf};
+    struct i2c_rdwr_ioctl_data data = {.msgs = &msg, .nmsgs = 1};
+    return ioctl(bus, I2C_RDWR, &data) == 1 ? 0 : -1;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: bench_edge_set I2C_DEVICE GPIO_CHIP LINE\n");
+        return 1;
+    }
+    const int bus = open(argv[1], O_RDWR | O_CLOEXEC);
+    if (bus < 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    uint8_t control = 0;
+    if (read_registers(bus, kControl, &control, 1) != 0) {
+        perror("reading the control register");
+        return 1;
+    }
+    /* Before the line is requested, so that INTCN's fall is no event. */
+    if ((control & kSquareWaveBits) != 0 &&
+        write_register(bus, kControl, (uint8_t)(control & ~kSquareWaveBits)) != 0) {
+        perror("writing the control register");
+        return 1;
+    }
+
+    const int chip = open(argv[2], O_RDWR | O_CLOEXEC);
+    if (chip < 0) {
+        perror(argv[2]);
+        return 1;
+    }
+    struct gpio_v2_line_request req;
+    memset(&req, 0, sizeof req);
+    req.offsets[0] = (uint32_t)strtoul(argv[3], NULL, 10);
+    req.num_lines = 1;
+    req.config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_FALLING |
+                       GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME;
+    strncpy(req.consumer, "bench_edge_set", sizeof req.consumer - 1);
+    if (ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req) != 0) {
+        perror("requesting the line");
+        return 1;
+    }
+
+    struct gpio_v2_line_event event;
+    if (read(req.fd, &event, sizeof event) != (ssize_t)sizeof event) {
+        perror("waiting for the edge");
+        return 1;
+    }
+    uint8_t r[7];
+    if (read_registers(bus, 0x00, r, sizeof r) != 0) {
+        perror("reading the time");
+        return 1;
+    }
+    const unsigned regs[7] = {r[0], r[1], r[2], r[3], r[4], r[5], r[6]};
+    long long second = 0;
+    if (time_registers_seconds(regs, &second) == 0) {
+        fprintf(stderr, "the chip's time is no 24-hour date and time\n");
+        return 1;
+    }
+
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t since =
+        ((int64_t)now.tv_sec * 1000000000 + now.tv_nsec) - (int64_t)event.timestamp_ns;
+    const int64_t set = (int64_t)second * 1000000000 + since;
+    const struct timespec ts = {.tv_sec = (time_t)(set / 1000000000),
+                                .tv_nsec = (long)(set % 1000000000)};
+    if (clock_settime(CLOCK_REALTIME, &ts) != 0) {
+        perror("setting the clock");
+        return 1;
+    }
+    return 0;
+}

@@ -283,16 +283,21 @@ TEST_F(Ctl, UnderCtestTheDefaultStateFolderIsNotTheHosts) {
     ASSERT_FALSE(fs::exists(dir)) << dir << " exists: remove it";
 
     set_chip("@" + std::to_string(std::time(nullptr)));
-    // The environment the test itself got, not the fixture's scratch folder.
-    const Result r = testsupport::run(
-        testsupport::on_board({"--state", file("chip.state"), "--clock-sync", "synced"},
-                              {DS3231CTL, "drift", "--duration", "10"}),
-        {}, 40s);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "not noted in the calibration record: cannot read " +
-                                    std::string(dir) + "/calibration.json"))
-        << r.err;
-    EXPECT_FALSE(fs::exists(dir));
+    // The environment the test itself got, not the fixture's scratch folder:
+    // two sets of the chip, each of which notes itself in the record where
+    // there is one.
+    for (const char *command : {"systohc", "set"}) {
+        std::vector<std::string> program{DS3231CTL, command};
+        if (std::string_view(command) == "set")
+            program.emplace_back("@" + std::to_string(std::time(nullptr)));
+        const Result r = testsupport::run(
+            testsupport::on_board({"--state", file("chip.state"), "--clock-sync", "synced"},
+                                  program),
+            {}, 40s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, std::string(dir))) << command << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir)) << command;
+    }
 }
 
 TEST_F(Ctl, AlarmsSetShowClearAndDisable) {

@@ -215,6 +215,18 @@ TEST_F(Keep, HoldsTheLockAndAKillLeavesTheRecordWholeAndTheLockFree) {
 // (down once it ends), the measurement restarts at the new offset, and
 // the time is put right at once. Every launch on one time line, as
 // programs on one board.
+// Without --metrics-output the file is ds3231.prom in the folder that
+// DS3231CTL_METRICS_DIR names, as its unit (and the hourly unit) has it.
+TEST_F(Keep, WritesItsMetricsIntoTheMetricsFolderOfTheEnvironment) {
+    set_ahead(0);
+    fs::create_directory(file("metrics"));
+    testsupport::Child k = keep(board("synced", "3"), {"--metrics-interval", "1"},
+                                {"DS3231CTL_METRICS_DIR=" + file("metrics")});
+    EXPECT_TRUE(metrics_when(file("metrics") + "/ds3231.prom",
+                             "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n"))
+        << k.err();
+}
+
 TEST_F(Keep, NoticesAnotherProgramsAgingAndTimeWritesOnce) {
     set_ahead(0);
     fs::create_directory(file("other-lock"));

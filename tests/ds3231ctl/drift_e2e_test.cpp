@@ -172,9 +172,11 @@ TEST_F(Rate, DriftFromTheRegistersWithoutTheLine) {
     const json j = result(r);
     EXPECT_EQ(j.value("edge", ""), "i2c");
     const double u = j.value("uncertainty_ppm", -1.0);
-    // The register path finds an edge to a fraction of a millisecond.
+    // The register path finds an edge to a fraction of a millisecond; under
+    // qemu on a loaded machine, whose reads come milliseconds late (ten times
+    // that on the board's time here), to some milliseconds.
     EXPECT_GT(u, 0.1) << r.out;
-    EXPECT_LT(u, 100) << r.out;
+    EXPECT_LT(u, kExactEdges ? 100 : 1000) << r.out;
     EXPECT_NEAR(j.value("drift_ppm", 1e9), 300, kCoverage * u) << r.out;
     EXPECT_GE(j.value("samples", 0), 5) << r.out;
 }

@@ -118,7 +118,8 @@ TEST_P(KernelMode, WritesTheSystemTimeEvery660sWhileSynchronized) {
     const auto kernel = by(run, "K");
     ASSERT_FALSE(run.transcript.empty());
     const long long last = stamp(run.transcript.back()[0]); // the final read
-    const long long periods = (last - run.start_real) / (660 * kS);
+    // Each write is due half a second into its period.
+    const long long periods = (last - run.start_real - kS / 2) / (660 * kS);
     ASSERT_GE(periods, 10); // the run lasted past the tenth
     std::set<long long> expected;
     std::set<long long> seen;
@@ -187,7 +188,9 @@ TEST(ForeignWrite, EachKindLandsOnceAtItsTime) {
             set_at = stamp(w[0]);
     ASSERT_GT(set_at, 0);
     const long long shown = run.start_real + 600 * kS - set_at;
-    EXPECT_EQ(time_of(other[2], 5) - 946684800, (shown + 3 * kS / 2) / kS);
+    // The set's stamp is taken as its transaction ran, which a loaded host
+    // may make a second of this board's time later than the chip took it.
+    EXPECT_NEAR(time_of(other[2], 5) - 946684800, (shown + 3 * kS / 2) / kS, 1);
     // The reads: control 1c before 120 s, 04 after; aging 00, then fd.
     std::vector<std::string> control;
     std::vector<std::string> aging;

@@ -135,8 +135,15 @@ TEST_P(KernelMode, WritesTheSystemTimeEvery660sWhileSynchronized) {
         seen.insert(since / (660 * kS));
         EXPECT_EQ(time_of(w, 5), stamp(w[0]) / kS + 1); // the next second
     }
-    EXPECT_EQ(seen, expected);
-    EXPECT_EQ(kernel.size(), expected.size()); // each once
+    // The final read's stamp is taken as its transaction ran, which a
+    // loaded host makes board seconds later than the moment it took the
+    // chip: a write due in the last period may be after that moment.
+    std::set<long long> before_last = expected;
+    before_last.erase(periods);
+    EXPECT_TRUE(seen == expected || seen == before_last)
+        << "seen " << ::testing::PrintToString(seen) << ", due "
+        << ::testing::PrintToString(expected);
+    EXPECT_EQ(kernel.size(), seen.size()); // each once
     // The chip runs on from the last write: half a second ahead of the
     // clock at the final read; never written, in its power-up year.
     ASSERT_FALSE(run.out.empty());

@@ -177,7 +177,10 @@ TEST_F(SqwLine, CompareAndHctosysThroughTheLineMeasureAKnownOffset) {
 
     const Result s = tool({"--json", "--sqw-line", kWired, "systohc"});
     ASSERT_EQ(s.exit_code, 0) << s.err;
-    EXPECT_LT(std::abs(number_after(s.out, "verified_offset_ms")), kEdgeBoundNs / ns_per_ms)
+    // The chip's second began when the write reached it: up to write_ms
+    // after the boundary on a loaded machine.
+    EXPECT_LT(std::abs(number_after(s.out, "verified_offset_ms")),
+              number_after(s.out, "write_ms") + kEdgeBoundNs / ns_per_ms)
         << s.out;
     EXPECT_GE(decimals_after(s.out, "verified_offset_ms"), 3U) << s.out;
 }

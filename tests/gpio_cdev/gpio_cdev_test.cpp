@@ -802,7 +802,11 @@ TEST(GpiodTools, ALineAToolHoldsIsBusyForTheOthers) {
     EXPECT_EQ(Lines(chip, {20}, GPIO_LINE_INPUT).result, -EBUSY);
     EXPECT_EQ(sysfs_write("/sys/class/gpio/export", "20"), EBUSY);
     set.send(SIGTERM);
-    EXPECT_EQ(set.wait().exit_code, 0);
+    // gpioset takes SIGTERM for its end once it has set up its handling,
+    // which a loaded machine may not have let it do yet: either way it ends.
+    const testsupport::Result ended = set.wait();
+    EXPECT_TRUE(ended.exit_code == 0 || ended.term_signal == SIGTERM)
+        << ended.exit_code << " " << ended.term_signal << " " << ended.err;
     EXPECT_EQ(chip.info(20).flags, GPIO_LINE_INPUT);
     EXPECT_EQ(Lines(chip, {20}, GPIO_LINE_INPUT).result, 0);
 }

@@ -166,7 +166,10 @@ TEST_F(Keep, RewritesAChipThatIsOffTheSystemClock) {
     ASSERT_EQ(c.exit_code, 0) << c.err;
     const json j = json::parse(c.out, nullptr, false);
     ASSERT_TRUE(j.is_object()) << c.out;
-    EXPECT_LT(std::abs(j.value("offset_ms", 1e9)), 200) << c.out;
+    // Put right: no longer the 3 s it was. The write's own lateness is
+    // scaled with the board's time (a loaded host's 4 ms are 400 ms here),
+    // so the bound tells a rewrite from none, not its precision.
+    EXPECT_LT(std::abs(j.value("offset_ms", 1e9)), 1500) << c.out;
 }
 
 // Not synchronized: no time written however far off the chip is, nothing

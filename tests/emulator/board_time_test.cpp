@@ -2,6 +2,7 @@
 // every clock it reads, every kind of wait, a timerfd's expirations and
 // the INT/SQW line's event stamps lie on one time line that runs X times
 // the host's, and the host spends 1/X of the board's waits.
+#include "probe_words.h"
 #include "scratch.h"
 #include "subprocess.h"
 
@@ -20,7 +21,8 @@
 
 namespace {
 
-using Words = std::vector<std::string>;
+using emuboard_test::Words;
+using emuboard_test::words_of;
 using Clock = std::chrono::steady_clock;
 
 constexpr long long kMs = 1'000'000;
@@ -37,20 +39,6 @@ struct ProbeOutput {
     std::vector<Words> lines;
     long long host_ns = 0;
 };
-
-// The probe's lines, as words; empty lines left out.
-std::vector<Words> words_of(const std::string &out) {
-    std::vector<Words> lines;
-    for (const auto &line : testsupport::lines_of(out)) {
-        std::istringstream in(line);
-        Words w;
-        for (std::string word; in >> word;)
-            w.push_back(word);
-        if (!w.empty())
-            lines.push_back(w);
-    }
-    return lines;
-}
 
 ProbeOutput on_board(const std::vector<std::string> &options,
                      const std::vector<std::string> &steps) {

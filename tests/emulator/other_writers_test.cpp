@@ -4,6 +4,7 @@
 // their board instants and on the chip read afterwards. The run's start
 // (EMUBOARD_EPOCH) is given on a whole second, so that each write's board
 // time since the start is its stamp less that second.
+#include "probe_words.h"
 #include "scratch.h"
 #include "subprocess.h"
 
@@ -19,7 +20,8 @@
 
 namespace {
 
-using Words = std::vector<std::string>;
+using emuboard_test::Words;
+using emuboard_test::words_of;
 
 constexpr long long kS = 1'000'000'000;
 
@@ -33,19 +35,6 @@ struct BoardRun {
     long long start_real = 0; // the run's start on the realtime clock, a whole second
     std::vector<Words> transcript, out;
 };
-
-std::vector<Words> words_of(const std::string &text) {
-    std::vector<Words> lines;
-    for (const auto &line : testsupport::lines_of(text)) {
-        std::istringstream in(line);
-        Words w;
-        for (std::string word; in >> word;)
-            w.push_back(word);
-        if (!w.empty())
-            lines.push_back(w);
-    }
-    return lines;
-}
 
 // `script` run by sh on the board, $P the probe.
 BoardRun on_board(const std::vector<std::string> &options, const std::string &script) {

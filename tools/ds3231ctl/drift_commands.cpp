@@ -381,6 +381,25 @@ bool system_clock_synchronized() {
     return read_kernel_clock(clock) == 0 && clock.synchronized;
 }
 
+namespace {
+
+// A run that ended with too little to fit: interrupted, or its samples read
+// late and left out.
+int too_little(Output &out, const Measured &m) {
+    const std::size_t usable = m.fit.samples - m.fit.dropped;
+    const std::string left_out =
+        m.fit.dropped > 0 ? printf_text(" (%zu more left out: read late, preempted)", m.fit.dropped)
+                          : std::string();
+    return out.error(printf_text("%s %zu samples over %.1f s%s: a drift needs %zu samples over "
+                                 "%.0f s at least%s",
+                                 m.interrupted ? "interrupted after" : "only", usable, m.fit.span_s,
+                                 left_out.c_str(), kMinSamples, kMinSpanS,
+                                 m.interrupted ? "" : "; give a longer --duration"),
+                     m.interrupted ? EINTR : ENODATA, exit_failed);
+}
+
+} // namespace
+
 int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
     const InterruptScope stop;
     EdgeSource edges;
@@ -394,10 +413,7 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
     if (restored < 0)
         return edges.close_failure(out, d, restored);
     if (!drift_enough(m.fit))
-        return out.error(printf_text("interrupted after %zu samples over %.1f s: a drift needs "
-                                     "%zu samples over %.0f s at least",
-                                     m.fit.samples, m.fit.span_s, kMinSamples, kMinSpanS),
-                         EINTR, exit_failed);
+        return too_little(out, m);
     ChipState s;
     if (const int err = read_state(d, s); err < 0)
         return fail(out, d, Stage::transfer, err, "reading the aging offset and temperature");

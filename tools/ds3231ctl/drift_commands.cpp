@@ -318,12 +318,22 @@ void note_chip_set(const Options &o, std::optional<double> time, const char *by)
     save(f, done);
 }
 
-void note_aging_write(const Options &o, int from, int to) {
-    const std::string done = printf_text("the aging offset was set to %d (from %d)", to, from);
+void note_aging_write(const Options &o, int from, int to, const char *by) {
+    const std::string done =
+        printf_text("the aging offset was set to %d (from %d, by %s)", to, from, by);
     RecordFile f;
     if (!open_for_note(o, done, f))
         return;
-    f.record.add_aging_write({now_s(), from, to, "aging"});
+    f.record.add_aging_write({now_s(), from, to, by});
+    save(f, done);
+}
+
+void note_step(const Options &o, double ppm_per_step) {
+    const std::string done = printf_text("%.4f ppm an aging step was learned", ppm_per_step);
+    RecordFile f;
+    if (!open_for_note(o, done, f))
+        return;
+    f.record.ppm_per_step = ppm_per_step;
     save(f, done);
 }
 

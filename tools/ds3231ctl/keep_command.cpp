@@ -8,7 +8,9 @@
 // boundary when the chip is off by more than --max-offset-ms (noted as
 // written "by keep"; at most once in kRewriteRestNs, so that a system
 // whose writes land farther off than the bound does not write at every
-// second; another program's write is put right at once). It creates the record's folder, as drift does. While it is not synchronized nothing is measured
+// second; another program's write is put right at once), and trims the
+// aging offset as keep_trimmer.h says. It creates the record's folder, as
+// drift does. While it is not synchronized nothing is measured
 // and no time is written; a stretch ends there, and at every write. Each
 // change of what it does is one line on standard error.
 //
@@ -24,6 +26,7 @@
 #include "edge_source.h"
 #include "foreign_watch.h"
 #include "interruption.h"
+#include "keep_trimmer.h"
 #include "metrics_text.h"
 
 #include <sys/stat.h>
@@ -212,6 +215,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
     }
     MetricsFile metrics(o);
     Stretch stretch;
+    KeeperTrim trim(o);
     int last_sync = -1; // not told yet
     std::int64_t next_rewrite_ns = 0;
     bool missing = false; // an edge did not come
@@ -247,9 +251,11 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
                 break;
             }
             stretch.clear();
+            trim.spoiled();
             next_rewrite_ns = 0; // another's time is put right at once
         }
         const bool synced = system_clock_synchronized();
+        trim.measured(e, synced);
         if (static_cast<int>(synced) != last_sync) {
             tell_sync(synced);
             last_sync = static_cast<int>(synced);
@@ -267,6 +273,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
             next_rewrite_ns = monotonic_ns() + kRewriteRestNs;
             code = rewrite(o, d, out, edges, stop, offset_ms, watch);
             stretch.clear(); // a new measurement from the write
+            trim.spoiled();
             continue;
         }
         if (watch.settling(e)) { // an aging offset written takes effect
@@ -279,6 +286,10 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         const std::int64_t now = monotonic_ns();
         if (drift_enough(fit) && stretch.note_due(now))
             stretch.noted(note_measurement(o, d, fit, edges.name(), stretch.noted_time()), now);
+        bool trimmed = false;
+        code = trim.after_sample(d, out, watch, fit, edges.name(), stretch.noted_time(), trimmed);
+        if (trimmed)
+            stretch.clear(); // measured afresh at the new offset
         metrics.sample(e, fit, true);
         metrics.write(watch, true);
     }

@@ -15,6 +15,9 @@
 
 namespace ds3231ctl {
 
+// What a failed read of the registers watched was doing.
+inline constexpr const char *kWatchReading = "reading the control register and aging offset";
+
 class ForeignWatch {
 public:
     // `who` begins each line it says ("keep", "drift", "calibrate").

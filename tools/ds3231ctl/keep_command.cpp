@@ -211,7 +211,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
     ForeignWatch watch("keep");
     if (const int err = watch.start(d); err < 0) {
         (void)edges.close();
-        return fail(out, d, Stage::transfer, err, "reading the control register and aging offset");
+        return fail(out, d, Stage::transfer, err, kWatchReading);
     }
     MetricsFile metrics(o);
     Stretch stretch;
@@ -246,8 +246,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         missing = false;
         if (const int found = watch.check(d, e); found != 0) {
             if (found < 0) {
-                code = fail(out, d, Stage::transfer, found,
-                            "reading the control register and aging offset");
+                code = fail(out, d, Stage::transfer, found, kWatchReading);
                 break;
             }
             stretch.clear();

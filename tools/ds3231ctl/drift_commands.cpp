@@ -112,11 +112,12 @@ Measured measure(EdgeSource &edges, ClockDevice &d, ForeignWatch &watch, const I
                 m.err = err;
             break;
         }
-        if (const int found = watch.check(d, e); found != 0) {
-            if (found < 0) {
-                m.watch_err = found;
-                break;
-            }
+        const int found = watch.check(d, e);
+        if (found < 0) {
+            m.watch_err = found;
+            break;
+        }
+        if (found > 0) {
             ++m.foreign;
             samples.clear();
             m.fit = Drift{};
@@ -125,7 +126,9 @@ Measured measure(EdgeSource &edges, ClockDevice &d, ForeignWatch &watch, const I
                 break;
             }
         }
-        if (!watch.settling(e)) {
+        // The samples since start at the next edge: this one may pair the
+        // second written with the moment before the write.
+        if (found == 0 && !watch.settling(e)) {
             if (samples.empty())
                 first_real = e.realtime_ns;
             // Moments relative to the first: a double keeps their nanoseconds.
@@ -444,7 +447,8 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
     if (m.foreign > 0 && !drift_enough(m.fit))
         return out.error(printf_text("another program wrote the chip during the measurement, and "
                                      "what came after is %zu samples over %.1f s: a drift needs "
-                                     "%zu over %.0f s at least; nothing noted, run it again",
+                                     "%zu samples over %.0f s at least; nothing noted, run it "
+                                     "again",
                                      m.fit.samples, m.fit.span_s, kMinSamples, kMinSpanS),
                          EAGAIN, exit_tempfail);
     if (!drift_enough(m.fit))

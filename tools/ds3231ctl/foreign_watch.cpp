@@ -84,8 +84,10 @@ bool ForeignWatch::check_step(const SecondEdge &e) {
             foreign = true;
         }
     }
+    // The edge that shows a step pairs the second read after it with the
+    // moment before it, either side of the write: the next starts afresh.
     last_ = e;
-    have_edge_ = true;
+    have_edge_ = !foreign;
     return foreign;
 }
 

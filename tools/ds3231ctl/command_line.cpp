@@ -53,9 +53,11 @@ enum OptionId : int {
     opt_max_offset_ms,
     opt_metrics_output,
     opt_metrics_interval,
+    opt_trim_rest,
+    opt_no_trim,
 };
 
-constexpr std::array<option, 35> kLongOptions{{
+constexpr std::array<option, 37> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -90,6 +92,8 @@ constexpr std::array<option, 35> kLongOptions{{
     {"max-offset-ms", required_argument, nullptr, opt_max_offset_ms},
     {"metrics-output", required_argument, nullptr, opt_metrics_output},
     {"metrics-interval", required_argument, nullptr, opt_metrics_interval},
+    {"trim-rest", required_argument, nullptr, opt_trim_rest},
+    {"no-trim", no_argument, nullptr, opt_no_trim},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -101,7 +105,7 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 22> kCommandOptions{{
+constexpr std::array<CommandOption, 24> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
@@ -122,6 +126,8 @@ constexpr std::array<CommandOption, 22> kCommandOptions{{
     {opt_max_offset_ms, Command::keep, "--max-offset-ms", "keep"},
     {opt_metrics_output, Command::keep, "--metrics-output", "keep"},
     {opt_metrics_interval, Command::keep, "--metrics-interval", "keep"},
+    {opt_trim_rest, Command::keep, "--trim-rest", "keep"},
+    {opt_no_trim, Command::keep, "--no-trim", "keep"},
     {opt_correct_drift, Command::hctosys, "--correct-drift", "hctosys"},
     {opt_any_time, Command::hctosys, "--any-time", "hctosys"},
 }};
@@ -330,6 +336,13 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
     case opt_metrics_interval:
         if (!detail::parse_seconds(v, 1000, 86400000, o.metrics_interval_ms))
             detail::fail(r, "bad metrics interval '%s': seconds from 1 to 86400, such as 60", v);
+        break;
+    case opt_trim_rest:
+        if (!detail::parse_seconds(v, 60000, 31536000000, o.trim_rest_ms))
+            detail::fail(r, "bad trim rest '%s': seconds from 60 to 31536000, such as 3600", v);
+        break;
+    case opt_no_trim:
+        o.trim = false;
         break;
     default:
         return;

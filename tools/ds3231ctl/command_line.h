@@ -100,6 +100,8 @@ struct Options {
     std::int64_t max_offset_ms = 5;           // keep: the chip's time rewritten beyond
     const char *metrics_output = nullptr;     // keep: the metrics file it replaces
     std::int64_t metrics_interval_ms = 60000; // keep: how often
+    bool trim = true;                         // keep: trims the aging offset
+    std::int64_t trim_rest_ms = 3600000;      // keep: measured between two trims
 
     // The chip's lock (chip_lock.h): how long to wait for another holder,
     // and its folder (--lock-dir, DS3231CTL_LOCK_DIR; null: the library's).

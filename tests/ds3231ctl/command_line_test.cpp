@@ -203,6 +203,8 @@ TEST(CommandLine, BadUsageIsRefusedWithReason) {
         {{"keep", "--metrics-interval", "0.5"}, nullptr, nullptr, "bad metrics interval"},
         {{"keep", "--metrics-output="}, nullptr, nullptr, "--metrics-output needs a file name"},
         {{"drift", "--max-offset-ms", "5"}, nullptr, nullptr, "belongs to the command keep"},
+        {{"drift", "--show"}, nullptr, nullptr, "--show prints the table"},
+        {{"calibrate", "--by-temperature"}, nullptr, nullptr, "belongs to the command drift"},
         {{}, nullptr, "bogus", "DS3231CTL_ADDRESS"},
         {{}, "", nullptr, "DS3231CTL_DEVICE"},
     };
@@ -234,6 +236,23 @@ TEST(CommandLine, KeepOptions) {
         EXPECT_EQ(p.options.max_offset_ms, c.max_offset_ms);
         EXPECT_STREQ(p.options.metrics_output, c.metrics_output);
         EXPECT_EQ(p.options.metrics_interval_ms, c.metrics_interval_ms);
+    }
+}
+
+TEST(CommandLine, DriftByTemperature) {
+    const struct {
+        std::vector<const char *> args;
+        bool by_temperature, show;
+    } cases[] = {
+        {{"drift"}, false, false},
+        {{"drift", "--by-temperature"}, true, false},
+        {{"drift", "--show", "--by-temperature"}, true, true},
+    };
+    for (const auto &c : cases) {
+        const Parsed p = parse(c.args);
+        ASSERT_TRUE(p.result.ok) << p.result.message.data();
+        EXPECT_EQ(p.options.by_temperature, c.by_temperature);
+        EXPECT_EQ(p.options.show, c.show);
     }
 }
 

@@ -132,8 +132,12 @@ void JsonRecord::array(std::string_view key, const std::vector<JsonRecord> &item
     std::erase_if(decimals_, [&](const auto &d) { return within(d.first, prefix); });
     for (std::size_t i = 0; i < items.size(); ++i) {
         list.push_back(items[i].doc_);
-        for (const auto &[pointer, places] : items[i].decimals_)
-            decimals_.emplace_back(prefix + "/" + std::to_string(i) + pointer, places);
+        const std::string at = prefix + "/" + std::to_string(i);
+        for (const auto &[pointer, places] : items[i].decimals_) {
+            std::string p = at;
+            p += pointer;
+            decimals_.emplace_back(std::move(p), places);
+        }
     }
     doc_[std::string(key)] = std::move(list);
 }

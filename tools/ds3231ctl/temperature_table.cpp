@@ -36,7 +36,9 @@ bool usable(const TemperatureBin &b) {
 // with two or more, their mean with one. The value at `celsius`, its 95 %
 // half-width, and the bins' scatter about it (0 below three).
 TableRate weighted_line(const std::vector<const TemperatureBin *> &bins, double celsius) {
-    double sw = 0, sx = 0, sy = 0;
+    double sw = 0;
+    double sx = 0;
+    double sy = 0;
     for (const TemperatureBin *b : bins) {
         const double sigma = b->uncertainty_ppm / kZ975;
         const double w = 1 / (sigma * sigma);
@@ -46,7 +48,8 @@ TableRate weighted_line(const std::vector<const TemperatureBin *> &bins, double 
     }
     const double mx = sx / sw;
     const double my = sy / sw;
-    double sxx = 0, sxy = 0;
+    double sxx = 0;
+    double sxy = 0;
     for (const TemperatureBin *b : bins) {
         const double sigma = b->uncertainty_ppm / kZ975;
         const double w = 1 / (sigma * sigma);

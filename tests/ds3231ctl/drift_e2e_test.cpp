@@ -256,6 +256,12 @@ TEST_P(Calibrate, BringsTheChipWithinTheTargetAndLearnsItsStep) {
     EXPECT_EQ(rec["aging_writes"][0]["by"], "calibrate");
     EXPECT_EQ(rec["measurements"].size(), 3U);
     EXPECT_NEAR(rec["ppm_per_step"].get<double>(), kModelStep, step_bound);
+    // Both measured at 23.25 C: the step is the temperature table's there too.
+    const json &bins = rec["temperature_table"]["bins"];
+    ASSERT_EQ(bins.size(), 1U) << rec.dump();
+    EXPECT_EQ(bins[0]["index"], 46);
+    EXPECT_EQ(bins[0]["ppm_per_step"], rec["ppm_per_step"]);
+    EXPECT_EQ(bins[0]["seconds"], 0) << "a step noted, no rate learned";
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, Calibrate,

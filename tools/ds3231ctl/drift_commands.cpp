@@ -414,10 +414,13 @@ void print_table(Output &out, const CalibrationRecord &r, std::optional<int> qua
         out.text("temperature table (the rate as at aging 0, 95 %):\n");
     for (const TemperatureBin &b : t.bins) {
         const TableRate rate = rate_at(t, b.index * kQuartersPerBin);
+        const std::string ppm =
+            rate.source == RateSource::none
+                ? std::string("no rate yet")
+                : printf_text("%+.3f ± %.3f ppm", rate.ppm, rate.uncertainty_ppm);
         out.text(printf_text(
-            "  %6.2f °C  %+.3f ± %.3f ppm  %5.0f s, %3zu conversions  %s%s\n",
-            bin_low_celsius(b.index), rate.ppm, rate.uncertainty_ppm, b.seconds, b.conversions,
-            rate_source_name(rate.source),
+            "  %6.2f °C  %s  %5.0f s, %3zu conversions  %s%s\n", bin_low_celsius(b.index),
+            ppm.c_str(), b.seconds, b.conversions, rate_source_name(rate.source),
             b.ppm_per_step > 0 ? printf_text(", %.4f ppm a step", b.ppm_per_step).c_str() : ""));
         JsonRecord j;
         j.number("celsius", bin_low_celsius(b.index), 2);
@@ -609,6 +612,7 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
     int code = exit_done;
     double previous_drift = NAN;
     int previous_aging = l.aging;
+    int previous_quarters = 0; // the temperature of the previous measurement
     for (;;) {
         const std::int64_t left = budget - (monotonic_ns() - start);
         if (left < static_cast<std::int64_t>(kMinSpanS) * kNsPerS)
@@ -643,6 +647,10 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
                 !std::isnan(learned)) {
                 step = learned;
                 f.record.ppm_per_step = step;
+                // Both measured in one bin: the step at that temperature too.
+                const int quarters = static_cast<int>(std::lround(s.temperature * 4));
+                if (bin_of(quarters) == bin_of(previous_quarters))
+                    (void)note_step(f.record.temperature_table, quarters, step);
                 save(f, "the step was learned");
             }
         }
@@ -669,6 +677,7 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
         }
         previous_drift = l.drift;
         previous_aging = l.aging;
+        previous_quarters = static_cast<int>(std::lround(s.temperature * 4));
         if (const int c = write_aging(d, out, f, l, next); c != exit_done) {
             code = c;
             break;

@@ -4,6 +4,7 @@
 #include "board_time.h"
 #include "gpio_cdev.h"
 #include "real.h"
+#include "tcxo_residual.h"
 #include "temperature_profile.h"
 
 #include <fcntl.h>
@@ -136,6 +137,27 @@ const TemperatureProfile *read_profile(const std::string &path) {
     return nullptr;
 }
 
+// The --tcxo-residual curve at a temperature the chip measured.
+const TcxoResidual *residual = nullptr;
+double residual_ppm(std::int16_t quarters) { return residual->ppm_at(quarters / 4.0); }
+
+bool read_file_text(const std::string &path, std::string &text) {
+    bool found = false;
+    text = read_all(path, found);
+    return found;
+}
+
+// The --tcxo-residual curve, or nothing (said once) when it cannot be had.
+const TcxoResidual *read_residual(const std::string &spec) {
+    if (spec.empty())
+        return nullptr;
+    std::string why;
+    if (auto r = tcxo_residual_of(spec, &read_file_text, why))
+        return new TcxoResidual(std::move(*r)); // never destroyed
+    warn("ignoring the residual " + spec + ": " + why);
+    return nullptr;
+}
+
 } // namespace
 
 const ChipSettings &chip_settings() {
@@ -145,6 +167,9 @@ const ChipSettings &chip_settings() {
         profile = read_profile(settings().temperature_profile);
         if (profile != nullptr)
             c->temperature_profile = &profile_temperature;
+        residual = read_residual(settings().tcxo_residual);
+        if (residual != nullptr)
+            c->tcxo_residual = &residual_ppm;
         return c;
     }();
     return *chip;

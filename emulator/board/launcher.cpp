@@ -7,6 +7,7 @@
 #include "settings.h"
 #include "shared_state.h"
 #include "state_file.h"
+#include "tcxo_residual.h"
 #include "transfer.h"
 
 #include <limits.h>
@@ -213,6 +214,17 @@ std::int64_t state_file_time(const std::string &path) {
     return st ? st->at_ns : 0;
 }
 
+bool read_text(const std::string &path, std::string &text) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return false;
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    text = all.str();
+    return !in.bad();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -254,7 +266,8 @@ int main(int argc, char **argv) {
         if (!emuboard::parse_value(*row, v))
             // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, then exit
             usage_error(name + " wants " + emuboard::expectation(*row) + ", not '" + v + "'");
-        if (row->kind == emuboard::Kind::path)
+        if (row->kind == emuboard::Kind::path ||
+            (row->kind == emuboard::Kind::residual && !emuboard::is_cubic_residual(v)))
             v = absolute(v);
         if (row->option == "--preload")
             preload = v;
@@ -286,6 +299,13 @@ int main(int argc, char **argv) {
             continue;
         if (auto problem = path_problem(row.path_rule, path))
             path_error(row.option, path, *problem);
+    }
+    // The residual's curve, whether from an option or inherited.
+    if (const char *spec = std::getenv("EMUBOARD_TCXO_RESIDUAL");
+        spec != nullptr && *spec != '\0') {
+        std::string why;
+        if (!emuboard::tcxo_residual_of(spec, &read_text, why))
+            path_error("--tcxo-residual", spec, why);
     }
     // The board's time starts now for every process of the run (an outer
     // launcher's run keeps its start): its clocks, the temperature profile

@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "tcxo_residual.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -29,7 +31,7 @@ std::string stripped_dir(std::string_view dir) {
 
 // The table. A new setting is one row here, a field in Settings (when the
 // preload acts on it) and its behaviour where the board uses the field.
-const std::array<Setting, 39> kTable{{
+const std::array<Setting, 40> kTable{{
     {.option = "--issue",
      .metavar = "TEXT",
      .variable = "EMUBOARD_ISSUE",
@@ -100,6 +102,13 @@ const std::array<Setting, 39> kTable{{
      .fallback = "0",
      .help = "each 64 s conversion steps the rate by up to +-X ppm around its mean",
      .store = [](Settings &s, const Value &v) { s.chip.tcxo_step_ppm = v.real; }},
+    {.option = "--tcxo-residual",
+     .metavar = "SPEC",
+     .variable = "EMUBOARD_TCXO_RESIDUAL",
+     .kind = Kind::residual,
+     .help = "what the compensation leaves at the temperature each conversion measures: "
+             "cubic:A0,A1,A2,A3 (ppm over T - 25 C) or a file of lines C PPM, interpolated",
+     .store = [](Settings &s, const Value &v) { s.tcxo_residual = std::string(v.text); }},
     {.option = "--no-chip",
      .variable = "EMUBOARD_NO_CHIP",
      .kind = Kind::flag,
@@ -543,6 +552,13 @@ std::optional<Value> parse_value(const Setting &setting, std::string_view text) 
             return std::nullopt;
         v.text = text;
         return v;
+    case Kind::residual: {
+        std::string why;
+        if (text.empty() || (is_cubic_residual(text) && !parse_cubic_residual(text, why)))
+            return std::nullopt;
+        v.text = text;
+        return v;
+    }
     case Kind::choice:
         for (std::size_t i = 0; i < setting.choices.size(); ++i)
             if (setting.choices[i] == text) {
@@ -575,6 +591,8 @@ std::string expectation(const Setting &setting) {
         return "host, synced, unsynced or a schedule such as synced,unsynced@6h,synced@12h";
     case Kind::writes:
         return "writes such as time@600=+1.5,aging@300=5,control@120=0x1c";
+    case Kind::residual:
+        return "cubic:A0,A1,A2,A3 (four numbers, ppm, each within +-1000) or a file";
     case Kind::choice: {
         std::string out = "one of";
         for (std::size_t i = 0; i < setting.choices.size(); ++i)

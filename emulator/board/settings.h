@@ -63,6 +63,7 @@ struct Settings {
     std::vector<ForeignWrite> foreign_writes; // in rising time
     std::string epoch;                        // the run's start, set by the launcher (board_time.h)
     std::string temperature_profile;          // a file of time and degrees C pairs; empty: none
+    std::string tcxo_residual; // cubic:A0,A1,A2,A3 or a file of degrees C and ppm; empty: none
     Fault fault = Fault::none;
     long long fault_skip = 0;
     long long fault_count = -1; // -1: the fault never clears
@@ -91,6 +92,7 @@ enum class Kind {
     choice,      // one of `choices`, stored as its index
     schedule,    // STATE[,STATE@TIME...]: a choice, then changes at times (s, m, h or d)
     writes,      // KIND@TIME=VALUE[,...]: writes of another program (parse_foreign_writes)
+    residual, // cubic:A0,A1,A2,A3, or a file the launcher makes absolute and reads (tcxo_residual.h)
 };
 
 // What the launcher checks of a path before it runs the command.

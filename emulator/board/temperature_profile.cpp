@@ -20,15 +20,15 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-std::optional<double> celsius_of(std::string_view text) {
+} // namespace
+
+std::optional<double> finite_number(std::string_view text) {
     double v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(v))
         return std::nullopt;
     return v;
 }
-
-} // namespace
 
 std::int16_t TemperatureProfile::quarters_at(std::int64_t since_start_ns) const {
     if (points.empty())
@@ -54,9 +54,8 @@ std::int16_t TemperatureProfile::quarters_at(std::int64_t since_start_ns) const 
         std::clamp<long>(q, ds3231::TEMP_MIN_QUARTERS, ds3231::TEMP_MAX_QUARTERS));
 }
 
-std::optional<TemperatureProfile> parse_temperature_profile(std::string_view text,
-                                                            std::string &why) {
-    TemperatureProfile out;
+std::vector<FileLine> file_lines(std::string_view text) {
+    std::vector<FileLine> out;
     int number = 0;
     while (!text.empty()) {
         const auto nl = text.find('\n');
@@ -66,20 +65,30 @@ std::optional<TemperatureProfile> parse_temperature_profile(std::string_view tex
         line = trimmed(line.substr(0, line.find('#')));
         if (line.empty())
             continue;
-        if (line == "repeat") {
+        const auto space = line.find_first_of(" \t");
+        out.push_back(
+            {number, line.substr(0, space),
+             space == std::string_view::npos ? std::string_view{} : trimmed(line.substr(space))});
+    }
+    return out;
+}
+
+std::optional<TemperatureProfile> parse_temperature_profile(std::string_view text,
+                                                            std::string &why) {
+    TemperatureProfile out;
+    for (const FileLine &line : file_lines(text)) {
+        if (line.first == "repeat" && line.rest.empty()) {
             out.repeat = true;
             continue;
         }
-        const auto space = line.find_first_of(" \t");
-        const auto at = parse_board_time(line.substr(0, space));
-        const auto c = space == std::string_view::npos ? std::nullopt
-                                                       : celsius_of(trimmed(line.substr(space)));
+        const auto at = parse_board_time(line.first);
+        const auto c = finite_number(line.rest);
         if (!at || !c) {
-            why = "line " + std::to_string(number) + " is not TIME CELSIUS";
+            why = "line " + std::to_string(line.number) + " is not TIME CELSIUS";
             return std::nullopt;
         }
         if (!out.points.empty() && *at <= out.points.back().at_ns) {
-            why = "line " + std::to_string(number) + ": the times must rise";
+            why = "line " + std::to_string(line.number) + ": the times must rise";
             return std::nullopt;
         }
         out.points.push_back({*at, *c});

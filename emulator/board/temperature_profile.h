@@ -31,4 +31,15 @@ struct TemperatureProfile {
 std::optional<TemperatureProfile> parse_temperature_profile(std::string_view text,
                                                             std::string &why);
 
+// The lines of one of the board's files of numbers: each without its `#`
+// comment and the blanks around it, empty ones left out, as its number,
+// its first word and the rest (empty when there is none).
+struct FileLine {
+    int number = 0;
+    std::string_view first, rest;
+};
+std::vector<FileLine> file_lines(std::string_view text);
+// The finite number that is all of `text`.
+std::optional<double> finite_number(std::string_view text);
+
 } // namespace emuboard

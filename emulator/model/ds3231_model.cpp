@@ -479,8 +479,8 @@ bool Ds3231Model::rate_settled() const {
         static_cast<std::int8_t>(st_.regs[REG_AGING]) != st_.aging_applied) {
         return false;
     }
-    if (st_.aging_applied == 0) {
-        return true; // the temperature moves no step
+    if (st_.aging_applied == 0 && settings_.tcxo_residual == nullptr) {
+        return true; // the temperature moves neither a step nor the residual
     }
     const SourceReading &src = source();
     if (src.given && src.since_ns <= st_.at_ns) {
@@ -688,8 +688,9 @@ void Ds3231Model::power_loss(std::int64_t seconds) {
 }
 
 double Ds3231Model::rate_ppm() const {
-    return settings_.drift_ppm + tcxo_ppm() -
-           aging_ppm_per_step(temperature_quarters()) * st_.aging_applied;
+    const std::int16_t t = temperature_quarters();
+    const double residual = settings_.tcxo_residual != nullptr ? settings_.tcxo_residual(t) : 0.0;
+    return settings_.drift_ppm + residual + tcxo_ppm() - aging_ppm_per_step(t) * st_.aging_applied;
 }
 
 double Ds3231Model::tcxo_ppm() const {

@@ -35,9 +35,11 @@
 // takes effect on the oscillator's rate.
 //
 // Rate: the chip counts speed * (1 + ppm / 10^6) seconds per real second,
-// with ppm = drift_ppm + tcxo - aging_ppm_per_step(T) * aging, where aging
-// and T (the temperature registers) are the last conversion's, positive
-// aging values slow it, and tcxo is the compensation's step of the current
+// with ppm = drift_ppm + residual(T) + tcxo - aging_ppm_per_step(T) * aging,
+// where aging and T (the temperature registers) are the last conversion's,
+// positive aging values slow it, residual(T) is what the compensation
+// leaves of the crystal's error at T (the settings' tcxo_residual, 0
+// without one), and tcxo is the compensation's step of the current
 // 64-second period: a value in [-tcxo_step_ppm, +tcxo_step_ppm] drawn (by
 // a fixed hash of the period's number) at each automatic conversion. The
 // rate changes only at the end of a conversion, and the clock counts each
@@ -169,6 +171,8 @@ static_assert(CRYSTAL_HZ / (2 * sqw_half_period_ticks(3)) == 8192);
 using TemperatureFn = bool (*)(std::int16_t &quarters, std::int64_t &since_ns);
 // A temperature that changes over time: quarters at monotonic instant `at_ns`.
 using TemperatureProfileFn = std::int16_t (*)(std::int64_t at_ns);
+// The compensated rate's residual error in ppm at a temperature (quarters).
+using ResidualFn = double (*)(std::int16_t quarters);
 
 struct ChipSettings {
     // The fastest clock the model keeps to the nanosecond: the chip time one
@@ -186,6 +190,9 @@ struct ChipSettings {
     // The temperature at each conversion where the source gives none
     // (before its `since_ns`, the source's holds over it). nullptr: none.
     TemperatureProfileFn temperature_profile = nullptr;
+    // What the compensation leaves at the temperature each conversion
+    // measured. nullptr: nothing.
+    ResidualFn tcxo_residual = nullptr;
 };
 static_assert(ChipSettings::kMaxSpeed * 1e9 < 9007199254740992.0); // 2^53
 
@@ -248,8 +255,8 @@ public:
     // weekday and the century bit with them, and OSF is set.
     void power_loss(std::int64_t seconds);
 
-    // The oscillator's error in ppm now (drift, the compensation's step and
-    // the applied aging).
+    // The oscillator's error in ppm now (drift, the compensation's residual
+    // and step, and the applied aging).
     double rate_ppm() const;
 
     // Whether INT/SQW is driven low now (time brought up to date): the

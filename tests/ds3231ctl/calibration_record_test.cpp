@@ -43,6 +43,8 @@ CalibrationRecord sample_record() {
     r.add_aging_write({1797918070.5, 0, -20, "calibrate"});
     r.add_measurement({1797918700.75, 600.5, "i2c", 0.0312, 0.0456, 24.0, -20});
     r.note_set(1797919000.0, "systohc");
+    r.temperature_table.bins = {{46, 0.1234, 0.0211, 3900.5, 61, 0},
+                                {50, 0, INFINITY, 0, 0, 0.0875}}; // a step noted, no data yet
     return r;
 }
 
@@ -78,6 +80,79 @@ TEST_F(Record, SavedAndLoadedAsWritten) {
     EXPECT_EQ(j["address"], 104);
     EXPECT_EQ(j["aging_writes"][0]["to"], -20);
     EXPECT_EQ(j["measurements"][0]["drift_ppm"], -1.9873);
+    EXPECT_EQ(back.temperature_table, r.temperature_table);
+    EXPECT_EQ(j["temperature_table"]["version"], 1);
+    EXPECT_EQ(j["temperature_table"]["bins"][0]["conversions"], 61);
+    EXPECT_TRUE(j["temperature_table"]["bins"][1]["uncertainty_ppm"].is_null());
+}
+
+TEST_F(Record, TheTemperatureTableIsOptionalAndOneOfANewerVersionIsLeftAsItIs) {
+    CalibrationRecord r = sample_record();
+    // Written before the table existed: no key, an empty table.
+    r.temperature_table = {};
+    std::string text = record_text(r);
+    ASSERT_EQ(text.find("temperature_table"), std::string::npos);
+    CalibrationRecord back;
+    int version = 0;
+    ASSERT_TRUE(parse_record(text, back, version));
+    EXPECT_TRUE(back.temperature_table.bins.empty());
+    EXPECT_EQ(back.measurements.size(), 2U);
+
+    // A newer table: the rest of the record is read, the table is not, and
+    // it is written back as it was.
+    auto j = nlohmann::ordered_json::parse(record_text(sample_record()));
+    j["temperature_table"]["version"] = 2;
+    j["temperature_table"]["curve"] = {1, 2, 3};
+    write(j.dump(2));
+    RecordLoad found = RecordLoad::missing;
+    std::string message;
+    ASSERT_EQ(load_record(path(), back, found, message), 0);
+    EXPECT_EQ(found, RecordLoad::loaded) << message;
+    EXPECT_EQ(back.measurements.size(), 2U);
+    EXPECT_TRUE(back.temperature_table.bins.empty());
+    EXPECT_NE(back.table_refused.find("version 2, newer than the 1"), std::string::npos)
+        << back.table_refused;
+    back.add_measurement({1797920000.0, 60, "sqw", 0.01, 0.02, 25.0, 0});
+    ASSERT_EQ(save_record(path(), back), 0);
+    const auto saved = nlohmann::ordered_json::parse(read_all(path()));
+    EXPECT_EQ(saved["temperature_table"], j["temperature_table"]);
+    EXPECT_EQ(saved["measurements"].size(), 3U);
+
+    // A table of this version that does not read is a damaged record.
+    const struct {
+        const char *what;
+        const char *key;
+        nlohmann::ordered_json value;
+    } bad[] = {
+        {"bins not a list", "bins", 5},
+        {"bins out of order",
+         "bins",
+         {{{"index", 5},
+           {"rate_ppm", 0},
+           {"uncertainty_ppm", 1},
+           {"seconds", 1},
+           {"conversions", 1},
+           {"ppm_per_step", 0}},
+          {{"index", 5},
+           {"rate_ppm", 0},
+           {"uncertainty_ppm", 1},
+           {"seconds", 1},
+           {"conversions", 1},
+           {"ppm_per_step", 0}}}},
+        {"a bin without its rate",
+         "bins",
+         {{{"index", 5},
+           {"uncertainty_ppm", 1},
+           {"seconds", 1},
+           {"conversions", 1},
+           {"ppm_per_step", 0}}}},
+        {"version 0", "version", 0},
+    };
+    for (const auto &b : bad) {
+        auto d = nlohmann::ordered_json::parse(record_text(sample_record()));
+        d["temperature_table"][b.key] = b.value;
+        EXPECT_FALSE(parse_record(d.dump(), back, version)) << b.what;
+    }
 }
 
 TEST_F(Record, MissingFileGivesAFreshRecordWithoutAWord) {

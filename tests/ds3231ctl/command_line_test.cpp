@@ -205,6 +205,8 @@ TEST(CommandLine, BadUsageIsRefusedWithReason) {
         {{"drift", "--max-offset-ms", "5"}, nullptr, nullptr, "belongs to the command keep"},
         {{"keep", "--trim-rest", "10"}, nullptr, nullptr, "bad trim rest '10'"},
         {{"calibrate", "--no-trim"}, nullptr, nullptr, "--no-trim belongs to the command keep"},
+        {{"drift", "--show"}, nullptr, nullptr, "--show prints the table"},
+        {{"calibrate", "--by-temperature"}, nullptr, nullptr, "belongs to the command drift"},
         {{}, nullptr, "bogus", "DS3231CTL_ADDRESS"},
         {{}, "", nullptr, "DS3231CTL_DEVICE"},
     };
@@ -242,6 +244,23 @@ TEST(CommandLine, KeepOptions) {
         EXPECT_EQ(p.options.metrics_interval_ms, c.metrics_interval_ms);
         EXPECT_EQ(p.options.trim, c.trim);
         EXPECT_EQ(p.options.trim_rest_ms, c.trim_rest_ms);
+    }
+}
+
+TEST(CommandLine, DriftByTemperature) {
+    const struct {
+        std::vector<const char *> args;
+        bool by_temperature, show;
+    } cases[] = {
+        {{"drift"}, false, false},
+        {{"drift", "--by-temperature"}, true, false},
+        {{"drift", "--show", "--by-temperature"}, true, true},
+    };
+    for (const auto &c : cases) {
+        const Parsed p = parse(c.args);
+        ASSERT_TRUE(p.result.ok) << p.result.message.data();
+        EXPECT_EQ(p.options.by_temperature, c.by_temperature);
+        EXPECT_EQ(p.options.show, c.show);
     }
 }
 

@@ -6,6 +6,8 @@
 // then preempted for milliseconds. Pure computation, seeded.
 #include "drift.h"
 
+#include "seeded_random.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -19,25 +21,7 @@ namespace {
 
 using namespace ds3231ctl;
 
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
-    double uniform() { // [0, 1)
-        state_ ^= state_ >> 12;
-        state_ ^= state_ << 25;
-        state_ ^= state_ >> 27;
-        return static_cast<double>((state_ * 0x2545F4914F6CDD1DULL) >> 11) /
-               static_cast<double>(1ULL << 53);
-    }
-    double symmetric() { return 2 * uniform() - 1; } // [-1, 1)
-    double normal() {
-        const double u = 1 - uniform();
-        return std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * uniform());
-    }
-
-private:
-    std::uint64_t state_;
-};
+using ds3231ctl_test::Random;
 
 enum class Path { line, registers };
 

@@ -256,6 +256,12 @@ TEST_P(Calibrate, BringsTheChipWithinTheTargetAndLearnsItsStep) {
     EXPECT_EQ(rec["aging_writes"][0]["by"], "calibrate");
     EXPECT_EQ(rec["measurements"].size(), 3U);
     EXPECT_NEAR(rec["ppm_per_step"].get<double>(), kModelStep, step_bound);
+    // Both measured at 23.25 C: the step is the temperature table's there too.
+    const json &bins = rec["temperature_table"]["bins"];
+    ASSERT_EQ(bins.size(), 1U) << rec.dump();
+    EXPECT_EQ(bins[0]["index"], 46);
+    EXPECT_EQ(bins[0]["ppm_per_step"], rec["ppm_per_step"]);
+    EXPECT_EQ(bins[0]["seconds"], 0) << "a step noted, no rate learned";
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, Calibrate,
@@ -570,6 +576,91 @@ TEST_F(Rate, StatusShowsTheLastCalibration) {
                 std::max(0.05, kCoverage * last.value("uncertainty_ppm", 1.0)))
         << r.out;
     EXPECT_EQ(last.value("aging", 99), 0);
+}
+
+// drift --by-temperature on a chip whose compensation leaves 0.5 ppm at
+// 20 C and 3.5 ppm at 30 C (--tcxo-residual), taken to 20 C, then warmed
+// half way through (a profile on the board's time): each bin the run
+// learns holds the curve at its temperature within its stated
+// uncertainty, the record keeps the table, --show prints it again without
+// measuring, and a run not synchronized learns nothing.
+TEST_F(Rate, DriftByTemperatureLearnsTheResidualPerBin) {
+    std::ofstream(file("warming.profile")) << "0 20\n80 20\n82 30\n";
+    const std::vector<std::string> chip{"--time-scale",          kExactEdges ? "20" : "10",
+                                        "--tcxo-residual",       "cubic:2,0.3,0,0",
+                                        "--temperature-profile", file("warming.profile")};
+    const auto curve = [](double celsius) { return 2 + 0.3 * (celsius - 25); };
+    Result r;
+    for (int attempt = 0; attempt < 3; ++attempt) { // a missed first edge, as above
+        r = tool({"--json", "drift", "--duration", "170", "--by-temperature"}, chip);
+        if (!contains(r.out, "no falling edge on the GPIO line"))
+            break;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json j = result(r);
+    const json &bins = j["temperature_table"];
+    ASSERT_TRUE(bins.is_array()) << r.out;
+    ASSERT_GE(bins.size(), 1U) << r.out;
+    bool warm = false;
+    for (const json &b : bins) {
+        SCOPED_TRACE(b.dump());
+        // The chip's temperature as the run found it (the board's 23.25 C
+        // until a conversion measures the profile), then the profile's.
+        const double bin_c = b.value("celsius", 0.0);
+        EXPECT_TRUE(bin_c == 23.0 || bin_c == 20.0 || bin_c == 30.0) << "one the chip measured";
+        const double c = bin_c == 23.0 ? 23.25 : bin_c;
+        warm = warm || c == 30.0;
+        const double u = b.value("uncertainty_ppm", -1.0);
+        EXPECT_GT(u, 0);
+        EXPECT_LT(u, 1.5) << "a conversion's stretch, at most the steps' prior";
+        EXPECT_NEAR(b.value("rate_ppm", 1e9), curve(c), kCoverage * u);
+        EXPECT_GT(b.value("seconds", 0.0), 10);
+        EXPECT_EQ(b.value("source", ""), "overall") << "less than kMinBinSeconds each";
+    }
+    EXPECT_TRUE(warm) << "a conversion after the warming";
+    const json stored = record()["temperature_table"];
+    EXPECT_EQ(stored["version"], 1);
+    ASSERT_EQ(stored["bins"].size(), bins.size()) << stored.dump();
+
+    // The metrics give the table's rate in the bin of the chip's temperature now.
+    const Result metrics = tool({"metrics"}, chip, false);
+    ASSERT_EQ(metrics.exit_code, 0) << metrics.err;
+    const auto gauge = [&](const std::string &name) {
+        const std::string head = name + "{device=\"/dev/i2c-0\"} ";
+        const auto at = metrics.out.find(head);
+        return at == std::string::npos ? NAN : std::stod(metrics.out.substr(at + head.size()));
+    };
+    const double now_c = std::floor(gauge("ds3231_temperature_celsius") * 2) / 2;
+    const auto now_bin = std::find_if(
+        bins.begin(), bins.end(), [&](const json &b) { return b.value("celsius", 0.0) == now_c; });
+    ASSERT_NE(now_bin, bins.end()) << metrics.out;
+    EXPECT_NEAR(gauge("ds3231_residual_rate_ratio"), now_bin->value("rate_ppm", 1e9) * 1e-6, 1e-9)
+        << metrics.out;
+    EXPECT_NEAR(gauge("ds3231_residual_rate_uncertainty_ratio"),
+                now_bin->value("uncertainty_ppm", 1e9) * 1e-6, 1e-9)
+        << metrics.out;
+
+    // The stored table, nothing measured: the record stays as it is.
+    const std::string before = read_file(record_file());
+    const Result shown = tool({"--json", "drift", "--by-temperature", "--show"}, chip);
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_EQ(result(shown)["temperature_table"], bins);
+    EXPECT_EQ(read_file(record_file()), before);
+    const Result text = tool({"drift", "--by-temperature", "--show"}, chip);
+    EXPECT_TRUE(contains(text.out, "temperature table (the rate as at aging 0, 95 %):"))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, " °C now: ")) << text.out;
+
+    // Not synchronized: measured, but nothing learned.
+    fs::remove(record_file());
+    std::vector<std::string> unsynced = chip;
+    unsynced.insert(unsynced.end(), {"--clock-sync", "unsynced"});
+    const Result u = tool(
+        {"--json", "drift", "--duration", "20", "--by-temperature", "--ignore-sync"}, unsynced);
+    ASSERT_EQ(u.exit_code, 0) << u.err;
+    EXPECT_TRUE(contains(u.err, "learns nothing from this measurement")) << u.err;
+    EXPECT_TRUE(result(u)["temperature_table"].empty()) << u.out;
+    EXPECT_FALSE(record().contains("temperature_table"));
 }
 
 } // namespace

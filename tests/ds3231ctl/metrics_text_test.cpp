@@ -59,6 +59,8 @@ TEST(MetricsText, TheSamplesOfEachState) {
     through_rtc.chip->offset_seconds.reset();
     through_rtc.chip->aging.reset();
     through_rtc.chip->alarms.reset();
+    Metrics learned = answering();
+    learned.residual = ResidualFigures{-0.312, 0.021};
     Metrics down_before = down;
     down_before.last_success = 1797918000;
     struct Case {
@@ -67,25 +69,29 @@ TEST(MetricsText, TheSamplesOfEachState) {
         std::vector<std::string> samples;
     };
     const std::string d = "{device=\"/dev/i2c-1\"";
+    // The answering chip's samples, then `more`, then the clock's state.
+    const auto answering_samples = [&](const std::vector<std::string> &more) {
+        std::vector<std::string> v{"ds3231_up" + d + "} 1",
+                                   "ds3231_last_success_timestamp_seconds" + d + "} 1797918067.250",
+                                   "ds3231_offset_seconds" + d + "} 3.000013",
+                                   "ds3231_temperature_celsius" + d + "} -2.25",
+                                   "ds3231_aging_offset" + d + "} -7",
+                                   "ds3231_oscillator_stopped" + d + "} 1",
+                                   "ds3231_alarm_fired" + d + ",alarm=\"1\"} 0",
+                                   "ds3231_alarm_fired" + d + ",alarm=\"2\"} 1"};
+        v.insert(v.end(), more.begin(), more.end());
+        v.push_back("ds3231_system_clock_synchronized" + d + "} 0");
+        return v;
+    };
     const Case cases[] = {
-        {"answering, no calibration record",
-         answering(),
-         {"ds3231_up" + d + "} 1", "ds3231_last_success_timestamp_seconds" + d + "} 1797918067.250",
-          "ds3231_offset_seconds" + d + "} 3.000013", "ds3231_temperature_celsius" + d + "} -2.25",
-          "ds3231_aging_offset" + d + "} -7", "ds3231_oscillator_stopped" + d + "} 1",
-          "ds3231_alarm_fired" + d + ",alarm=\"1\"} 0",
-          "ds3231_alarm_fired" + d + ",alarm=\"2\"} 1",
-          "ds3231_system_clock_synchronized" + d + "} 0"}},
-        {"answering, calibrated",
-         calibrated,
-         {"ds3231_up" + d + "} 1", "ds3231_last_success_timestamp_seconds" + d + "} 1797918067.250",
-          "ds3231_offset_seconds" + d + "} 3.000013", "ds3231_temperature_celsius" + d + "} -2.25",
-          "ds3231_aging_offset" + d + "} -7", "ds3231_oscillator_stopped" + d + "} 1",
-          "ds3231_alarm_fired" + d + ",alarm=\"1\"} 0",
-          "ds3231_alarm_fired" + d + ",alarm=\"2\"} 1", "ds3231_drift_ratio" + d + "} 0.000001250",
-          "ds3231_drift_uncertainty_ratio" + d + "} 0.000000050",
-          "ds3231_drift_measured_timestamp_seconds" + d + "} 1797900000",
-          "ds3231_system_clock_synchronized" + d + "} 0"}},
+        {"answering, no calibration record", answering(), answering_samples({})},
+        {"answering, calibrated", calibrated,
+         answering_samples({"ds3231_drift_ratio" + d + "} 0.000001250",
+                            "ds3231_drift_uncertainty_ratio" + d + "} 0.000000050",
+                            "ds3231_drift_measured_timestamp_seconds" + d + "} 1797900000"})},
+        {"answering, a learned rate at its temperature", learned,
+         answering_samples({"ds3231_residual_rate_ratio" + d + "} -0.000000312",
+                            "ds3231_residual_rate_uncertainty_ratio" + d + "} 0.000000021"})},
         {"through the kernel's RTC device, oscillator stopped",
          through_rtc,
          {"ds3231_up" + d + "} 1", "ds3231_last_success_timestamp_seconds" + d + "} 1797918067.250",
@@ -108,6 +114,7 @@ TEST(MetricsText, TheSamplesOfEachState) {
 TEST(MetricsText, EachMetricHasItsHelpAndTypeBeforeItsSamples) {
     Metrics m = answering();
     m.drift = DriftFigures{1, 1, 1};
+    m.residual = ResidualFigures{1, 1};
     const std::vector<std::string> l = lines(exposition_text(m));
     std::string current;
     int metrics = 0;
@@ -125,7 +132,7 @@ TEST(MetricsText, EachMetricHasItsHelpAndTypeBeforeItsSamples) {
         ASSERT_FALSE(current.empty()) << l[i];
         EXPECT_EQ(l[i].substr(0, current.size() + 1), current + "{") << l[i];
     }
-    EXPECT_EQ(metrics, 11);
+    EXPECT_EQ(metrics, 13);
 }
 
 TEST(MetricsText, TheDeviceLabelIsEscaped) {

@@ -39,6 +39,17 @@ TEST(JsonRecord, KeysInOrderNestedFixedDecimalsOnOneLine) {
     j.integer("aging", 3);
     EXPECT_NE(j.text().find("\"aging\": 3, \"temperature\": 20.0, "), std::string::npos)
         << j.text();
+    // An array of objects keeps each one's decimals; set again, the new ones.
+    JsonRecord a, b;
+    a.number("celsius", 25, 2);
+    b.number("celsius", 25.5, 1);
+    b.string("source", "measured");
+    JsonRecord list;
+    list.array("bins", {a, b});
+    EXPECT_EQ(list.text(), "{\"bins\": [{\"celsius\": 25.00}, {\"celsius\": 25.5, \"source\": "
+                           "\"measured\"}]}\n");
+    list.array("bins", {b});
+    EXPECT_EQ(list.text(), "{\"bins\": [{\"celsius\": 25.5, \"source\": \"measured\"}]}\n");
 }
 
 // Whatever a message holds (quotes, control characters, bytes that are

@@ -707,6 +707,7 @@ TEST_F(Board, LauncherChecksPathsBeforeRunning) {
     const std::string gpio_empty = path("gpio-empty");
     fs::create_directory(gpio_empty);
     std::ofstream(path("plain")).close();
+    std::ofstream(path("falling.residual")) << "20 0.1\n10 0.2\n";
     struct Case {
         std::vector<std::string> options;
         std::string message; // after "emuboard: "
@@ -723,6 +724,10 @@ TEST_F(Board, LauncherChecksPathsBeforeRunning) {
          "--gpio-dir " + gpio_empty + ": it has no file export (as /sys/class/gpio has)"},
         {{"--preload", path("no-such.so")},
          "--preload " + path("no-such.so") + ": it does not exist"},
+        {{"--tcxo-residual", path("no-such.residual")},
+         "--tcxo-residual " + path("no-such.residual") + ": it cannot be read"},
+        {{"--tcxo-residual", path("falling.residual")},
+         "--tcxo-residual " + path("falling.residual") + ": line 2: the temperatures must rise"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{launcher};
@@ -738,6 +743,10 @@ TEST_F(Board, LauncherChecksPathsBeforeRunning) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "emuboard: --state " + path("no-dir/chip") + ": there is no directory " +
                          path("no-dir") + "\n");
+    r = run({launcher, "--", probe, "pid"}, {"EMUBOARD_TCXO_RESIDUAL=cubic:1,2"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "emuboard: --tcxo-residual cubic:1,2: it is not cubic:A0,A1,A2,A3 (four "
+                     "numbers, ppm, each within +-1000)\n");
 }
 
 TEST_F(Board, PreloadWarnsOncePerProcessAboutFilesItCannotUse) {

@@ -2,6 +2,7 @@
 // environment read through it, and the READMEs' option tables kept to it.
 #include "settings.h"
 #include "subprocess.h"
+#include "tcxo_residual.h"
 #include "temperature_profile.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,16 @@ TEST(SettingsTable, KindsAcceptTheirRangeAndNothingElse) {
         {"--clock-sync", "synced@5,unsynced@6", false}, // the first state holds from 0
         {"--clock-sync", "synced,unsynced@1w", false},
         {"--clock-sync", "", false},
+        {"--tcxo-residual", "cubic:0.1,0,-2.5e-3,1e-4", true},
+        {"--tcxo-residual", "cubic:-1000,0,0,1000", true},
+        {"--tcxo-residual", "cubic:1,2,3", false},
+        {"--tcxo-residual", "cubic:1,2,3,4,5", false},
+        {"--tcxo-residual", "cubic:1,,3,4", false},
+        {"--tcxo-residual", "cubic:1,2,3,x", false},
+        {"--tcxo-residual", "cubic:1001,0,0,0", false},
+        {"--tcxo-residual", "cubic:nan,0,0,0", false},
+        {"--tcxo-residual", "chip.residual", true}, // a file, read by the launcher
+        {"--tcxo-residual", "", false},
     };
     for (const auto &c : cases) {
         const auto *row = find_option(c.option);
@@ -171,6 +182,40 @@ TEST(TemperatureProfile, ParsesRisingPointsAndInterpolatesInQuarters) {
     for (const auto &b : bad) {
         why.clear();
         EXPECT_FALSE(emuboard::parse_temperature_profile(b.text, why)) << b.text;
+        EXPECT_EQ(why, b.why) << b.text;
+    }
+}
+
+TEST(TcxoResidual, ACubicInTheDistanceFrom25CAndATableInterpolatedAndHeldFlat) {
+    std::string why;
+    const auto cubic = emuboard::parse_cubic_residual("cubic:0.5,0.1,-0.01,0.001", why);
+    ASSERT_TRUE(cubic) << why;
+    const auto table =
+        emuboard::parse_residual_table("# chip 7\n0 -0.4\n25 0.1 # room\n\n40\t0.4\n", why);
+    ASSERT_TRUE(table) << why;
+    const struct {
+        double celsius, cubic_ppm, table_ppm;
+    } at[] = {
+        {25, 0.5, 0.1},
+        {35, 0.5 + 1 - 1 + 1, 0.1 + 0.3 * 10 / 15},
+        {15, 0.5 - 1 - 1 - 1, -0.4 + 0.5 * 15 / 25},
+        {-10, 0.5 - 3.5 - 12.25 - 42.875, -0.4}, // before the table's first line
+        {60, 0.5 + 3.5 - 12.25 + 42.875, 0.4},   // after its last
+    };
+    for (const auto &a : at) {
+        EXPECT_NEAR(cubic->ppm_at(a.celsius), a.cubic_ppm, 1e-9) << a.celsius;
+        EXPECT_NEAR(table->ppm_at(a.celsius), a.table_ppm, 1e-9) << a.celsius;
+    }
+    const struct {
+        const char *text, *why;
+    } bad[] = {{"# nothing\n", "it holds no CELSIUS PPM line"},
+               {"20 0.1\n30 warm\n", "line 2 is not CELSIUS PPM (ppm within +-1000)"},
+               {"20\n", "line 1 is not CELSIUS PPM (ppm within +-1000)"},
+               {"20 1001\n", "line 1 is not CELSIUS PPM (ppm within +-1000)"},
+               {"20 0.1\n20 0.2\n", "line 2: the temperatures must rise"}};
+    for (const auto &b : bad) {
+        why.clear();
+        EXPECT_FALSE(emuboard::parse_residual_table(b.text, why)) << b.text;
         EXPECT_EQ(why, b.why) << b.text;
     }
 }

@@ -5,7 +5,8 @@
 // a write by another process, the events' latency (--sqw-jitter-us), and
 // the rate's changes at a conversion, forced or the chip's own: aging by its
 // sign and the temperature's step, a temperature changed during the run,
-// the compensation's steps (--tcxo-step-ppm).
+// the compensation's steps (--tcxo-step-ppm), and what it leaves over
+// temperature (--tcxo-residual).
 #include "scratch.h"
 #include "subprocess.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -493,6 +495,51 @@ TEST(IntSqw, TheCompensationStepsTheRateAtEachOfTheChipsConversions) {
         }
         if (i > 0 && i + 1 < runs.size()) {
             EXPECT_NEAR(runs[i].count, 128, 1) << "one rate for the whole 64 s period";
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// --tcxo-residual: after each conversion the rate is --drift-ppm plus the
+// curve at the temperature the conversion measured (the board's
+// .temperature file, a forced conversion each), on the board's own time.
+// The rate is measured over the square wave's halves after the conversion,
+// and judged by their own spread: edges stamped to the nanosecond give
+// equal halves, up to the stamps' rounding.
+TEST(IntSqw, TheRateAfterEachConversionIsDriftAndTheResidualAtItsTemperature) {
+    const testsupport::TempDir dir{"residual"};
+    std::ofstream(dir.file("chip.residual")) << "# C ppm\n0 -3\n20 1\n30 4\n";
+    struct Case {
+        std::string spec;
+        double ppm_25, ppm_35, ppm_minus5; // the curve at 25, 35 and -5 C
+    };
+    const Case cases[] = {
+        {"cubic:5,0.5,-0.02,0.001", 5, 5 + 5 - 2 + 1, 5 - 15 - 18 - 27},
+        {dir.file("chip.residual"), 2.5, 4, -3}, // interpolated, then held flat at both ends
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec);
+        const ProbeRun r =
+            parse(on_board({"--time-scale", "10", "--temperature", "25", "--conv-ms", "0",
+                            "--drift-ppm", "2", "--tcxo-residual", c.spec},
+                           {"w:0e:00", "w:00:00", "req:5", "events:7:3000", "temp:35", "w:0e:20",
+                            "events:7:3000", "temp:-5", "w:0e:20", "events:7:3000"}));
+        ASSERT_EQ(r.writes.size(), 4U);
+        ASSERT_EQ(r.events.size(), 3U);
+        const double expected[] = {2 + c.ppm_25, 2 + c.ppm_35, 2 + c.ppm_minus5};
+        for (std::size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            const auto h = halves(r.events[k], r.writes[k + 1].after);
+            ASSERT_GE(h.size(), 4U);
+            const auto [lo, hi] = std::minmax_element(h.begin(), h.end());
+            const double span = static_cast<double>(
+                r.events[k].back().stamp - r.events[k][r.events[k].size() - h.size() - 1].stamp);
+            const double ppm = (static_cast<double>(h.size()) * 500e6 / span - 1) * 1e6;
+            const double bound = static_cast<double>(*hi - *lo + 2) / 500e6 * 1e6;
+            EXPECT_NEAR(ppm, expected[k], bound) << "halves " << *lo << " to " << *hi << " ns";
         }
     }
 }

@@ -68,6 +68,51 @@ bool read_write(const ordered_json &j, AgingWrite &w) {
            read_int(j, "to", w.to) && read_string(j, "by", w.by);
 }
 
+bool read_bin(const ordered_json &j, TemperatureBin &b) {
+    if (!j.is_object() || !read_int(j, "index", b.index) ||
+        !read_number(j, "rate_ppm", b.rate_ppm) || !read_number(j, "seconds", b.seconds) ||
+        !read_number(j, "ppm_per_step", b.ppm_per_step))
+        return false;
+    const auto u = j.find("uncertainty_ppm");
+    const auto n = j.find("conversions");
+    if (u == j.end() || !(u->is_number() || u->is_null()) || n == j.end() ||
+        !n->is_number_unsigned())
+        return false;
+    b.uncertainty_ppm = u->is_null() ? INFINITY : u->get<double>(); // null: none yet
+    b.conversions = n->get<std::size_t>();
+    return true;
+}
+
+// The record's "temperature_table", when there is one: false when it is
+// damaged; one of a newer version kept aside.
+bool read_table(const ordered_json &j, CalibrationRecord &r) {
+    const auto t = j.find("temperature_table");
+    if (t == j.end())
+        return true;
+    int version = 0;
+    if (!t->is_object() || !read_int(*t, "version", version) || version < 1)
+        return false;
+    if (version > kTemperatureTableVersion) {
+        r.newer_table = t->dump();
+        r.table_refused = "the calibration record's temperature table is of version " +
+                          std::to_string(version) + ", newer than the " +
+                          std::to_string(kTemperatureTableVersion) +
+                          " this ds3231ctl knows: it is left as it is and not used";
+        return true;
+    }
+    const ordered_json *bins = array_at(*t, "bins");
+    if (bins == nullptr)
+        return false;
+    for (const ordered_json &b : *bins) {
+        TemperatureBin x;
+        if (!read_bin(b, x) ||
+            (!r.temperature_table.bins.empty() && x.index <= r.temperature_table.bins.back().index))
+            return false;
+        r.temperature_table.bins.push_back(x);
+    }
+    return true;
+}
+
 // The file's whole text. 0 or -errno; -EISDIR for a folder, -EINVAL for
 // another kind of file that is not a regular one.
 int read_text(const std::string &path, std::string &out) {
@@ -205,7 +250,7 @@ bool parse_record(std::string_view text, CalibrationRecord &r, int &version) {
             return false;
         r.set = s;
     }
-    return true;
+    return read_table(j, r);
 }
 
 std::string record_text(const CalibrationRecord &r) {
@@ -230,6 +275,21 @@ std::string record_text(const CalibrationRecord &r) {
     j["aging_writes"] = ws;
     if (r.set)
         j["set"] = {{"time", r.set->time}, {"by", r.set->by}};
+    if (!r.newer_table.empty()) {
+        j["temperature_table"] = ordered_json::parse(r.newer_table, nullptr, false);
+    } else if (!r.temperature_table.bins.empty()) {
+        ordered_json bins = ordered_json::array();
+        for (const TemperatureBin &b : r.temperature_table.bins)
+            bins.push_back({{"index", b.index},
+                            {"rate_ppm", b.rate_ppm},
+                            {"uncertainty_ppm", std::isfinite(b.uncertainty_ppm)
+                                                    ? ordered_json(b.uncertainty_ppm)
+                                                    : ordered_json(nullptr)},
+                            {"seconds", b.seconds},
+                            {"conversions", b.conversions},
+                            {"ppm_per_step", b.ppm_per_step}});
+        j["temperature_table"] = {{"version", kTemperatureTableVersion}, {"bins", bins}};
+    }
     // Texts that are not UTF-8 (an adapter's name) print with U+FFFD.
     return j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }

@@ -9,12 +9,21 @@
 //                      "drift_ppm": D, "uncertainty_ppm": U,
 //                      "temperature": C, "aging": A}],
 //    "aging_writes": [{"time": T, "from": A0, "to": A1, "by": "calibrate"|"aging"|"keep"}],
-//    "set": {"time": T, "by": "systohc"|"set"|"keep"}}
+//    "set": {"time": T, "by": "systohc"|"set"|"keep"},
+//    "temperature_table": {"version": 1,
+//                          "bins": [{"index": I, "rate_ppm": R, "uncertainty_ppm": U,
+//                                    "seconds": S, "conversions": N, "ppm_per_step": P}]}}
+//
+// "temperature_table" (temperature_table.h) is optional: a record without
+// it has an empty table. One of a newer version than kTemperatureTableVersion
+// is not read (the rest of the record is), and is written back as it was.
 //
 // Times are seconds since the epoch, with fractions; "set" is absent until
 // one of the commands wrote the chip's time, and its time is the time
 // written. The file is replaced in one step (atomic_file.h).
 #pragma once
+
+#include "temperature_table.h"
 
 #include <optional>
 #include <string>
@@ -24,6 +33,7 @@
 namespace ds3231ctl {
 
 inline constexpr int kCalibrationRecordVersion = 1;
+inline constexpr int kTemperatureTableVersion = 1;
 inline constexpr const char *kDefaultStateDir = "/var/lib/ds3231ctl";
 
 struct DriftMeasurement {
@@ -71,6 +81,11 @@ struct CalibrationRecord {
     std::vector<DriftMeasurement> measurements;
     std::vector<AgingWrite> aging_writes;
     std::optional<ChipSet> set;
+    TemperatureTable temperature_table;
+    // A table of a newer version, kept as its JSON text to be written back,
+    // and why it is not used ("" when the table is this version's).
+    std::string newer_table;
+    std::string table_refused;
 
     void add_measurement(const DriftMeasurement &m) { measurements.push_back(m); }
     void add_aging_write(const AgingWrite &w) { aging_writes.push_back(w); }

@@ -55,9 +55,11 @@ enum OptionId : int {
     opt_metrics_interval,
     opt_trim_rest,
     opt_no_trim,
+    opt_by_temperature,
+    opt_show,
 };
 
-constexpr std::array<option, 37> kLongOptions{{
+constexpr std::array<option, 39> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -94,6 +96,8 @@ constexpr std::array<option, 37> kLongOptions{{
     {"metrics-interval", required_argument, nullptr, opt_metrics_interval},
     {"trim-rest", required_argument, nullptr, opt_trim_rest},
     {"no-trim", no_argument, nullptr, opt_no_trim},
+    {"by-temperature", no_argument, nullptr, opt_by_temperature},
+    {"show", no_argument, nullptr, opt_show},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -105,7 +109,7 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 24> kCommandOptions{{
+constexpr std::array<CommandOption, 26> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
@@ -117,6 +121,8 @@ constexpr std::array<CommandOption, 24> kCommandOptions{{
     {opt_timeout, Command::alarm_wait, "--timeout", "alarm wait"},
     {opt_battery, Command::sqw, "--battery", "sqw"},
     {opt_duration, Command::drift, "--duration", "drift"},
+    {opt_by_temperature, Command::drift, "--by-temperature", "drift"},
+    {opt_show, Command::drift, "--show", "drift"},
     {opt_target, Command::calibrate, "--target", "calibrate"},
     {opt_max_duration, Command::calibrate, "--max-duration", "calibrate"},
     {opt_dry_run, Command::calibrate, "--dry-run", "calibrate or doctor"},
@@ -280,6 +286,12 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
     case opt_duration:
         if (!detail::parse_seconds(v, 10000, 86400000LL * 30, o.duration_ms))
             detail::fail(r, "bad duration '%s': seconds from 10 to 2592000, such as 600", v);
+        break;
+    case opt_by_temperature:
+        o.by_temperature = true;
+        break;
+    case opt_show:
+        o.show = true;
         break;
     case opt_ignore_sync:
         o.ignore_sync = true;
@@ -516,6 +528,8 @@ ParseResult parse_command_line(int argc, const char *const *argv, const char *en
         detail::fail(r, "option --ignore-sync belongs to the commands drift and calibrate");
     if (o.command == Command::sqw && o.battery && o.square_wave == SquareWave::off)
         detail::fail(r, "--battery keeps a square wave running on battery: give a rate, not off");
+    if (o.show && !o.by_temperature)
+        detail::fail(r, "--show prints the table that drift --by-temperature learns: give both");
     if (o.command == Command::doctor && o.dry_run && !o.fix)
         detail::fail(r, "--dry-run shows what --fix would do: give both");
     r.ok = !failed();

@@ -93,6 +93,8 @@ struct Options {
     const char *state_dir = kDefaultStateDir;
     std::int64_t duration_ms = 600000;        // drift
     bool ignore_sync = false;                 // drift, calibrate
+    bool by_temperature = false;              // drift: learn and print the temperature table
+    bool show = false;                        // drift --by-temperature: print it, measure nothing
     std::int64_t target_ppb = 100;            // calibrate: |drift| + uncertainty, in ppb
     std::int64_t max_duration_ms = 3600000;   // calibrate
     bool dry_run = false;                     // calibrate; doctor --fix

@@ -12,6 +12,7 @@
 #include "interruption.h"
 #include "kernel_clock.h"
 #include "sysfs_attribute.h"
+#include "temperature_table.h"
 
 #include <sys/stat.h>
 #include <sys/timex.h>
@@ -52,6 +53,10 @@ struct Measured {
     int watch_err = 0;    // a failed read of the registers watched
     int foreign = 0;      // other programs' writes noticed (the fit is of the stretch since)
     bool spoiled = false; // ended by one (MeasurePlan::end_on_foreign)
+    // With MeasurePlan::tag: every sample with the chip's temperature, and
+    // the failure of a temperature read.
+    std::vector<TemperatureSample> tagged;
+    int tag_err = 0;
 };
 
 // How a measurement runs: its longest duration, and when it may end early.
@@ -61,6 +66,9 @@ struct MeasurePlan {
     // At another program's write: end (calibrate starts the round again),
     // or go on with the samples since (drift).
     bool end_on_foreign = false;
+    // drift --by-temperature: each sample tagged with the temperature the
+    // chip's last conversion measured, read right after its edge.
+    ClockDevice *tag = nullptr;
 };
 
 // The progress line: on a terminal one that updates, in a pipe one a minute.
@@ -120,6 +128,7 @@ Measured measure(EdgeSource &edges, ClockDevice &d, ForeignWatch &watch, const I
         if (found > 0) {
             ++m.foreign;
             samples.clear();
+            m.tagged.clear();
             m.fit = Drift{};
             if (plan.end_on_foreign) {
                 m.spoiled = true;
@@ -135,6 +144,17 @@ Measured measure(EdgeSource &edges, ClockDevice &d, ForeignWatch &watch, const I
             samples.push_back({static_cast<double>(e.realtime_ns - first_real) / kNsPerSecond,
                                static_cast<double>(e.seconds * kNsPerS - e.realtime_ns) / kNsPerMs,
                                static_cast<double>(e.bracket_ns) / kNsPerMs});
+            if (plan.tag != nullptr) {
+                int16_t quarters = 0;
+                if (const int err = ds3231_read_temperature(plan.tag->chip(), &quarters);
+                    err < 0) {
+                    m.interrupted = stop.requested();
+                    if (!m.interrupted)
+                        m.tag_err = err;
+                    break;
+                }
+                m.tagged.push_back({samples.back(), quarters});
+            }
             m.fit = fit_drift(samples);
         }
         const std::int64_t elapsed = monotonic_ns() - start;
@@ -444,22 +464,103 @@ int too_little(Output &out, const Measured &m) {
                      m.interrupted ? EINTR : ENODATA, exit_failed);
 }
 
+// The table as text lines and as the JSON's "temperature_table" array: each
+// bin's rate (its own, or what it borrows) with its data and source, and
+// the aging offset that cancels the rate at the chip's temperature now.
+void print_table(Output &out, const CalibrationRecord &r, std::optional<int> quarters_now) {
+    const TemperatureTable &t = r.temperature_table;
+    std::vector<JsonRecord> items;
+    if (t.bins.empty())
+        out.text("temperature table: empty (drift --by-temperature learns it while the system "
+                 "clock is synchronized)\n");
+    else
+        out.text("temperature table (the rate as at aging 0, 95 %):\n");
+    for (const TemperatureBin &b : t.bins) {
+        const TableRate rate = rate_at(t, b.index * kQuartersPerBin);
+        const std::string ppm =
+            rate.source == RateSource::none
+                ? std::string("no rate yet")
+                : printf_text("%+.3f ± %.3f ppm", rate.ppm, rate.uncertainty_ppm);
+        out.text(printf_text(
+            "  %6.2f °C  %s  %5.0f s, %3zu conversions  %s%s\n", bin_low_celsius(b.index),
+            ppm.c_str(), b.seconds, b.conversions, rate_source_name(rate.source),
+            b.ppm_per_step > 0 ? printf_text(", %.4f ppm a step", b.ppm_per_step).c_str() : ""));
+        JsonRecord j;
+        j.number("celsius", bin_low_celsius(b.index), 2);
+        j.number("rate_ppm", rate.ppm, kDecimalsPpm);
+        j.number("uncertainty_ppm", rate.uncertainty_ppm, kDecimalsPpm);
+        j.number("seconds", b.seconds, 1);
+        j.integer("conversions", static_cast<std::int64_t>(b.conversions));
+        j.string("source", rate_source_name(rate.source));
+        if (b.ppm_per_step > 0)
+            j.number("ppm_per_step", b.ppm_per_step, kDecimalsPpm);
+        items.push_back(j);
+    }
+    out.object().array("temperature_table", items);
+    AgingPlan plan;
+    if (quarters_now && aging_plan(t, *quarters_now, r.ppm_per_step, plan)) {
+        out.text(printf_text("at %.2f °C now: %+.3f ± %.3f ppm (%s); aging %d cancels it, or "
+                             "%d on %.0f %% of the conversions and %d on the rest (%.2f steps "
+                             "of %.4f ppm)\n",
+                             *quarters_now / 4.0, plan.rate.ppm, plan.rate.uncertainty_ppm,
+                             rate_source_name(plan.rate.source), plan.nearest, plan.high,
+                             plan.high_share * 100, plan.low, plan.wanted, plan.step_ppm));
+        JsonRecord now;
+        now.number("celsius", *quarters_now / 4.0, 2);
+        now.number("rate_ppm", plan.rate.ppm, kDecimalsPpm);
+        now.number("uncertainty_ppm", plan.rate.uncertainty_ppm, kDecimalsPpm);
+        now.string("source", rate_source_name(plan.rate.source));
+        now.integer("aging", plan.nearest);
+        now.integer("aging_low", plan.low);
+        now.integer("aging_high", plan.high);
+        now.number("high_share", plan.high_share, 3);
+        now.number("ppm_per_step", plan.step_ppm, kDecimalsPpm);
+        out.object().object("now", now);
+    }
+}
+
+std::optional<int> temperature_now(ClockDevice &d) {
+    int16_t quarters = 0;
+    if (ds3231_read_temperature(d.chip(), &quarters) < 0)
+        return std::nullopt;
+    return quarters;
+}
+
+// drift --by-temperature --show: the stored table, nothing measured.
+int show_table(const Options &o, ClockDevice &d, Output &out) {
+    CalibrationRecord r;
+    std::string problem;
+    if (const int err = read_record(o, r, problem); err < 0 && err != -ENOENT)
+        return out.error(problem, -err, exit_failed);
+    if (!r.table_refused.empty())
+        Output::note(r.table_refused);
+    print_table(out, r, temperature_now(d));
+    return out.done(exit_done);
+}
+
 } // namespace
 
 int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
+    if (o.by_temperature && o.show)
+        return show_table(o, d, out);
     const InterruptScope stop;
     EdgeSource edges;
     ForeignWatch watch("drift");
     if (const int code = prepare(o, d, out, stop, edges, watch); code != exit_done)
         return code;
+    // Learned only from a measurement synchronized from its start to its end.
+    const bool synced_before = o.by_temperature && system_clock_synchronized();
     Progress progress(out);
-    const Measured m =
-        measure(edges, d, watch, stop, {o.duration_ms * kNsPerMs, 0, false}, progress);
+    const Measured m = measure(edges, d, watch, stop,
+                               {o.duration_ms * kNsPerMs, 0, false, o.by_temperature ? &d : nullptr},
+                               progress);
     const int restored = edges.close();
     if (m.err != 0)
         return edges.failure(out, d, m.err);
     if (m.watch_err != 0)
         return fail(out, d, Stage::transfer, m.watch_err, kWatchReading);
+    if (m.tag_err != 0)
+        return fail(out, d, Stage::transfer, m.tag_err, "reading the temperature");
     if (restored < 0)
         return edges.close_failure(out, d, restored);
     // Another program's write left too little to measure: try again later.
@@ -477,6 +578,19 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
         return fail(out, d, Stage::transfer, err, "reading the aging offset and temperature");
     RecordFile f = open_record(o);
     f.record.add_measurement(record_entry(m, edges, s));
+    std::string not_learned;
+    if (o.by_temperature) {
+        const double step = plausible_ppm_per_step(f.record.ppm_per_step) ? f.record.ppm_per_step
+                                                                          : kDefaultPpmPerAgingStep;
+        if (!f.record.table_refused.empty())
+            not_learned = f.record.table_refused;
+        else if (!synced_before || !system_clock_synchronized())
+            not_learned = "the temperature table learns nothing from this measurement: the "
+                          "system clock was not synchronized throughout";
+        else if (learn_rates(f.record.temperature_table, m.tagged, s.aging, step) < 0)
+            not_learned = "the temperature table learns nothing from this measurement: its "
+                          "samples do not fit one";
+    }
     (void)save(f, "the drift was measured");
 
     const std::string dropped =
@@ -503,6 +617,11 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
         j.integer("foreign_writes", m.foreign);
     if (m.interrupted)
         j.boolean("interrupted", true);
+    if (o.by_temperature) {
+        if (!not_learned.empty())
+            Output::note(not_learned);
+        print_table(out, f.record, static_cast<int>(std::lround(s.temperature * 4)));
+    }
     return out.done(exit_done);
 }
 
@@ -572,6 +691,7 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
     int code = exit_done;
     double previous_drift = NAN;
     int previous_aging = l.aging;
+    int previous_quarters = 0; // the temperature of the previous measurement
     for (;;) {
         const std::int64_t left = budget - (monotonic_ns() - start);
         if (left < static_cast<std::int64_t>(kMinSpanS) * kNsPerS)
@@ -619,6 +739,10 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
                 !std::isnan(learned)) {
                 step = learned;
                 f.record.ppm_per_step = step;
+                // Both measured in one bin: the step at that temperature too.
+                const int quarters = static_cast<int>(std::lround(s.temperature * 4));
+                if (bin_of(quarters) == bin_of(previous_quarters))
+                    (void)note_step(f.record.temperature_table, quarters, step);
                 save(f, "the step was learned");
             }
         }
@@ -645,6 +769,7 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
         }
         previous_drift = l.drift;
         previous_aging = l.aging;
+        previous_quarters = static_cast<int>(std::lround(s.temperature * 4));
         if (const int c = write_aging(d, out, f, l, watch, next); c != exit_done) {
             code = c;
             break;

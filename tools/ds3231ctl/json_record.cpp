@@ -126,6 +126,22 @@ void JsonRecord::object(std::string_view key, const JsonRecord &inner) {
         decimals_.emplace_back(prefix + pointer, places);
 }
 
+void JsonRecord::array(std::string_view key, const std::vector<JsonRecord> &items) {
+    Json list = Json::array();
+    const std::string prefix = pointer_to(key);
+    std::erase_if(decimals_, [&](const auto &d) { return within(d.first, prefix); });
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        list.push_back(items[i].doc_);
+        const std::string at = prefix + "/" + std::to_string(i);
+        for (const auto &[pointer, places] : items[i].decimals_) {
+            std::string p = at;
+            p += pointer;
+            decimals_.emplace_back(std::move(p), places);
+        }
+    }
+    doc_[std::string(key)] = std::move(list);
+}
+
 std::string JsonRecord::text() const {
     Printer p(decimals_);
     p.value(doc_, "");

@@ -27,6 +27,8 @@ public:
     void null(std::string_view key);
     // `inner` as the value of `key`.
     void object(std::string_view key, const JsonRecord &inner);
+    // The objects `items`, in order, as an array, the value of `key`.
+    void array(std::string_view key, const std::vector<JsonRecord> &items);
 
     const nlohmann::ordered_json &json() const { return doc_; }
     // The record on one line, with a line feed.

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace ds3231ctl {
@@ -101,11 +102,21 @@ int put(const Options &o, Output &out, Metrics &m) {
     CalibrationRecord record;
     std::string problem;
     const DriftMeasurement *current = nullptr;
-    if (m.chip && m.chip->aging && read_record(o, record, problem) == 0)
+    const bool recorded = m.chip && read_record(o, record, problem) == 0;
+    if (recorded && m.chip->aging)
         current = record.current_drift(*m.chip->aging);
     if (current != nullptr)
         m.drift = DriftFigures{current->drift_ppm, current->uncertainty_ppm,
                                static_cast<std::int64_t>(current->time)};
+    // The temperature table's rate in the bin now, when it has data there
+    // (its own, or borrowed as drift --by-temperature shows it).
+    if (recorded && m.chip->temperature_quarters)
+        if (const TemperatureBin *b =
+                find_bin(record.temperature_table, bin_of(*m.chip->temperature_quarters));
+            b != nullptr && b->seconds > 0) {
+            const TableRate rate = rate_at(record.temperature_table, *m.chip->temperature_quarters);
+            m.residual = ResidualFigures{rate.ppm, rate.uncertainty_ppm};
+        }
     const std::string text = exposition_text(m);
     if (o.output == nullptr) {
         Output::put(text);

@@ -112,6 +112,16 @@ std::string exposition_text(const Metrics &m) {
                 "When that drift was measured, in seconds since the epoch.",
                 std::to_string(m.drift->measured_at));
     }
+    if (m.residual) {
+        w.gauge("ds3231_residual_rate_ratio",
+                "The DS3231's rate learned at its temperature now (its 0.5 C bin of the "
+                "calibration record's table, as at aging offset 0; a bin with little data "
+                "borrows), as a ratio (+ fast).",
+                number(9, m.residual->ppm * kRatioPerPpm));
+        w.gauge("ds3231_residual_rate_uncertainty_ratio",
+                "The uncertainty of that rate, as a ratio.",
+                number(9, m.residual->uncertainty_ppm * kRatioPerPpm));
+    }
     if (m.clock_synchronized)
         w.gauge("ds3231_system_clock_synchronized",
                 "Whether the kernel reports the system clock synchronized.",

@@ -17,6 +17,13 @@ struct DriftFigures {
     std::int64_t measured_at = 0; // seconds since the epoch
 };
 
+// The calibration record's temperature table at the chip's temperature now:
+// the rate it gives in that bin (as at aging 0; rate_at) and its uncertainty.
+struct ResidualFigures {
+    double ppm = 0;
+    double uncertainty_ppm = 0;
+};
+
 struct AlarmFlags {
     bool alarm1_fired = false;
     bool alarm2_fired = false;
@@ -43,11 +50,12 @@ struct KeeperFigures {
 
 struct Metrics {
     std::string device;
-    std::optional<ChipFigures> chip;        // absent: the chip did not answer (ds3231_up 0)
-    std::optional<double> last_success;     // seconds since the epoch
-    std::optional<DriftFigures> drift;      // from the calibration record
-    std::optional<bool> clock_synchronized; // the kernel's view of the system clock
-    std::optional<KeeperFigures> keeper;    // absent: not written by the keeper
+    std::optional<ChipFigures> chip;         // absent: the chip did not answer (ds3231_up 0)
+    std::optional<double> last_success;      // seconds since the epoch
+    std::optional<DriftFigures> drift;       // from the calibration record
+    std::optional<ResidualFigures> residual; // its temperature table's bin now, when it has one
+    std::optional<bool> clock_synchronized;  // the kernel's view of the system clock
+    std::optional<KeeperFigures> keeper;     // absent: not written by the keeper
 };
 
 // The exposition text, ending in a line feed.

@@ -1,10 +1,12 @@
 #include "drift_bench.h"
 
+#include "drift_traces.h"
 #include "process.h"
 #include "stats.h"
 
 #include <nlohmann/json.hpp>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,55 +25,85 @@ namespace {
 constexpr double kTargetPpm = 0.1;
 constexpr double kJitterUs = 5;
 constexpr double kTcxoStepPpm = 0.5;
+constexpr double kDriftPpm = 1.3;
 // The register path's edge: a read every quarter millisecond, so the edge
 // is known to a uniform quarter millisecond at best.
 constexpr double kRegisterSigmaMs = 0.25 / 3.4641016; // 0.25 / sqrt(12)
-constexpr double kManualSpanS = 3600;
 constexpr double kZ95 = 1.96;
+// Every run is on the board's own time, this many board seconds a second.
+// The tool waits 1.5 board seconds for an edge the line gives every
+// second: the half second to spare is 5 ms of the host's at x100.
+constexpr int kTimeScale = 100;
+// The peer of a measured drift: compare readings an hour apart, three of
+// them (two state no uncertainty), so the first and the last are the
+// hour's two a user would take by hand.
+constexpr int kCompareSpanS = 3600;
+constexpr int kCompareCount = 3;
+// A day of board time, through the registers (the line's edge wait has no
+// room to spare at this scale).
+constexpr int kDayS = 86400;
+constexpr int kDayTimeScale = 3600;
+constexpr auto kMargin = std::chrono::seconds(60);
 
 // One ds3231ctl run on a chip of its own, started now and read at the end.
 struct Run {
     std::string state;
+    int time_scale = kTimeScale;
     std::unique_ptr<Process> p;
 };
 
-Run start(const CtlBench &b, const std::string &name, const std::vector<std::string> &board,
-          const std::vector<std::string> &args) {
+Run start(const CtlBench &b, const std::string &name, int time_scale,
+          const std::vector<std::string> &board, const std::vector<std::string> &args) {
     Run r;
     r.state = (std::filesystem::path(b.work) / (name + ".state")).string();
+    r.time_scale = time_scale;
     std::filesystem::remove(r.state);
     std::filesystem::remove_all(r.state + ".d");
+    // Each run holds its own chip, so each its own lock.
+    const std::string lock = r.state + ".lock";
+    std::filesystem::create_directories(lock);
     // The chip set from the host's clock first, so its time is valid.
-    Process set({b.launcher, "--state", r.state, "--", b.ctl, "systohc"});
+    Process set({b.launcher, "--state", r.state, "--", b.ctl, "--lock-dir", lock, "systohc"});
     set.wait_exit(10s);
-    std::vector<std::string> argv{b.launcher, "--state",      r.state, "--int-gpio",
-                                  "17",       "--clock-sync", "synced"};
+    std::vector<std::string> argv{b.launcher,   "--state",      r.state,
+                                  "--int-gpio", "17",           "--clock-sync",
+                                  "synced",     "--time-scale", std::to_string(time_scale)};
     argv.insert(argv.end(), board.begin(), board.end());
-    argv.insert(argv.end(), {"--", b.ctl, "--state-dir", r.state + ".d", "--json"});
+    argv.insert(argv.end(), {"--", b.ctl, "--state-dir", r.state + ".d", "--lock-dir", lock});
     argv.insert(argv.end(), args.begin(), args.end());
     r.p = std::make_unique<Process>(argv);
     return r;
 }
 
-std::optional<nlohmann::json> result(Run &r, std::chrono::milliseconds deadline) {
-    if (!r.p->wait_exit(deadline))
-        return std::nullopt;
-    const auto j = nlohmann::json::parse(r.p->out(), nullptr, false);
+// What a run printed once it has ended, how, and the host's seconds it
+// took (to the moment it was waited for: runs are waited for in the order
+// they end); nothing when it did not end.
+struct Ended {
+    std::string out;
+    double real_s = 0;
+    bool ok = false; // exit status 0
+};
+
+std::optional<Ended> finish(Run &r, std::chrono::milliseconds deadline) {
+    const auto end = r.p->wait_exit(deadline);
     std::error_code ec;
     std::filesystem::remove(r.state, ec);
     std::filesystem::remove_all(r.state + ".d", ec);
+    std::filesystem::remove_all(r.state + ".lock", ec);
+    if (!end || !WIFEXITED(r.p->status()))
+        return std::nullopt;
+    return Ended{r.p->out(), ms_between(r.p->started(), *end) / 1e3,
+                 WEXITSTATUS(r.p->status()) == 0};
+}
+
+// calibrate's JSON, also when it ended without reaching its target.
+std::optional<nlohmann::json> json_of(const std::optional<Ended> &e) {
+    if (!e)
+        return std::nullopt;
+    auto j = nlohmann::json::parse(e->out, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return std::nullopt;
     return j;
-}
-
-// The time for a fit's uncertainty u over T to fall to the target: as
-// T^-1.5 while the jitter rules it, no faster than T^-0.5 once the rate's
-// wander does; the slower of the two, to be safe.
-double projected_s(double u, double t) {
-    if (u <= kTargetPpm)
-        return t;
-    return t * std::pow(u / kTargetPpm, 2.0);
 }
 
 // Two readings with timestamp deviation sigma_ms each, T apart: the 95 %
@@ -83,87 +116,217 @@ double fit_bound_ppm(double sigma_ms, double t, double n) {
     return kZ95 * sigma_ms * std::sqrt(12.0 / n) / t * 1e3;
 }
 
+// A drift run's stated points, with the real time it took.
+struct Measurement {
+    std::vector<DriftPoint> points;
+    double real_s = 0;
+};
+
+std::optional<Measurement> measurement_of(const std::optional<Ended> &e) {
+    if (!e || !e->ok)
+        return std::nullopt;
+    std::istringstream in(e->out);
+    Measurement m{parse_drift_text(in), e->real_s};
+    if (m.points.empty())
+        return std::nullopt;
+    return m;
+}
+
+// The stated uncertainty at the end of the peer's span (the last point
+// within it), so both stand at the same board time.
+double uncertainty_at(const std::vector<DriftPoint> &points, double t_s) {
+    double u = NAN;
+    for (const DriftPoint &p : points)
+        if (p.t_s <= t_s)
+            u = p.uncertainty_ppm;
+    return u;
+}
+
+// When the tool's stated uncertainty first stayed within the target, from
+// its progress lines ("2460 s (...; ±0.099 ppm at the end, 3601 s)"), or
+// that it never stayed within it; with the host's seconds it took.
+std::string time_to_target(const Measurement &m) {
+    const DriftPoint &last = m.points.back();
+    const auto within = time_within(m.points, kTargetPpm);
+    const std::string when =
+        within
+            ? fmt("%.0f s (the tool's progress lines, a minute apart; ±%.3f ppm at the end, %.0f "
+                  "s)",
+                  *within, last.uncertainty_ppm, last.t_s)
+            : fmt("not within ±0.1 ppm for good in %.0f s (±%.3f ppm at the end)", last.t_s,
+                  last.uncertainty_ppm);
+    return when + fmt("; %.1f s of real time at x%d", m.real_s, kTimeScale);
+}
+
+// The peer's cell: what compare stated over the hour and what its two ends
+// give, beside the chip's set mean rate.
+std::string peer_text(const char *path, const CompareReadings &c) {
+    const auto ends = ends_ppm(c);
+    return fmt("peer, ds3231ctl compare through the %s an hour apart (%d readings, the same "
+               "chip and board time): %+.2f ± %.3f ppm stated; the first and last alone: %+.3f "
+               "ppm (the chip's mean: %+.1f)",
+               path, kCompareCount, c.fit->ppm, c.fit->uncertainty_ppm, ends.value_or(NAN),
+               kDriftPpm);
+}
+
+std::optional<CompareReadings> compare_of(const std::optional<Ended> &e) {
+    if (!e || !e->ok)
+        return std::nullopt;
+    std::istringstream in(e->out);
+    CompareReadings c = parse_compare_text(in);
+    if (!c.fit)
+        return std::nullopt;
+    return c;
+}
+
 } // namespace
 
 int drift_section(const CtlBench &b, Table &t) {
     int incomplete = 0;
-    // Three compensation periods at least, for the fit to judge the wander.
-    const int edges_s = b.short_run ? 200 : 600;
-    const int registers_s = b.short_run ? 200 : 1800;
-    std::fprintf(stderr, "clock_bench: ds3231ctl drift (%d s, %d s) and calibrate x 4\n", edges_s,
-                 registers_s);
+    // An hour at least, past the time both paths need to ±0.1 ppm.
+    const int edges_s = b.short_run ? 3600 : 7200;
+    const int registers_s = b.short_run ? 3600 : 7200;
+    // calibrate measures twice, each to ±0.05 ppm: ten minutes or so.
+    const std::string max_calibrate = b.short_run ? "1800" : "3600";
+    std::fprintf(stderr,
+                 "clock_bench: ds3231ctl drift (%d s, %d s), calibrate x 4, compare x 3 at x%d "
+                 "and a day at x%d\n",
+                 edges_s, registers_s, kTimeScale, kDayTimeScale);
     const std::string jitter = fmt("%.0f", kJitterUs);
-    const std::string tcxo = fmt("%.1f", kTcxoStepPpm);
-    Run edges =
-        start(b, "drift-edges",
-              {"--drift-ppm", "1.3", "--sqw-jitter-us", jitter, "--tcxo-step-ppm", tcxo},
-              {"--sqw-line", "gpiochip0:17", "drift", "--duration", std::to_string(edges_s)});
-    Run registers = start(b, "drift-registers", {"--drift-ppm", "1.3"},
+    const std::string drift = fmt("%.1f", kDriftPpm);
+    const std::vector<std::string> line{"--sqw-line", "gpiochip0:17"};
+    const std::vector<std::string> compare{"compare", "--count", std::to_string(kCompareCount),
+                                           "--interval",
+                                           std::to_string(kCompareSpanS / (kCompareCount - 1))};
+    auto with = [](std::vector<std::string> head, const std::vector<std::string> &tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::vector<std::string> edge_chip{"--drift-ppm",     drift,
+                                             "--sqw-jitter-us", jitter,
+                                             "--tcxo-step-ppm", fmt("%.1f", kTcxoStepPpm)};
+    const std::vector<std::string> steady_chip{"--drift-ppm", drift, "--sqw-jitter-us", jitter};
+    const std::vector<std::string> register_chip{"--drift-ppm", drift};
+
+    // The host's timer slack (50 µs by default) is scaled with the board's
+    // time like the rest of its latency: 5 ms between two of the register
+    // path's reads at x100. The runs inherit 1 ns instead.
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    (void)prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+    Run edges = start(b, "drift-edges", kTimeScale, edge_chip,
+                      with(line, {"drift", "--duration", std::to_string(edges_s)}));
+    Run registers = start(b, "drift-registers", kTimeScale, register_chip,
                           {"drift", "--duration", std::to_string(registers_s)});
+    Run edges_peer = start(b, "compare-edges", kTimeScale, edge_chip, with(line, compare));
+    Run registers_peer = start(b, "compare-registers", kTimeScale, register_chip, compare);
+    Run steady_peer = start(b, "compare-steady", kTimeScale, steady_chip, with(line, compare));
+    Run day = start(b, "drift-day", kDayTimeScale, register_chip,
+                    {"--json", "drift", "--duration", std::to_string(kDayS)});
     const std::vector<double> starts{-1.9, -0.6, 0.8, 1.7};
     std::vector<Run> calibrations;
     for (std::size_t i = 0; i < starts.size(); ++i)
         calibrations.push_back(
-            start(b, "calibrate-" + std::to_string(i),
+            start(b, "calibrate-" + std::to_string(i), kTimeScale,
                   {"--drift-ppm", fmt("%.1f", starts[i]), "--sqw-jitter-us", jitter},
-                  {"--sqw-line", "gpiochip0:17", "calibrate", "--max-duration",
-                   b.short_run ? "300" : "1800"}));
+                  with({"--json"}, with(line, {"calibrate", "--max-duration", max_calibrate}))));
+    if (slack > 0)
+        (void)prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
 
-    t.section("11. ds3231ctl drift and calibrate on the emulated board: to ±0.1 ppm (95 %), "
-              "and what calibrate leaves");
-    const auto wait = std::chrono::seconds(std::max(edges_s, registers_s) + 120);
-    if (const auto j = result(edges, wait)) {
-        const double u = j->value("uncertainty_ppm", NAN);
-        const double d = j->value("duration_s", NAN);
-        const double n = j->value("samples", 0);
+    t.section(fmt("11. ds3231ctl drift and calibrate on the emulated board's own time (x%d): to "
+                  "±0.1 ppm (95 %%), and what calibrate leaves",
+                  kTimeScale));
+    const auto wait =
+        std::chrono::seconds(std::max({edges_s, registers_s, kCompareSpanS}) / kTimeScale) +
+        kMargin;
+    // In the order they end, so each real time is its own.
+    std::vector<std::optional<nlohmann::json>> calibrated;
+    for (Run &c : calibrations)
+        calibrated.push_back(json_of(finish(c, wait)));
+    const auto day_end = finish(day, std::chrono::seconds(kDayS / kDayTimeScale) + kMargin);
+    const auto edges_m = measurement_of(finish(edges, wait));
+    const auto registers_m = measurement_of(finish(registers, wait));
+    const auto edges_c = compare_of(finish(edges_peer, wait));
+    const auto registers_c = compare_of(finish(registers_peer, wait));
+    const auto steady_c = compare_of(finish(steady_peer, wait));
+
+    auto peer_row = [&t, &incomplete](const std::string &figure, const std::string &measured,
+                                      const std::optional<CompareReadings> &c, const char *path,
+                                      double u) {
+        if (!c) {
+            ++incomplete;
+            return;
+        }
+        t.add({figure + " (peer)", measured, peer_text(path, *c),
+               ratio(u / c->fit->uncertainty_ppm)});
+    };
+    if (edges_m) {
+        const DriftPoint &last = edges_m->points.back();
         const double sigma_ms = kJitterUs / 1e3 / std::sqrt(12.0);
-        const double need = projected_s(u, d);
-        t.add({fmt("drift through the edges, %.0f µs jitter, --tcxo-step-ppm %.1f: time to ±0.1 "
-                   "ppm (goal ≤ 600 s)",
-                   kJitterUs, kTcxoStepPpm),
-               need <= d ? fmt("%.0f s (±%.3f ppm measured)", d, u)
-                         : fmt("%.0f s, projected from ±%.3f ppm over %.0f s", need, u, d),
-               fmt("jitter bound over %.0f s: two points ±%.4f ppm, the fit of %.0f ±%.5f ppm "
-                   "(the wander adds the rest)",
-                   d, two_point_ppm(sigma_ms, d), n, fit_bound_ppm(sigma_ms, d, n)),
+        const std::string figure = fmt("drift through the edges, %.0f µs jitter, --tcxo-step-ppm "
+                                       "%.1f: time to ±0.1 ppm for good (goal ≤ 600 s)",
+                                       kJitterUs, kTcxoStepPpm);
+        const std::string measured = time_to_target(*edges_m);
+        t.add({figure + " (physical bound)", measured,
+               fmt("physical bound, the jitter alone over %.0f s: two points ±%.4f ppm, the fit "
+                   "of %ld ±%.5f ppm (the rate's wander adds the rest)",
+                   last.t_s, two_point_ppm(sigma_ms, last.t_s), last.samples,
+                   fit_bound_ppm(sigma_ms, last.t_s, static_cast<double>(last.samples))),
                ""});
+        peer_row(figure, measured, edges_c, "line",
+                 uncertainty_at(edges_m->points, kCompareSpanS + 1));
     } else {
         ++incomplete;
     }
-    if (const auto j = result(registers, wait)) {
-        const double u = j->value("uncertainty_ppm", NAN);
-        const double d = j->value("duration_s", NAN);
-        const double n = j->value("samples", 0);
-        // The jitter rules here: T^-1.5.
-        const double need = u <= kTargetPpm ? d : d * std::pow(u / kTargetPpm, 1 / 1.5);
-        const double manual = two_point_ppm(kRegisterSigmaMs, kManualSpanS);
-        t.add({"drift through the registers: time to ±0.1 ppm (goal ≤ 7200 s)",
-               need <= d ? fmt("%.0f s (±%.3f ppm measured)", d, u)
-                         : fmt("%.0f s, projected from ±%.3f ppm over %.0f s", need, u, d),
-               fmt("two compare readings an hour apart: ±%.3f ppm; bound for the fit of %.0f over "
-                   "%.0f s: ±%.3f ppm",
-                   manual, n, d, fit_bound_ppm(kRegisterSigmaMs, d, n)),
-               manual > 0 ? ratio(u / manual) : ""});
+    if (registers_m) {
+        const DriftPoint &last = registers_m->points.back();
+        const std::string figure = "drift through the registers: time to ±0.1 ppm for good "
+                                   "(goal ≤ 7200 s)";
+        const std::string measured = time_to_target(*registers_m);
+        const auto n = static_cast<double>(last.samples);
+        const double bound = fit_bound_ppm(kRegisterSigmaMs, last.t_s, n);
+        t.add({figure + " (physical bound)", measured,
+               fmt("physical bound, reads a quarter millisecond apart (a board's; here the "
+                   "host's latency between them is scaled x%d too), the fit of %.0f over %.0f "
+                   "s: ±%.3f ppm",
+                   kTimeScale, n, last.t_s, bound),
+               ratio(last.uncertainty_ppm / bound)});
+        peer_row(figure, measured, registers_c, "registers",
+                 uncertainty_at(registers_m->points, kCompareSpanS + 1));
     } else {
         ++incomplete;
     }
     for (std::size_t i = 0; i < starts.size(); ++i) {
-        const auto j = result(calibrations[i], std::chrono::seconds(b.short_run ? 420 : 1920));
-        if (!j) {
+        const auto &j = calibrated[i];
+        if (!j || !steady_c) {
             ++incomplete;
             continue;
         }
         const double after = j->value("drift_after_ppm", NAN);
         const double u = j->value("uncertainty_ppm", NAN);
         t.add(
-            {fmt("calibrate from %+.1f ppm, %.0f µs jitter: the drift left (goal ≤ 0.1 ppm)",
+            {fmt("calibrate from %+.1f ppm, %.0f µs jitter: the drift left (goal ≤ 0.1 ppm) "
+                 "(physical bound; peer)",
                  starts[i], kJitterUs),
              fmt("%+.3f ± %.3f ppm in %.0f s, aging %d, %.4f ppm a step%s", after, u,
                  j->value("duration_s", NAN), j->value("aging_after", 0),
                  j->value("ppm_per_step", NAN), j->value("reached", false) ? "" : " (not reached)"),
-             fmt("one aging step: %.2f ppm; the manual way: a compare an hour apart, ±%.3f ppm",
-                 0.1, two_point_ppm(kRegisterSigmaMs, kManualSpanS)),
-             ""});
+             "physical bound, one aging step: 0.10 ppm; " + peer_text("line", *steady_c) +
+                 ", then ds3231ctl aging",
+             ratio(u / steady_c->fit->uncertainty_ppm)});
+    }
+    if (const auto j = day_end && day_end->ok ? json_of(day_end) : std::nullopt) {
+        const double bound_s = static_cast<double>(kDayS) / kDayTimeScale;
+        t.add({fmt("a day of board time in real time: ds3231ctl drift --duration %d through the "
+                   "registers at x%d (goal ≤ 60 s) (physical bound)",
+                   kDayS, kDayTimeScale),
+               fmt("%.1f s (%+.4f ± %.4f ppm over %.0f s, %d samples)", day_end->real_s,
+                   j->value("drift_ppm", NAN), j->value("uncertainty_ppm", NAN),
+                   j->value("duration_s", NAN), j->value("samples", 0)),
+               fmt("physical bound, %d s at x%d: %.1f s (the chip's mean: %+.1f ppm)", kDayS,
+                   kDayTimeScale, bound_s, kDriftPpm),
+               ratio(day_end->real_s / bound_s)});
+    } else {
+        ++incomplete;
     }
     return incomplete;
 }

@@ -31,9 +31,12 @@ constexpr double kDriftPpm = 1.3;
 constexpr double kRegisterSigmaMs = 0.25 / 3.4641016; // 0.25 / sqrt(12)
 constexpr double kZ95 = 1.96;
 // Every run is on the board's own time, this many board seconds a second.
-// The tool waits 1.5 board seconds for an edge the line gives every
-// second: the half second to spare is 5 ms of the host's at x100.
-constexpr int kTimeScale = 100;
+// Through the line the tool waits 1.5 board seconds for an edge it gets
+// every second: the half second to spare is 10 ms of the host's at x50
+// (at x100, 5 ms, runs ended on a missed edge on a loaded machine). The
+// register path's reads coarsen with the host's latency scaled alike, so
+// it runs at the same scale, as do the peers: an hour in 72 s.
+constexpr int kTimeScale = 50;
 // The peer of a measured drift: compare readings an hour apart, three of
 // them (two state no uncertainty), so the first and the last are the
 // hour's two a user would take by hand.
@@ -45,18 +48,21 @@ constexpr int kDayS = 86400;
 constexpr int kDayTimeScale = 3600;
 constexpr auto kMargin = std::chrono::seconds(60);
 
-// One ds3231ctl run on a chip of its own, started now and read at the end.
+// One ds3231ctl run on a chip of its own, started now and read at the end,
+// of at most board_s board seconds.
 struct Run {
     std::string state;
-    int time_scale = kTimeScale;
+    int time_scale = 1;
+    int board_s = 0;
     std::unique_ptr<Process> p;
 };
 
-Run start(const CtlBench &b, const std::string &name, int time_scale,
+Run start(const CtlBench &b, const std::string &name, int time_scale, int board_s,
           const std::vector<std::string> &board, const std::vector<std::string> &args) {
     Run r;
     r.state = (std::filesystem::path(b.work) / (name + ".state")).string();
     r.time_scale = time_scale;
+    r.board_s = board_s;
     std::filesystem::remove(r.state);
     std::filesystem::remove_all(r.state + ".d");
     // Each run holds its own chip, so each its own lock.
@@ -81,18 +87,19 @@ Run start(const CtlBench &b, const std::string &name, int time_scale,
 struct Ended {
     std::string out;
     double real_s = 0;
+    int time_scale = 1;
     bool ok = false; // exit status 0
 };
 
-std::optional<Ended> finish(Run &r, std::chrono::milliseconds deadline) {
-    const auto end = r.p->wait_exit(deadline);
+std::optional<Ended> finish(Run &r) {
+    const auto end = r.p->wait_exit(std::chrono::seconds(r.board_s / r.time_scale) + kMargin);
     std::error_code ec;
     std::filesystem::remove(r.state, ec);
     std::filesystem::remove_all(r.state + ".d", ec);
     std::filesystem::remove_all(r.state + ".lock", ec);
     if (!end || !WIFEXITED(r.p->status()))
         return std::nullopt;
-    return Ended{r.p->out(), ms_between(r.p->started(), *end) / 1e3,
+    return Ended{r.p->out(), ms_between(r.p->started(), *end) / 1e3, r.time_scale,
                  WEXITSTATUS(r.p->status()) == 0};
 }
 
@@ -101,7 +108,7 @@ std::optional<nlohmann::json> json_of(const std::optional<Ended> &e) {
     if (!e)
         return std::nullopt;
     auto j = nlohmann::json::parse(e->out, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
+    if (j.is_discarded() || !j.is_object() || j.contains("error"))
         return std::nullopt;
     return j;
 }
@@ -120,13 +127,14 @@ double fit_bound_ppm(double sigma_ms, double t, double n) {
 struct Measurement {
     std::vector<DriftPoint> points;
     double real_s = 0;
+    int time_scale = 1;
 };
 
 std::optional<Measurement> measurement_of(const std::optional<Ended> &e) {
     if (!e || !e->ok)
         return std::nullopt;
     std::istringstream in(e->out);
-    Measurement m{parse_drift_text(in), e->real_s};
+    Measurement m{parse_drift_text(in), e->real_s, e->time_scale};
     if (m.points.empty())
         return std::nullopt;
     return m;
@@ -155,7 +163,7 @@ std::string time_to_target(const Measurement &m) {
                   *within, last.uncertainty_ppm, last.t_s)
             : fmt("not within ±0.1 ppm for good in %.0f s (±%.3f ppm at the end)", last.t_s,
                   last.uncertainty_ppm);
-    return when + fmt("; %.1f s of real time at x%d", m.real_s, kTimeScale);
+    return when + fmt("; %.1f s of real time at x%d", m.real_s, m.time_scale);
 }
 
 // The peer's cell: what compare stated over the hour and what its two ends
@@ -184,13 +192,13 @@ std::optional<CompareReadings> compare_of(const std::optional<Ended> &e) {
 int drift_section(const CtlBench &b, Table &t) {
     int incomplete = 0;
     // An hour at least, past the time both paths need to ±0.1 ppm.
-    const int edges_s = b.short_run ? 3600 : 7200;
+    const int edges_s = b.short_run ? 3000 : 7200;
     const int registers_s = b.short_run ? 3600 : 7200;
     // calibrate measures twice, each to ±0.05 ppm: ten minutes or so.
-    const std::string max_calibrate = b.short_run ? "1800" : "3600";
+    const int max_calibrate = b.short_run ? 1800 : 3600;
     std::fprintf(stderr,
-                 "clock_bench: ds3231ctl drift (%d s, %d s), calibrate x 4, compare x 3 at x%d "
-                 "and a day at x%d\n",
+                 "clock_bench: ds3231ctl drift (%d s, %d s), calibrate x 4, compare x 3 at x%d, a "
+                 "day at x%d\n",
                  edges_s, registers_s, kTimeScale, kDayTimeScale);
     const std::string jitter = fmt("%.0f", kJitterUs);
     const std::string drift = fmt("%.1f", kDriftPpm);
@@ -209,54 +217,55 @@ int drift_section(const CtlBench &b, Table &t) {
     const std::vector<std::string> register_chip{"--drift-ppm", drift};
 
     // The host's timer slack (50 µs by default) is scaled with the board's
-    // time like the rest of its latency: 5 ms between two of the register
-    // path's reads at x100. The runs inherit 1 ns instead.
+    // time like the rest of its latency: 2.5 ms between two of the register
+    // path's reads at x50. The runs inherit 1 ns instead.
     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     (void)prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
-    Run edges = start(b, "drift-edges", kTimeScale, edge_chip,
+    Run edges = start(b, "drift-edges", kTimeScale, edges_s, edge_chip,
                       with(line, {"drift", "--duration", std::to_string(edges_s)}));
-    Run registers = start(b, "drift-registers", kTimeScale, register_chip,
+    Run registers = start(b, "drift-registers", kTimeScale, registers_s, register_chip,
                           {"drift", "--duration", std::to_string(registers_s)});
-    Run edges_peer = start(b, "compare-edges", kTimeScale, edge_chip, with(line, compare));
-    Run registers_peer = start(b, "compare-registers", kTimeScale, register_chip, compare);
-    Run steady_peer = start(b, "compare-steady", kTimeScale, steady_chip, with(line, compare));
-    Run day = start(b, "drift-day", kDayTimeScale, register_chip,
+    Run edges_peer =
+        start(b, "compare-edges", kTimeScale, kCompareSpanS, edge_chip, with(line, compare));
+    Run registers_peer =
+        start(b, "compare-registers", kTimeScale, kCompareSpanS, register_chip, compare);
+    Run steady_peer =
+        start(b, "compare-steady", kTimeScale, kCompareSpanS, steady_chip, with(line, compare));
+    Run day = start(b, "drift-day", kDayTimeScale, kDayS, register_chip,
                     {"--json", "drift", "--duration", std::to_string(kDayS)});
     const std::vector<double> starts{-1.9, -0.6, 0.8, 1.7};
     std::vector<Run> calibrations;
     for (std::size_t i = 0; i < starts.size(); ++i)
-        calibrations.push_back(
-            start(b, "calibrate-" + std::to_string(i), kTimeScale,
-                  {"--drift-ppm", fmt("%.1f", starts[i]), "--sqw-jitter-us", jitter},
-                  with({"--json"}, with(line, {"calibrate", "--max-duration", max_calibrate}))));
+        calibrations.push_back(start(
+            b, "calibrate-" + std::to_string(i), kTimeScale, max_calibrate,
+            {"--drift-ppm", fmt("%.1f", starts[i]), "--sqw-jitter-us", jitter},
+            with({"--json"},
+                 with(line, {"calibrate", "--max-duration", std::to_string(max_calibrate)}))));
     if (slack > 0)
         (void)prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
 
     t.section(fmt("11. ds3231ctl drift and calibrate on the emulated board's own time (x%d): to "
                   "±0.1 ppm (95 %%), and what calibrate leaves",
                   kTimeScale));
-    const auto wait =
-        std::chrono::seconds(std::max({edges_s, registers_s, kCompareSpanS}) / kTimeScale) +
-        kMargin;
     // In the order they end, so each real time is its own.
     std::vector<std::optional<nlohmann::json>> calibrated;
     for (Run &c : calibrations)
-        calibrated.push_back(json_of(finish(c, wait)));
-    const auto day_end = finish(day, std::chrono::seconds(kDayS / kDayTimeScale) + kMargin);
-    const auto edges_m = measurement_of(finish(edges, wait));
-    const auto registers_m = measurement_of(finish(registers, wait));
-    const auto edges_c = compare_of(finish(edges_peer, wait));
-    const auto registers_c = compare_of(finish(registers_peer, wait));
-    const auto steady_c = compare_of(finish(steady_peer, wait));
+        calibrated.push_back(json_of(finish(c)));
+    const auto day_end = finish(day);
+    const auto registers_m = measurement_of(finish(registers));
+    const auto registers_c = compare_of(finish(registers_peer));
+    const auto edges_m = measurement_of(finish(edges));
+    const auto edges_c = compare_of(finish(edges_peer));
+    const auto steady_c = compare_of(finish(steady_peer));
 
     auto peer_row = [&t, &incomplete](const std::string &figure, const std::string &measured,
                                       const std::optional<CompareReadings> &c, const char *path,
-                                      double u) {
+                                      double u, const std::string &caveat) {
         if (!c) {
             ++incomplete;
             return;
         }
-        t.add({figure + " (peer)", measured, peer_text(path, *c),
+        t.add({figure + " (peer)", measured, peer_text(path, *c) + caveat,
                ratio(u / c->fit->uncertainty_ppm)});
     };
     if (edges_m) {
@@ -273,7 +282,7 @@ int drift_section(const CtlBench &b, Table &t) {
                    fit_bound_ppm(sigma_ms, last.t_s, static_cast<double>(last.samples))),
                ""});
         peer_row(figure, measured, edges_c, "line",
-                 uncertainty_at(edges_m->points, kCompareSpanS + 1));
+                 uncertainty_at(edges_m->points, kCompareSpanS + 1), "");
     } else {
         ++incomplete;
     }
@@ -291,7 +300,10 @@ int drift_section(const CtlBench &b, Table &t) {
                    kTimeScale, n, last.t_s, bound),
                ratio(last.uncertainty_ppm / bound)});
         peer_row(figure, measured, registers_c, "registers",
-                 uncertainty_at(registers_m->points, kCompareSpanS + 1));
+                 uncertainty_at(registers_m->points, kCompareSpanS + 1),
+                 fmt("; its three readings coarsen with the host's latency scaled x%d, where "
+                     "drift's fit of hundreds averages it: a weaker peer here than on a board",
+                     kTimeScale));
     } else {
         ++incomplete;
     }

@@ -235,6 +235,7 @@ int drift_section(const CtlBench &b, Table &t) {
                     {"--json", "drift", "--duration", std::to_string(kDayS)});
     const std::vector<double> starts{-1.9, -0.6, 0.8, 1.7};
     std::vector<Run> calibrations;
+    calibrations.reserve(starts.size());
     for (std::size_t i = 0; i < starts.size(); ++i)
         calibrations.push_back(start(
             b, "calibrate-" + std::to_string(i), kTimeScale, max_calibrate,
@@ -249,6 +250,7 @@ int drift_section(const CtlBench &b, Table &t) {
                   kTimeScale));
     // In the order they end, so each real time is its own.
     std::vector<std::optional<nlohmann::json>> calibrated;
+    calibrated.reserve(calibrations.size());
     for (Run &c : calibrations)
         calibrated.push_back(json_of(finish(c)));
     const auto day_end = finish(day);

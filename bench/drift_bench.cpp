@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -47,13 +49,46 @@ constexpr int kCompareCount = 3;
 constexpr int kDayS = 86400;
 constexpr int kDayTimeScale = 3600;
 constexpr auto kMargin = std::chrono::seconds(60);
+// calibrate's starting drifts.
+constexpr std::array<double, 4> kCalibrationStarts{-1.9, -0.6, 0.8, 1.7};
 
 // One ds3231ctl run on a chip of its own, started now and read at the end,
 // of at most board_s board seconds.
+// The moment a child ends, seen by a thread of its own that waits for it
+// without reaping it (Process reaps it when asked): a run may end long
+// before it is asked, while other sections measure.
+class ExitWatch {
+public:
+    explicit ExitWatch(pid_t pid)
+        : thread_([this, pid] {
+              siginfo_t info{};
+              if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0)
+                  at_ = Clock::now();
+          }) {}
+    ExitWatch(const ExitWatch &) = delete;
+    ExitWatch &operator=(const ExitWatch &) = delete;
+    ~ExitWatch() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // Once the child has ended (and so the thread too).
+    std::optional<Clock::time_point> at() {
+        if (thread_.joinable())
+            thread_.join();
+        return at_;
+    }
+
+private:
+    std::optional<Clock::time_point> at_;
+    std::thread thread_;
+};
+
 struct Run {
     std::string state;
     int time_scale = 1;
     int board_s = 0;
+    // Before the process: its end, when the process goes, ends the watch.
+    std::unique_ptr<ExitWatch> watch;
     std::unique_ptr<Process> p;
 };
 
@@ -78,12 +113,12 @@ Run start(const CtlBench &b, const std::string &name, int time_scale, int board_
     argv.insert(argv.end(), {"--", b.ctl, "--state-dir", r.state + ".d", "--lock-dir", lock});
     argv.insert(argv.end(), args.begin(), args.end());
     r.p = std::make_unique<Process>(argv);
+    r.watch = std::make_unique<ExitWatch>(r.p->pid());
     return r;
 }
 
 // What a run printed once it has ended, how, and the host's seconds it
-// took (to the moment it was waited for: runs are waited for in the order
-// they end); nothing when it did not end.
+// took; nothing when it did not end.
 struct Ended {
     std::string out;
     double real_s = 0;
@@ -99,7 +134,8 @@ std::optional<Ended> finish(Run &r) {
     std::filesystem::remove_all(r.state + ".lock", ec);
     if (!end || !WIFEXITED(r.p->status()))
         return std::nullopt;
-    return Ended{r.p->out(), ms_between(r.p->started(), *end) / 1e3, r.time_scale,
+    const Clock::time_point ended = r.watch->at().value_or(*end);
+    return Ended{r.p->out(), ms_between(r.p->started(), ended) / 1e3, r.time_scale,
                  WEXITSTATUS(r.p->status()) == 0};
 }
 
@@ -189,8 +225,12 @@ std::optional<CompareReadings> compare_of(const std::optional<Ended> &e) {
 
 } // namespace
 
-int drift_section(const CtlBench &b, Table &t) {
-    int incomplete = 0;
+struct DriftRuns::Impl {
+    Run edges, registers, edges_peer, registers_peer, steady_peer, day;
+    std::vector<Run> calibrations;
+};
+
+DriftRuns::DriftRuns(const CtlBench &b) : impl_(std::make_unique<Impl>()) {
     // An hour at least, past the time both paths need to ±0.1 ppm.
     const int edges_s = b.short_run ? 3000 : 7200;
     const int registers_s = b.short_run ? 3600 : 7200;
@@ -221,44 +261,48 @@ int drift_section(const CtlBench &b, Table &t) {
     // path's reads at x50. The runs inherit 1 ns instead.
     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     (void)prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
-    Run edges = start(b, "drift-edges", kTimeScale, edges_s, edge_chip,
-                      with(line, {"drift", "--duration", std::to_string(edges_s)}));
-    Run registers = start(b, "drift-registers", kTimeScale, registers_s, register_chip,
-                          {"drift", "--duration", std::to_string(registers_s)});
-    Run edges_peer =
+    Impl &r = *impl_;
+    r.edges = start(b, "drift-edges", kTimeScale, edges_s, edge_chip,
+                    with(line, {"drift", "--duration", std::to_string(edges_s)}));
+    r.registers = start(b, "drift-registers", kTimeScale, registers_s, register_chip,
+                        {"drift", "--duration", std::to_string(registers_s)});
+    r.edges_peer =
         start(b, "compare-edges", kTimeScale, kCompareSpanS, edge_chip, with(line, compare));
-    Run registers_peer =
+    r.registers_peer =
         start(b, "compare-registers", kTimeScale, kCompareSpanS, register_chip, compare);
-    Run steady_peer =
+    r.steady_peer =
         start(b, "compare-steady", kTimeScale, kCompareSpanS, steady_chip, with(line, compare));
-    Run day = start(b, "drift-day", kDayTimeScale, kDayS, register_chip,
-                    {"--json", "drift", "--duration", std::to_string(kDayS)});
-    const std::vector<double> starts{-1.9, -0.6, 0.8, 1.7};
-    std::vector<Run> calibrations;
-    calibrations.reserve(starts.size());
-    for (std::size_t i = 0; i < starts.size(); ++i)
-        calibrations.push_back(start(
+    r.day = start(b, "drift-day", kDayTimeScale, kDayS, register_chip,
+                  {"--json", "drift", "--duration", std::to_string(kDayS)});
+    r.calibrations.reserve(kCalibrationStarts.size());
+    for (std::size_t i = 0; i < kCalibrationStarts.size(); ++i)
+        r.calibrations.push_back(start(
             b, "calibrate-" + std::to_string(i), kTimeScale, max_calibrate,
-            {"--drift-ppm", fmt("%.1f", starts[i]), "--sqw-jitter-us", jitter},
+            {"--drift-ppm", fmt("%.1f", kCalibrationStarts[i]), "--sqw-jitter-us", jitter},
             with({"--json"},
                  with(line, {"calibrate", "--max-duration", std::to_string(max_calibrate)}))));
     if (slack > 0)
         (void)prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
+}
 
+DriftRuns::~DriftRuns() = default;
+
+int DriftRuns::report(Table &t) {
+    int incomplete = 0;
+    Impl &r = *impl_;
     t.section(fmt("11. ds3231ctl drift and calibrate on the emulated board's own time (x%d): to "
                   "±0.1 ppm (95 %%), and what calibrate leaves",
                   kTimeScale));
-    // In the order they end, so each real time is its own.
     std::vector<std::optional<nlohmann::json>> calibrated;
-    calibrated.reserve(calibrations.size());
-    for (Run &c : calibrations)
+    calibrated.reserve(r.calibrations.size());
+    for (Run &c : r.calibrations)
         calibrated.push_back(json_of(finish(c)));
-    const auto day_end = finish(day);
-    const auto registers_m = measurement_of(finish(registers));
-    const auto registers_c = compare_of(finish(registers_peer));
-    const auto edges_m = measurement_of(finish(edges));
-    const auto edges_c = compare_of(finish(edges_peer));
-    const auto steady_c = compare_of(finish(steady_peer));
+    const auto day_end = finish(r.day);
+    const auto registers_m = measurement_of(finish(r.registers));
+    const auto registers_c = compare_of(finish(r.registers_peer));
+    const auto edges_m = measurement_of(finish(r.edges));
+    const auto edges_c = compare_of(finish(r.edges_peer));
+    const auto steady_c = compare_of(finish(r.steady_peer));
 
     auto peer_row = [&t, &incomplete](const std::string &figure, const std::string &measured,
                                       const std::optional<CompareReadings> &c, const char *path,
@@ -309,7 +353,7 @@ int drift_section(const CtlBench &b, Table &t) {
     } else {
         ++incomplete;
     }
-    for (std::size_t i = 0; i < starts.size(); ++i) {
+    for (std::size_t i = 0; i < kCalibrationStarts.size(); ++i) {
         const auto &j = calibrated[i];
         if (!j || !steady_c) {
             ++incomplete;
@@ -320,7 +364,7 @@ int drift_section(const CtlBench &b, Table &t) {
         t.add(
             {fmt("calibrate from %+.1f ppm, %.0f µs jitter: the drift left (goal ≤ 0.1 ppm) "
                  "(physical bound; peer)",
-                 starts[i], kJitterUs),
+                 kCalibrationStarts[i], kJitterUs),
              fmt("%+.3f ± %.3f ppm in %.0f s, aging %d, %.4f ppm a step%s", after, u,
                  j->value("duration_s", NAN), j->value("aging_after", 0),
                  j->value("ppm_per_step", NAN), j->value("reached", false) ? "" : " (not reached)"),
@@ -344,5 +388,7 @@ int drift_section(const CtlBench &b, Table &t) {
     }
     return incomplete;
 }
+
+int drift_section(const CtlBench &b, Table &t) { return DriftRuns(b).report(t); }
 
 } // namespace bench

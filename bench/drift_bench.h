@@ -10,10 +10,30 @@
 #include "ds3231ctl_bench.h"
 #include "table.h"
 
+#include <memory>
+
 namespace bench {
 
-// Measures and adds the section to the table. Returns how many runs did not
-// get as far as their figure needs.
+// The section's runs, all started when it is made, each on a chip and a
+// board of its own: they take their board time while the caller measures
+// something else, or nothing.
+class DriftRuns {
+public:
+    explicit DriftRuns(const CtlBench &b);
+    ~DriftRuns(); // ends the runs still going
+    DriftRuns(const DriftRuns &) = delete;
+    DriftRuns &operator=(const DriftRuns &) = delete;
+
+    // Waits for the runs and adds the section to the table. Returns how many
+    // did not get as far as their figure needs.
+    int report(Table &t);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts the runs, and reports them once they end.
 int drift_section(const CtlBench &b, Table &t);
 
 } // namespace bench

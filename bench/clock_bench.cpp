@@ -46,6 +46,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1107,6 +1108,14 @@ int main(int argc, char **argv) {
     };
     Table t;
     progress(o.short_run ? "short run" : "full run");
+    const bool drift = wanted("drift") && !o.ctl.empty() && !o.board;
+    const CtlBench ctl_bench{o.launcher, o.ctl, BENCH_HELLO, BENCH_EDGE_SET, o.work, o.short_run};
+    // The short run's drift rows take their board time while the other
+    // sections measure: they wait mostly, and what they measure is in board
+    // time; the full run gives them the machine alone, at the end.
+    std::unique_ptr<DriftRuns> early_drift;
+    if (drift && o.short_run)
+        early_drift = std::make_unique<DriftRuns>(ctl_bench);
     if (wanted("delay"))
         delay_section(o, t);
     if (wanted("cadence"))
@@ -1128,9 +1137,10 @@ int main(int argc, char **argv) {
     if (wanted("ds3231ctl-edge") && !o.ctl.empty() && !o.board)
         incomplete_runs += ds3231ctl_edge_section(
             {o.launcher, o.ctl, BENCH_HELLO, BENCH_EDGE_SET, o.work, o.short_run}, t);
-    if (wanted("drift") && !o.ctl.empty() && !o.board)
-        incomplete_runs +=
-            drift_section({o.launcher, o.ctl, BENCH_HELLO, BENCH_EDGE_SET, o.work, o.short_run}, t);
+    if (early_drift)
+        incomplete_runs += early_drift->report(t);
+    else if (drift)
+        incomplete_runs += drift_section(ctl_bench, t);
     utsname u{};
     uname(&u);
     char date[32];

@@ -1,12 +1,15 @@
 // The benchmark's readers of traces and its order statistics: a wrong cut
 // between reports or a wrong rank would print plausible but false figures.
 #include "clock_traces.h"
+#include "drift_traces.h"
 #include "stats.h"
 #include "traces.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
+#include <vector>
 
 namespace bench {
 namespace {
@@ -153,6 +156,72 @@ TEST(ClockTraces, ClockSetGivesTheValueAndTheTimeOfTheRequest) {
     // A frequency change sets no time.
     EXPECT_FALSE(clock_set("C adjtimex modes 0x2 @99.000000001").has_value());
     EXPECT_FALSE(clock_set("C clock_settime 100.000500000").has_value());
+}
+
+// A drift run's output in a pipe, as the tool prints it: the lines still
+// measuring and the chip's state are no drift.
+TEST(DriftTraces, ProgressLinesAndTheResultAreThePointsInOrder) {
+    std::istringstream out("1 s: measuring (1 samples)\n"
+                           "62 s: +1.694 ± 0.566 ppm (62 samples)\n"
+                           "122 s: -0.527 ± 0.420 ppm (122 samples)\n"
+                           "drift: +1.275 ± 0.117 ppm (95 %) over 1801 s, 1802 samples from the "
+                           "square wave's edges\n"
+                           "temperature 23.25 °C, aging offset 0\n");
+    const std::vector<DriftPoint> p = parse_drift_text(out);
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_DOUBLE_EQ(p[0].t_s, 62);
+    EXPECT_DOUBLE_EQ(p[0].ppm, 1.694);
+    EXPECT_DOUBLE_EQ(p[0].uncertainty_ppm, 0.566);
+    EXPECT_EQ(p[0].samples, 62);
+    EXPECT_DOUBLE_EQ(p[1].ppm, -0.527);
+    EXPECT_DOUBLE_EQ(p[2].t_s, 1801);
+    EXPECT_DOUBLE_EQ(p[2].ppm, 1.275);
+    EXPECT_DOUBLE_EQ(p[2].uncertainty_ppm, 0.117);
+    EXPECT_EQ(p[2].samples, 1802);
+}
+
+// The stated uncertainty is not monotone: the time is when it first stays
+// within the target, never its first dip.
+TEST(DriftTraces, TimeWithinIsWhenTheUncertaintyStaysWithinTheTarget) {
+    struct Case {
+        const char *what;
+        std::vector<double> uncertainties; // at 60, 120, 180, ... s
+        std::optional<double> within;
+    };
+    const std::vector<Case> cases{
+        {"falls and stays", {0.30, 0.15, 0.09, 0.08}, 180},
+        {"dips, rises, then stays", {0.30, 0.09, 0.12, 0.10, 0.07}, 240},
+        {"within from the start", {0.05, 0.04}, 60},
+        {"dips but ends beyond", {0.30, 0.09, 0.11}, std::nullopt},
+        {"never within", {0.30, 0.20}, std::nullopt},
+        {"no points", {}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        std::vector<DriftPoint> points;
+        for (std::size_t i = 0; i < c.uncertainties.size(); ++i)
+            points.push_back({60.0 * static_cast<double>(i + 1), 1.3, c.uncertainties[i], 60});
+        EXPECT_EQ(time_within(points, 0.1), c.within) << c.what;
+    }
+}
+
+// Three readings half an hour apart: the user's drift from the two ends is
+// their offsets' change over the span the tool states.
+TEST(DriftTraces, CompareReadingsGiveTheDriftOfTheirEnds) {
+    std::istringstream out("-0.266 ms\n+2.072 ms\n+4.417 ms\n"
+                           "drift: +1.30 ± 0.077 ppm (95 %) over 3601.0 s (3 samples)\n"
+                           "suggested aging offset: 13 (now 0): ds3231ctl aging 13\n");
+    const CompareReadings r = parse_compare_text(out);
+    EXPECT_EQ(r.offsets_ms, (std::vector<double>{-0.266, 2.072, 4.417}));
+    ASSERT_TRUE(r.fit.has_value());
+    EXPECT_DOUBLE_EQ(r.fit->ppm, 1.30);
+    EXPECT_DOUBLE_EQ(r.fit->uncertainty_ppm, 0.077);
+    EXPECT_DOUBLE_EQ(r.fit->t_s, 3601.0);
+    const auto ppm = ends_ppm(r);
+    ASSERT_TRUE(ppm.has_value());
+    EXPECT_NEAR(*ppm, (4.417 + 0.266) / 3601.0 * 1e3, 1e-12);
+
+    std::istringstream one("+0.120 ms\n");
+    EXPECT_FALSE(ends_ppm(parse_compare_text(one)).has_value());
 }
 
 } // namespace

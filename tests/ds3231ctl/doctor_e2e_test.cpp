@@ -380,14 +380,18 @@ TEST_F(Doctor, DevicesFound) {
 }
 
 // A chip at 200 ppm: its drift measured into the record, then judged.
+// A chip at 200 ppm measured by drift, on the board's time (ten times the
+// host's) through the INT/SQW line, whose edges the board stamps exactly.
 TEST_F(Doctor, ChipFarOutsideItsRating) {
     base(-1);
-    const std::vector<std::string> board{"--drift-ppm", "200"};
+    const std::vector<std::string> board{"--drift-ppm", "200",          "--int-gpio",
+                                         "17",          "--time-scale", "10"};
     set_chip(kChipTime, board);
     const std::string state = at("var/lib/ds3231ctl");
     fs::create_directories(state);
-    const Result drift =
-        ctl({"drift", "--duration", "10", "--ignore-sync", "--state-dir", state}, board, {}, 60s);
+    const Result drift = ctl({"--sqw-line", "gpiochip0:17", "drift", "--duration", "10",
+                              "--ignore-sync", "--state-dir", state},
+                             board, {}, 60s);
     ASSERT_EQ(drift.exit_code, 0) << drift.err;
     const nlohmann::json f = finding(findings({"--bus", "0"}, board), "drift");
     EXPECT_EQ(f.value("status", ""), "warning") << f.dump();

@@ -34,8 +34,9 @@ testsupport::HostTools chrony_tools() {
 
 class Refclock : public ChipAhead {
 protected:
-    testsupport::Child refclock(const std::string &socket, const std::string &interval = "1") {
-        return spawn({"refclock", "--socket", socket, "--interval", interval});
+    testsupport::Child refclock(const std::string &socket, const std::string &interval = "1",
+                                const std::vector<std::string> &board = {}) {
+        return spawn({"refclock", "--socket", socket, "--interval", interval}, board);
     }
 
     std::string sock() const { return file("rtc.sock"); }
@@ -291,15 +292,17 @@ TEST_F(Refclock, SamplesAnnounceNoLeapSecond) {
 
 // A chrony that stops reading (its socket's queue full) never blocks the
 // refclock: the samples are dropped, which it says once, and it says when
-// they get through again; its log lines are all on standard error.
+// they get through again; its log lines are all on standard error. On the
+// board's time, ten times the host's: the listener here only reads what
+// came, whenever it came.
 TEST_F(Refclock, AFullQueueDropsSamplesWithoutBlocking) {
     set_ahead(1);
     const Listener chrony(sock());
-    testsupport::Child ref = refclock(sock());
+    testsupport::Child ref = refclock(sock(), "1", {"--time-scale", "10"});
     // The queue holds net.unix.max_dgram_qlen datagrams (10 by default),
-    // one a second.
+    // one a board second.
     ASSERT_TRUE(ref.wait_for_stderr("samples are dropped", 60s)) << ref.err();
-    std::this_thread::sleep_for(2500ms); // more dropped ones, said no more
+    std::this_thread::sleep_for(250ms); // more dropped ones (2.5 board seconds), said no more
     while (!chrony.next(0ms).empty()) {}
     ASSERT_TRUE(ref.wait_for_stderr("sending samples to " + sock(), 10s, 2)) << ref.err();
     EXPECT_FALSE(chrony.next(5s).empty()) << "samples again once chrony reads";

@@ -507,10 +507,12 @@ TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
     EXPECT_TRUE(contains(r.err, "samples")) << r.err;
 }
 
+// Each compare on the board's time, ten times the host's.
 TEST_F(Rate, CompareGivesItsDriftWithTheUncertainty) {
     // Two samples a second apart on a chip without drift: no uncertainty,
     // and no aging change suggested for a drift that cannot be told.
-    const Result two = ctl({"--json", "compare", "--count", "2", "--interval", "1"});
+    const Result two =
+        ctl({"--json", "compare", "--count", "2", "--interval", "1"}, on_board_time({}));
     ASSERT_EQ(two.exit_code, 0) << two.err;
     const json j2 = result(two);
     EXPECT_TRUE(j2["uncertainty_ppm"].is_null()) << two.out;
@@ -521,7 +523,7 @@ TEST_F(Rate, CompareGivesItsDriftWithTheUncertainty) {
     // Through the line, a drift within its stated uncertainty.
     const Result r =
         ctl({"--sqw-line", kLine, "--json", "compare", "--count", "12", "--interval", "1"},
-            board({"--drift-ppm", "20"}));
+            board(on_board_time({"--drift-ppm", "20"})));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json j = result(r);
     const double u = j.value("uncertainty_ppm", -1.0);

@@ -82,8 +82,10 @@ constexpr double kBound = static_cast<double>(alignment_bound_ns) / ns_per_s;
 
 // After the demo's 2099-12-31, after the chip's wrap from 2199 to 2000,
 // and two days before what the record measured: nothing set without
-// --any-time.
+// --any-time. On the board's time, ten times the host's: each command's
+// wait for the chip's second is a tenth as long.
 TEST_F(Trust, HctosysRefusesAnImplausibleChipTimeUnlessTold) {
+    const std::vector<std::string> board{"--time-scale", "10"};
     struct Case {
         const char *what;
         std::string chip;
@@ -97,13 +99,13 @@ TEST_F(Trust, HctosysRefusesAnImplausibleChipTimeUnlessTold) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(state_dir());
-        ASSERT_EQ(tool({"set", c.chip}).exit_code, 0);
+        ASSERT_EQ(tool({"set", c.chip}, board).exit_code, 0);
         // A measurement that ended now: later than this build, however
         // recent the build.
         if (c.record)
             write_record({0, 0.01, 0, now_s()}, std::nullopt);
         clear_transcript();
-        const Result refused = tool({"hctosys"});
+        const Result refused = tool({"hctosys"}, board);
         EXPECT_EQ(refused.exit_code, 3) << refused.err;
         EXPECT_TRUE(contains(refused.err, "ds3231ctl systohc") &&
                     contains(refused.err, "--any-time") && contains(refused.err, "left as it is"))
@@ -112,7 +114,7 @@ TEST_F(Trust, HctosysRefusesAnImplausibleChipTimeUnlessTold) {
             EXPECT_TRUE(contains(refused.err, "calibration record")) << refused.err;
         }
         EXPECT_TRUE(clock_requests(transcript_lines()).empty()) << transcript();
-        const Result taken = tool({"--json", "hctosys", "--any-time"});
+        const Result taken = tool({"--json", "hctosys", "--any-time"}, board);
         EXPECT_EQ(taken.exit_code, 0) << taken.err;
         EXPECT_EQ(clock_requests(transcript_lines()).size(), 1U) << transcript();
     }

@@ -248,17 +248,19 @@ TEST_F(SqwLine, ASignalDuringTheWaitPutsTheControlRegisterBack) {
 // signal the tool catches, and its output's reader gone (the shell's
 // `| true`), with SIGPIPE at its default and ignored (then the write fails
 // with EPIPE). The control register is put back, and the run ends as the
-// signal would: the shell sees 128+N.
+// signal would: the shell sees 128+N. Each run on the board's time, ten
+// times the host's.
 class SqwLineEnded : public SqwLine, public ::testing::WithParamInterface<const char *> {
 protected:
-    // The command's words after the options.
+    // The command's words after the options: runs far longer than the
+    // signal takes to come, however loaded the host.
     std::vector<std::string> command() const {
         const std::string c = GetParam();
         if (c == "drift")
-            return {"drift", "--ignore-sync", "--duration", "15"};
+            return {"drift", "--ignore-sync", "--duration", "150"};
         if (c == "refclock")
             return {"refclock", "--socket", file("chrony.sock"), "--interval", "1"};
-        return {"compare", "--count", "20", "--interval", "1"};
+        return {"compare", "--count", "200", "--interval", "1"};
     }
 
     // Started on the board, under /bin/sh running `script` with the tool's
@@ -267,6 +269,7 @@ protected:
         std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
                                          file("bus.log")};
         options.insert(options.end(), board_.begin(), board_.end());
+        options.insert(options.end(), {"--time-scale", "10"});
         std::vector<std::string> program{"/bin/sh",     "-c",         script,
                                          "sh",          DS3231CTL,    "--state-dir",
                                          file("state"), "--sqw-line", kWired};
@@ -298,7 +301,7 @@ TEST_P(SqwLineEnded, PutsTheControlRegisterBackAndEndsAsTheSignalWould) {
         clear_transcript();
         testsupport::Child child = start(R"(exec "$@")");
         ASSERT_TRUE(square_wave_started()) << transcript() << child.err();
-        std::this_thread::sleep_for(1500ms); // into the measurement
+        std::this_thread::sleep_for(150ms); // 1.5 board seconds into the measurement
         child.send(sig);
         const Result r = child.wait(10s);
         EXPECT_FALSE(r.timed_out);

@@ -197,10 +197,11 @@ private:
 // seconds; then SIGTERM ends the refclock, its standard error saying
 // `why`.
 void expect_silent_then_stopped(const Listener &chrony, testsupport::Child &ref,
-                                const std::string &why) {
-    std::this_thread::sleep_for(1500ms);
+                                const std::string &why, int time_scale = 1) {
+    // 1.5 s, then 4 s without a sample, of the refclock's time.
+    std::this_thread::sleep_for(1500ms / time_scale);
     while (!chrony.next(0ms).empty()) {}
-    EXPECT_TRUE(chrony.next(4s).empty()) << "a sample after: " << why;
+    EXPECT_TRUE(chrony.next(4000ms / time_scale).empty()) << "a sample after: " << why;
     ref.send(SIGTERM);
     const Result r = ref.wait(10s);
     EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
@@ -242,10 +243,14 @@ TEST_F(Refclock, SamplesCarryTheChipsOffsetAndStopAfterAPowerLoss) {
 
 // Through the square-wave line every falling edge is a sample, without
 // --interval; none while INT/SQW does not give 1 Hz.
+// On the board's time, ten times the host's: the edges are stamped on it
+// exactly, whatever the host's latency.
 TEST_F(Refclock, ThroughTheLineEachEdgeIsASampleAndNoneOffTheSquareWave) {
     set_ahead(2);
     const Listener chrony(sock());
-    const std::vector<std::string> board{"--state", file("chip.state"), "--int-gpio", "17"};
+    constexpr int kScale = 10;
+    const std::vector<std::string> board{"--state", file("chip.state"), "--int-gpio",
+                                         "17",      "--time-scale",     std::to_string(kScale)};
     testsupport::Child ref = testsupport::Child::spawn(testsupport::on_board(
         board, {DS3231CTL, "--sqw-line", "gpiochip0:17", "refclock", "--socket", sock()}));
     std::vector<double> stamps;
@@ -271,7 +276,7 @@ TEST_F(Refclock, ThroughTheLineEachEdgeIsASampleAndNoneOffTheSquareWave) {
         testsupport::run(testsupport::on_board(board, {DS3231CTL, "sqw", "1024hz"}),
                          {"DS3231CTL_LOCK_DIR=" + file("elsewhere")});
     ASSERT_EQ(changed.exit_code, 0) << changed.err;
-    expect_silent_then_stopped(chrony, ref, "no longer gives the 1 Hz square wave");
+    expect_silent_then_stopped(chrony, ref, "no longer gives the 1 Hz square wave", kScale);
 }
 
 // The kernel announces a leap second (an NTP client told it of one): the

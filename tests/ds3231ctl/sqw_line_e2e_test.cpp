@@ -110,8 +110,11 @@ std::size_t decimals_after(const std::string &text, const std::string &key) {
 // Each time command through the line, with the pin as a chip is found: the
 // power-up value (alarms' pin, 1 Hz rate bits), a fast square wave kept on
 // battery, or already 1 Hz. The control register ends as it was, the JSON
-// says "sqw", a handful of transactions, the line named three ways.
+// says "sqw", a handful of transactions, the line named three ways. Each
+// command on the board's time, ten times the host's: its wait for an edge
+// is a tenth as long.
 TEST_F(SqwLine, TimeCommandsTakeTheEdgeFromTheLineInAFewTransactions) {
+    const std::vector<std::string> board_time{"--time-scale", "10"};
     struct Pin {
         std::vector<std::string> setup; // a ds3231ctl command, or none
         bool written;                   // the tool has to switch the pin
@@ -142,7 +145,7 @@ TEST_F(SqwLine, TimeCommandsTakeTheEdgeFromTheLineInAFewTransactions) {
         for (const Command &c : commands) {
             SCOPED_TRACE(testing::PrintToString(pin.setup) + " " + testing::PrintToString(c.args));
             clear_transcript();
-            const Result r = tool(c.args, c.env);
+            const Result r = tool(c.args, c.env, board_time);
             ASSERT_EQ(r.exit_code, 0) << r.err;
             EXPECT_TRUE(contains(r.out, "\"edge\": \"sqw\"") && contains(r.out, c.key)) << r.out;
             EXPECT_LE(bus_lines().size(), 6U) << transcript();

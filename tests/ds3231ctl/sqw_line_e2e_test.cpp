@@ -384,8 +384,10 @@ TEST_F(SqwLine, ALineThatCannotServeIsAnErrorNamingIt) {
             std::string program = std::string(DS3231CTL) + " --sqw-line " + c.line + " " + command;
             if (c.hold != nullptr)
                 program = std::string("echo ") + c.hold + " > /sys/class/gpio/export && " + program;
-            std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
-                                             file("bus.log")};
+            // On the board's time, ten times the host's: the unwired line's
+            // 1.5 s wait for an edge is a tenth as long.
+            std::vector<std::string> options{"--state",       file("chip.state"), "--transcript",
+                                             file("bus.log"), "--time-scale",     "10"};
             options.insert(options.end(), board_.begin(), board_.end());
             const Result r =
                 testsupport::run(testsupport::on_board(options, {"/bin/sh", "-c", program}));

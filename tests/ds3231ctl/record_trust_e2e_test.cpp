@@ -120,12 +120,15 @@ TEST_F(Trust, HctosysRefusesAnImplausibleChipTimeUnlessTold) {
     }
 }
 
+// Each command on the board's time, ten times the host's: its wait for the
+// chip's second is a tenth as long.
 TEST_F(Trust, CorrectDriftOnlyFromACurrentPhysicalDriftSinceTheLastWrite) {
-    ASSERT_EQ(tool({"systohc"}).exit_code, 0);
+    const std::vector<std::string> board{"--time-scale", "10"};
+    ASSERT_EQ(tool({"systohc"}, board).exit_code, 0);
     const double now = now_s();
     const auto hctosys = [&] {
         clear_transcript();
-        return tool({"--json", "hctosys", "--correct-drift"});
+        return tool({"--json", "hctosys", "--correct-drift"}, board);
     };
     {
         SCOPED_TRACE("10 ppm fast at the chip's aging, set 10000 s ago");
@@ -137,7 +140,7 @@ TEST_F(Trust, CorrectDriftOnlyFromACurrentPhysicalDriftSinceTheLastWrite) {
         EXPECT_NEAR(j.value("drift_correction_uncertainty_s", 0.0), 0.0001, 0.00005) << r.out;
         EXPECT_NEAR(requested_offset_s(), -0.1, kBound) << transcript();
     }
-    ASSERT_EQ(tool({"aging", "8"}).exit_code, 0);
+    ASSERT_EQ(tool({"aging", "8"}, board).exit_code, 0);
     {
         SCOPED_TRACE("measured at -14, the chip at 8");
         write_record({-1.4, 0.01, -14}, now - 10000);
@@ -159,7 +162,8 @@ TEST_F(Trust, CorrectDriftOnlyFromACurrentPhysicalDriftSinceTheLastWrite) {
     {
         SCOPED_TRACE("set after the last systohc");
         write_record({10, 0.01, 8}, now - 10000);
-        ASSERT_EQ(tool({"set", "@" + std::to_string(static_cast<std::int64_t>(now_s()))}).exit_code,
+        ASSERT_EQ(tool({"set", "@" + std::to_string(static_cast<std::int64_t>(now_s()))}, board)
+                      .exit_code,
                   0);
         const json rec = json::parse(read_file(record_file()));
         EXPECT_EQ(rec["set"]["by"], "set") << rec.dump();

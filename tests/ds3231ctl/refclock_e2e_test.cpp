@@ -233,12 +233,20 @@ TEST_F(Refclock, SamplesCarryTheChipsOffsetAndStopAfterAPowerLoss) {
     // A second sample follows; on a loaded machine a preempted read is
     // dropped, so this only tells a running refclock from a stopped one.
     ASSERT_FALSE(chrony.next(10s).empty()) << "a sample after the first";
+    ref.send(SIGTERM);
+    EXPECT_EQ(ref.wait(10s).term_signal, SIGTERM);
+    while (!chrony.next(0ms).empty()) {}
 
-    // The oscillator stood still: OSF set under the running refclock.
+    // The oscillator stood still: OSF set under a running refclock, this
+    // one on the board's time, ten times the host's, so that its silence
+    // after takes a tenth as long.
+    constexpr int kScale = 10;
+    testsupport::Child again = refclock(sock(), "1", {"--time-scale", std::to_string(kScale)});
+    ASSERT_FALSE(chrony.next(10s).empty()) << again.err(); // it runs
     const Result lost = testsupport::run(
         testsupport::on_board({"--state", file("chip.state"), "--power-loss", "5"}, {"/bin/true"}));
     ASSERT_EQ(lost.exit_code, 0) << lost.err;
-    expect_silent_then_stopped(chrony, ref, "not valid");
+    expect_silent_then_stopped(chrony, again, "not valid", kScale);
 }
 
 // Through the square-wave line every falling edge is a sample, without

@@ -1,5 +1,5 @@
-// The 64-bit time structures of 32-bit targets (glibc's __timespec64 and
-// __timeval64), for the entry points glibc uses there with 64-bit time.
+// The 64-bit time structures of 32-bit targets (glibc's __timespec64,
+// __timeval64 and what holds them), for the entry points glibc uses there with 64-bit time.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,11 @@ struct Timespec64 {
 struct Timeval64 {
     std::int64_t tv_sec;
     std::int64_t tv_usec;
+};
+
+struct Itimerval64 {
+    Timeval64 it_interval;
+    Timeval64 it_value;
 };
 
 struct Itimerspec64 {

@@ -13,6 +13,7 @@
 #include "fd_table.h"
 #include "real.h"
 #include "time64.h"
+#include "time_values.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -33,35 +34,13 @@ namespace emuboard {
 
 namespace {
 
-using board_time::kNsPerS;
 using real::next_fn;
+using namespace time_values;
 
-constexpr std::int64_t kNsPerUs = 1000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 // How long a wait for the realtime clock sleeps before it looks again (a
 // set of the board's clock by another process moves its end).
 constexpr std::int64_t kRealtimeRecheckNs = 100 * kNsPerMs;
-
-bool running() { return !real::resolving() && board_time::active(); }
-
-template <typename Ts> std::int64_t ns_of(const Ts &t) {
-    return static_cast<std::int64_t>(t.tv_sec) * kNsPerS + static_cast<std::int64_t>(t.tv_nsec);
-}
-template <typename Ts> bool valid(const Ts &t) {
-    return t.tv_sec >= 0 && t.tv_nsec >= 0 && t.tv_nsec < kNsPerS;
-}
-template <typename Ts> Ts timespec_of(std::int64_t ns) {
-    Ts t{};
-    if (ns < 0)
-        ns = 0;
-    t.tv_sec = static_cast<decltype(t.tv_sec)>(ns / kNsPerS);
-    t.tv_nsec = static_cast<decltype(t.tv_nsec)>(ns % kNsPerS);
-    return t;
-}
-template <typename Tv> void put_timeval(Tv &t, std::int64_t ns) {
-    t.tv_sec = static_cast<decltype(t.tv_sec)>(ns / kNsPerS);
-    t.tv_usec = static_cast<decltype(t.tv_usec)>(ns % kNsPerS / kNsPerUs);
-}
 
 // The C library's entry points, by time size: Ts is the timespec (and
 // Its the itimerspec) of the names below.
@@ -202,15 +181,13 @@ int pselect_on(Real<Ts, Its> &r, int n, fd_set *rd, fd_set *wr, fd_set *ex, cons
 template <typename Ts, typename Its, typename Tv>
 int select_on(Real<Ts, Its> &r, const char *name, int n, fd_set *rd, fd_set *wr, fd_set *ex,
               Tv *tv) {
-    if (tv == nullptr || !running() || tv->tv_sec < 0 || tv->tv_usec < 0 ||
-        tv->tv_usec >= 1'000'000) {
+    if (tv == nullptr || !running() || !valid_timeval(*tv)) {
         using select_fn = int (*)(int, fd_set *, fd_set *, fd_set *, Tv *);
         static std::atomic<select_fn> next{nullptr};
         auto fn = next_fn(next, name);
         return fn != nullptr ? fn(n, rd, wr, ex, tv) : fail(ENOSYS);
     }
-    const std::int64_t board = static_cast<std::int64_t>(tv->tv_sec) * kNsPerS +
-                               static_cast<std::int64_t>(tv->tv_usec) * kNsPerUs;
+    const std::int64_t board = ns_of_timeval(*tv);
     const Ts host = timespec_of<Ts>(board_time::host_duration(board));
     const std::int64_t start = board_time::host_ns(CLOCK_MONOTONIC);
     const int result = r.do_pselect(n, rd, wr, ex, &host, nullptr);

@@ -90,7 +90,8 @@ std::vector<std::string> fields(const std::string &out, const std::string &head)
 // The time is set to 23:59:58 after the session started: that write begins
 // a second, so the edge taken is the one a chip second later, stamped where
 // the chip's clock puts it (a fast chip's second is shorter), and the time
-// read after it is 23:59:59.
+// read after it is 23:59:59. On the board's time, ten times the host's:
+// the write, the edge and their stamps lie on it.
 TEST(SqwOnBoard, TheEdgeTakenIsTheChipsSecondBoundaryAndTheTimeReadIsTheSecondThatBegan) {
     struct Case {
         const char *what;
@@ -105,7 +106,7 @@ TEST(SqwOnBoard, TheEdgeTakenIsTheChipsSecondBoundaryAndTheTimeReadIsTheSecondTh
     constexpr double kBoundNs = 20e6; // generous: the board stamps to the microsecond
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> options{"--int-gpio", "21"};
+        std::vector<std::string> options{"--int-gpio", "21", "--time-scale", "10"};
         options.insert(options.end(), c.options.begin(), c.options.end());
         const std::string out = on_board(options, {"edge", "GPIO21"});
         const auto written = fields(out, "written");

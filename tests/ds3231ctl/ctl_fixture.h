@@ -67,9 +67,11 @@ protected:
     }
 
     // The same, started: for a test that signals it while it runs.
-    testsupport::Child spawn(const std::vector<std::string> &args) const {
-        const std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
-                                               file("bus.log")};
+    testsupport::Child spawn(const std::vector<std::string> &args,
+                             const std::vector<std::string> &board = {}) const {
+        std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
+                                         file("bus.log")};
+        options.insert(options.end(), board.begin(), board.end());
         std::vector<std::string> program{DS3231CTL};
         program.insert(program.end(), args.begin(), args.end());
         return testsupport::Child::spawn(testsupport::on_board(options, program), run_env());

@@ -253,6 +253,59 @@ TEST_F(Doctor, DebianPackagesMendedAndUndone) {
     EXPECT_EQ(differences(snapshot(root()), before), "");
 }
 
+// The keeper enabled beside the units it replaces: --dry-run plans their
+// disabling and changes no byte, --fix removes their links and leaves the
+// keeper's, and the plan's undo brings every link back.
+TEST_F(Doctor, UnitsBesideTheKeeperDisabledAndUndone) {
+    base();
+    fs::create_directories(at("var/lib/ds3231ctl"));
+    enable("ds3231-keep.service", "multi-user.target");
+    enable("ds3231-hctosys.service", "sysinit.target"); // not one the keeper replaces
+    struct Unit {
+        const char *name, *target;
+    };
+    const Unit replaced[] = {{"ds3231-systohc.timer", "timers.target"},
+                             {"ds3231-calibrate.timer", "timers.target"},
+                             {"ds3231-refclock.service", "multi-user.target"}};
+    for (const Unit &u : replaced)
+        enable(u.name, u.target);
+    const nlohmann::json f = finding(findings({"--bus", "0"}), "keeper");
+    EXPECT_EQ(f.value("status", ""), "warning") << f.dump();
+    EXPECT_TRUE(f.value("fixable", false)) << f.dump();
+    const auto before = snapshot(root());
+
+    const Result dry = doctor({"--bus", "0", "--fix", "--dry-run"});
+    for (const Unit &u : replaced)
+        EXPECT_TRUE(contains(dry.out, std::string("disable ") + u.name +
+                                          " (remove /etc/systemd/system/" + u.target + ".wants/" +
+                                          u.name + "); undo: systemctl enable " + u.name))
+            << u.name << ": " << dry.out;
+    EXPECT_FALSE(contains(dry.out, "disable ds3231-keep.service")) << dry.out;
+    EXPECT_FALSE(contains(dry.out, "disable ds3231-hctosys.service")) << dry.out;
+    EXPECT_TRUE(contains(dry.out, "--dry-run: nothing was changed")) << dry.out;
+    EXPECT_EQ(differences(snapshot(root()), before), "");
+
+    const Result fixed = doctor({"--bus", "0", "--fix"});
+    EXPECT_TRUE(contains(fixed.out, "3. done")) << fixed.out << fixed.err;
+    EXPECT_FALSE(contains(fixed.out, "failed")) << fixed.out;
+    for (const Unit &u : replaced)
+        EXPECT_FALSE(
+            fs::is_symlink(at(std::string("etc/systemd/system/") + u.target + ".wants/" + u.name)))
+            << u.name;
+    EXPECT_TRUE(
+        fs::is_symlink(at("etc/systemd/system/multi-user.target.wants/ds3231-keep.service")));
+    EXPECT_TRUE(
+        fs::is_symlink(at("etc/systemd/system/sysinit.target.wants/ds3231-hctosys.service")));
+    const nlohmann::json after = finding(findings({"--bus", "0"}), "keeper");
+    EXPECT_EQ(after.value("status", ""), "ok") << after.dump();
+    EXPECT_FALSE(after.value("fixable", true)) << after.dump();
+
+    // systemctl enable puts back the links the units' [Install] names.
+    for (const Unit &u : replaced)
+        enable(u.name, u.target);
+    EXPECT_EQ(differences(snapshot(root()), before), "");
+}
+
 TEST_F(Doctor, FakeHwclockKeptWhileTheChipHasNoTime) {
     if (const std::string skip = unpack({"fake-hwclock"}); !skip.empty())
         GTEST_SKIP() << skip;
@@ -327,14 +380,18 @@ TEST_F(Doctor, DevicesFound) {
 }
 
 // A chip at 200 ppm: its drift measured into the record, then judged.
+// A chip at 200 ppm measured by drift, on the board's time (ten times the
+// host's) through the INT/SQW line, whose edges the board stamps exactly.
 TEST_F(Doctor, ChipFarOutsideItsRating) {
     base(-1);
-    const std::vector<std::string> board{"--drift-ppm", "200"};
+    const std::vector<std::string> board{"--drift-ppm", "200",          "--int-gpio",
+                                         "17",          "--time-scale", "10"};
     set_chip(kChipTime, board);
     const std::string state = at("var/lib/ds3231ctl");
     fs::create_directories(state);
-    const Result drift =
-        ctl({"drift", "--duration", "10", "--ignore-sync", "--state-dir", state}, board, {}, 60s);
+    const Result drift = ctl({"--sqw-line", "gpiochip0:17", "drift", "--duration", "10",
+                              "--ignore-sync", "--state-dir", state},
+                             board, {}, 60s);
     ASSERT_EQ(drift.exit_code, 0) << drift.err;
     const nlohmann::json f = finding(findings({"--bus", "0"}, board), "drift");
     EXPECT_EQ(f.value("status", ""), "warning") << f.dump();

@@ -320,7 +320,7 @@ const std::vector<Case> kCases{
              t.enable("ds3231-keep.service", "multi-user.target");
              t.enable("ds3231-systohc.timer", "timers.target");
          },
-         "keeper", Verdict::warning, "systemctl disable ds3231-systohc.timer", false},
+         "keeper", Verdict::warning, "systemctl disable ds3231-systohc.timer", true},
     Case{"KeeperAlone",
          [](Doctor &t, DeviceFacts &) { t.enable("ds3231-keep.service", "multi-user.target"); },
          "keeper", Verdict::ok, "alone", false}};

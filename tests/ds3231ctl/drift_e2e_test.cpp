@@ -357,7 +357,9 @@ TEST_F(Rate, ARecordsStepOutsideItsRangeIsNotUsed) {
 // A step far too small in the record (0.03 ppm, where the chip's is 0.1)
 // makes calibrate overshoot: from -2.8 ppm at aging 0 it writes about -93,
 // where the chip runs 6.5 ppm fast. SIGINT during that measurement, once it has
-// enough samples: the better offset measured, 0, is written back.
+// enough samples: the better offset measured, 0, is written back. On the
+// board's time: an 80 s budget measures 40 s, writes, and measures up to
+// 40 s more, of which at least 10 make a measurement.
 TEST_F(Rate, ASignalAfterAWorseMeasurementLeavesTheBestOffsetWritten) {
     fs::create_directories(state_dir());
     for (const char *aging : {"1", "0"}) // a record of this chip, two writes in it
@@ -365,15 +367,17 @@ TEST_F(Rate, ASignalAfterAWorseMeasurementLeavesTheBestOffsetWritten) {
     json rec = record();
     rec["ppm_per_step"] = 0.03;
     std::ofstream(record_file()) << rec.dump();
-    // A target the first 20 s cannot reach, nor stop at early.
-    testsupport::Child c =
-        start({"calibrate", "--target", "1.0", "--max-duration", "40"}, {"--drift-ppm", "-2.8"});
+    // A target the first 40 s cannot reach, nor stop at early.
+    testsupport::Child c = start({"calibrate", "--target", "1.0", "--max-duration", "80"},
+                                 on_board_time({"--drift-ppm", "-2.8"}));
     ASSERT_TRUE(c.wait_for_stdout("wrote aging -", 40s)) << c.out() << c.err();
     const auto wrote = c.out().find("wrote aging ");
     ASSERT_NE(c.out().find('\n', wrote), std::string::npos) << c.out(); // one write, whole
     const int far = std::atoi(c.out().c_str() + wrote + 12); // -93 give or take the jitter
     EXPECT_LT(far, -80) << c.out();
-    std::this_thread::sleep_for(14s);
+    // 20 board seconds into the second measurement: past its 10, short of
+    // its 40 by what a loaded host may add.
+    std::this_thread::sleep_for(2s);
     c.send(SIGINT);
     const Result r = c.wait(20s);
     EXPECT_EQ(r.term_signal, SIGINT) << r.out << r.err;
@@ -507,10 +511,12 @@ TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
     EXPECT_TRUE(contains(r.err, "samples")) << r.err;
 }
 
+// Each compare on the board's time, ten times the host's.
 TEST_F(Rate, CompareGivesItsDriftWithTheUncertainty) {
     // Two samples a second apart on a chip without drift: no uncertainty,
     // and no aging change suggested for a drift that cannot be told.
-    const Result two = ctl({"--json", "compare", "--count", "2", "--interval", "1"});
+    const Result two =
+        ctl({"--json", "compare", "--count", "2", "--interval", "1"}, on_board_time({}));
     ASSERT_EQ(two.exit_code, 0) << two.err;
     const json j2 = result(two);
     EXPECT_TRUE(j2["uncertainty_ppm"].is_null()) << two.out;
@@ -521,7 +527,7 @@ TEST_F(Rate, CompareGivesItsDriftWithTheUncertainty) {
     // Through the line, a drift within its stated uncertainty.
     const Result r =
         ctl({"--sqw-line", kLine, "--json", "compare", "--count", "12", "--interval", "1"},
-            board({"--drift-ppm", "20"}));
+            board(on_board_time({"--drift-ppm", "20"})));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json j = result(r);
     const double u = j.value("uncertainty_ppm", -1.0);

@@ -226,9 +226,11 @@ TEST_F(Ctl, CompareMeasuresOffsetAndDrift) {
     // A chip 5000 ppm fast gains 5 ms a second, and the aging offset that
     // would slow it is as far as the register goes. Five samples: a loaded
     // machine may have one left out as read late, and a drift from two has
-    // no uncertainty, which suggests nothing.
-    const Result drift =
-        ctl({"--json", "compare", "--count", "5", "--interval", "1"}, {"--drift-ppm", "5000"});
+    // no uncertainty, which suggests nothing. On the board's time, ten times
+    // the host's (what the host's latency adds, ten times over, stays tens
+    // of ppm, natively and under qemu).
+    const Result drift = ctl({"--json", "compare", "--count", "5", "--interval", "1"},
+                             {"--drift-ppm", "5000", "--time-scale", "10"});
     ASSERT_EQ(drift.exit_code, 0) << drift.err;
     double ppm = 0;
     const auto at = drift.out.find("\"drift_ppm\": ");

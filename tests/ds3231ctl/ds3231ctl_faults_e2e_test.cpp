@@ -147,11 +147,17 @@ TEST_F(Ctl, AFailedReadOfTheKernelsRtcDeviceIsAFailure) {
 
 // compare --count stopped by SIGINT or SIGTERM, its output in a pipe: what
 // it measured is printed (the JSON complete), and the signal still ends it.
+// On the board's time, ten times the host's: a sample every two board
+// seconds or so, and far more asked for than come before the signal.
 TEST_F(Ctl, AnInterruptedCompareStillPrintsWhatItMeasured) {
+    const std::vector<std::string> board{"--time-scale", "10"};
+    const std::vector<std::string> compare{"compare", "--count", "100", "--interval", "1"};
+    std::vector<std::string> json_compare{"--json"};
+    json_compare.insert(json_compare.end(), compare.begin(), compare.end());
     ASSERT_EQ(ctl({"systohc"}).exit_code, 0);
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        testsupport::Child text = spawn({"compare", "--count", "10", "--interval", "1"});
+        testsupport::Child text = spawn(compare, board);
         ASSERT_TRUE(text.wait_for_stdout(" ms\n", 15s, 2)) << text.out() << text.err();
         text.send(sig);
         const Result t = text.wait(10s);
@@ -163,17 +169,18 @@ TEST_F(Ctl, AnInterruptedCompareStillPrintsWhatItMeasured) {
                lines[static_cast<std::size_t>(samples)].find(" ms") != std::string::npos)
             ++samples;
         EXPECT_GE(samples, 2) << t.out;
-        EXPECT_LT(samples, 10) << t.out;
+        EXPECT_LT(samples, 100) << t.out;
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(samples) + 2) << t.out;
         EXPECT_TRUE(lines[lines.size() - 2].rfind("drift: ", 0) == 0 &&
                     contains(lines[lines.size() - 2], "(" + std::to_string(samples) + " samples)"))
             << t.out;
         EXPECT_EQ(lines.back().rfind("suggested aging offset: ", 0), 0U) << t.out;
 
-        testsupport::Child json = spawn({"--json", "compare", "--count", "10", "--interval", "1"});
-        // Five samples or so, two at least on a loaded machine or under a
-        // sanitizer (JSON comes at the end, so there is nothing to wait for).
-        std::this_thread::sleep_for(6s);
+        testsupport::Child json = spawn(json_compare, board);
+        // 20 board seconds: ten samples or so, two at least on a loaded
+        // machine or under a sanitizer (JSON comes at the end, so there is
+        // nothing to wait for).
+        std::this_thread::sleep_for(2s);
         json.send(sig);
         const Result j = json.wait(10s);
         EXPECT_FALSE(j.timed_out);
@@ -189,7 +196,7 @@ TEST_F(Ctl, AnInterruptedCompareStillPrintsWhatItMeasured) {
         ASSERT_NE(at, std::string::npos) << j.out;
         ASSERT_EQ(std::sscanf(j.out.c_str() + at, "\"samples\": %d", &n), 1);
         EXPECT_GE(n, 2);
-        EXPECT_LT(n, 10);
+        EXPECT_LT(n, 100);
     }
 }
 

@@ -28,15 +28,18 @@ protected:
         gpio_dir_ = testsupport::make_gpio_dir(file("gpio")); // the lines, shared by the runs
     }
 
-    std::vector<std::string> on_line(const std::string &tool,
-                                     const std::vector<std::string> &args) const {
+    std::vector<std::string> on_line(const std::string &tool, const std::vector<std::string> &args,
+                                     const std::vector<std::string> &board = {}) const {
         std::vector<std::string> program{tools_[tool]};
         program.insert(program.end(), args.begin(), args.end());
-        return testsupport::on_board(
-            {"--state", file("chip.state"), "--int-gpio", "17", "--gpio-dir", gpio_dir_}, program);
+        std::vector<std::string> options{"--state", file("chip.state"), "--int-gpio",
+                                         "17",      "--gpio-dir",       gpio_dir_};
+        options.insert(options.end(), board.begin(), board.end());
+        return testsupport::on_board(options, program);
     }
-    Result tool(const std::string &name, const std::vector<std::string> &args) const {
-        return testsupport::run(on_line(name, args), run_env(), 20s);
+    Result tool(const std::string &name, const std::vector<std::string> &args,
+                const std::vector<std::string> &board = {}) const {
+        return testsupport::run(on_line(name, args, board), run_env(), 20s);
     }
 
     // gpiomon's events: (rising, stamp in ns), from its --format "%e %s %n".
@@ -63,7 +66,11 @@ std::int64_t monotonic_now() {
     return t.tv_sec * ns_per_s + t.tv_nsec;
 }
 
+// gpiomon on the board's time, ten times the host's: its stamps are the
+// board's monotonic clock, which started from the host's at the run's start
+// and ran at most ten times as fast.
 TEST_F(GpiodTools, GpiomonSeesTheSquareWaveOnTheMonotonicClock) {
+    constexpr std::int64_t kScale = 10;
     ASSERT_EQ(ctl({"sqw", "1hz"}, {"--int-gpio", "17"}).out, "1hz\n");
     struct Case {
         std::vector<std::string> edges; // gpiomon's options
@@ -83,14 +90,14 @@ TEST_F(GpiodTools, GpiomonSeesTheSquareWaveOnTheMonotonicClock) {
         args.insert(args.end(), c.edges.begin(), c.edges.end());
         args.insert(args.end(), {"gpiochip0", "17"});
         const std::int64_t before = monotonic_now();
-        const Result r = tool("gpiomon", args);
+        const Result r = tool("gpiomon", args, {"--time-scale", std::to_string(kScale)});
         const std::int64_t after = monotonic_now();
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const auto e = events(r.out);
         ASSERT_EQ(e.size(), static_cast<std::size_t>(c.count)) << r.out;
         for (std::size_t i = 0; i < e.size(); ++i) {
             EXPECT_GE(e[i].second, before) << r.out;
-            EXPECT_LE(e[i].second, after) << r.out;
+            EXPECT_LE(e[i].second, before + kScale * (after - before)) << r.out;
             if (!c.both) {
                 EXPECT_EQ(e[i].first, c.edges[0] == "--rising-edge") << r.out;
             }

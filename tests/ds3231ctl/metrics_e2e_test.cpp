@@ -62,16 +62,23 @@ TEST_F(NodeExporter, ShowsTheChipsGauges) {
 }
 
 // With a calibration record its last measurement gives the drift gauges.
+// The measurement runs on the board's time, ten times the host's, through
+// the INT/SQW line (whose edges the board stamps exactly, whatever the
+// host's latency): its record is dated on the board's clock, which ran
+// from the host's time at the run's start at most ten times as fast.
 TEST_F(NodeExporter, TheDriftComesFromTheCalibrationRecord) {
     set_chip("2026-12-25T12:00:00Z");
     const std::string state = file("state");
-    const std::vector<std::string> fast{"--drift-ppm", "500"};
+    constexpr double kScale = 10;
+    const std::vector<std::string> fast{"--drift-ppm", "500",          "--int-gpio",
+                                        "17",          "--time-scale", "10"};
     // 30 board seconds: margin above the shortest drift for a sample left
     // out on a loaded machine.
-    std::vector<std::string> board_time = fast;
-    board_time.insert(board_time.end(), {"--time-scale", "10"});
-    const Result measured =
-        ctl({"--state-dir", state, "drift", "--duration", "30", "--ignore-sync"}, board_time);
+    const double before = realtime_s();
+    const Result measured = ctl({"--state-dir", state, "--sqw-line", "gpiochip0:17", "drift",
+                                 "--duration", "30", "--ignore-sync"},
+                                fast);
+    const double after = realtime_s();
     ASSERT_EQ(measured.exit_code, 0) << measured.err;
     const Result r = ctl({"--state-dir", state, "metrics", "--output", prom()}, fast);
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -82,7 +89,9 @@ TEST_F(NodeExporter, TheDriftComesFromTheCalibrationRecord) {
     const double uncertainty = value_of(s, "ds3231_drift_uncertainty_ratio" + kDevice) * 1e6;
     EXPECT_GT(uncertainty, 0) << s;
     EXPECT_NEAR(ppm, 500, std::max(3 * uncertainty, 20.0)) << s;
-    EXPECT_NEAR(value_of(s, "ds3231_drift_measured_timestamp_seconds" + kDevice), realtime_s(), 30);
+    const double measured_at = value_of(s, "ds3231_drift_measured_timestamp_seconds" + kDevice);
+    EXPECT_GE(measured_at, before - 1) << s;
+    EXPECT_LE(measured_at, before + kScale * (after - before) + 1) << s;
 }
 
 // A chip that does not answer: ds3231_up 0, exit 1, and the last success

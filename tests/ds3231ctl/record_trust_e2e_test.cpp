@@ -82,8 +82,10 @@ constexpr double kBound = static_cast<double>(alignment_bound_ns) / ns_per_s;
 
 // After the demo's 2099-12-31, after the chip's wrap from 2199 to 2000,
 // and two days before what the record measured: nothing set without
-// --any-time.
+// --any-time. On the board's time, ten times the host's: each command's
+// wait for the chip's second is a tenth as long.
 TEST_F(Trust, HctosysRefusesAnImplausibleChipTimeUnlessTold) {
+    const std::vector<std::string> board{"--time-scale", "10"};
     struct Case {
         const char *what;
         std::string chip;
@@ -97,13 +99,13 @@ TEST_F(Trust, HctosysRefusesAnImplausibleChipTimeUnlessTold) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(state_dir());
-        ASSERT_EQ(tool({"set", c.chip}).exit_code, 0);
+        ASSERT_EQ(tool({"set", c.chip}, board).exit_code, 0);
         // A measurement that ended now: later than this build, however
         // recent the build.
         if (c.record)
             write_record({0, 0.01, 0, now_s()}, std::nullopt);
         clear_transcript();
-        const Result refused = tool({"hctosys"});
+        const Result refused = tool({"hctosys"}, board);
         EXPECT_EQ(refused.exit_code, 3) << refused.err;
         EXPECT_TRUE(contains(refused.err, "ds3231ctl systohc") &&
                     contains(refused.err, "--any-time") && contains(refused.err, "left as it is"))
@@ -112,18 +114,21 @@ TEST_F(Trust, HctosysRefusesAnImplausibleChipTimeUnlessTold) {
             EXPECT_TRUE(contains(refused.err, "calibration record")) << refused.err;
         }
         EXPECT_TRUE(clock_requests(transcript_lines()).empty()) << transcript();
-        const Result taken = tool({"--json", "hctosys", "--any-time"});
+        const Result taken = tool({"--json", "hctosys", "--any-time"}, board);
         EXPECT_EQ(taken.exit_code, 0) << taken.err;
         EXPECT_EQ(clock_requests(transcript_lines()).size(), 1U) << transcript();
     }
 }
 
+// Each command on the board's time, ten times the host's: its wait for the
+// chip's second is a tenth as long.
 TEST_F(Trust, CorrectDriftOnlyFromACurrentPhysicalDriftSinceTheLastWrite) {
-    ASSERT_EQ(tool({"systohc"}).exit_code, 0);
+    const std::vector<std::string> board{"--time-scale", "10"};
+    ASSERT_EQ(tool({"systohc"}, board).exit_code, 0);
     const double now = now_s();
     const auto hctosys = [&] {
         clear_transcript();
-        return tool({"--json", "hctosys", "--correct-drift"});
+        return tool({"--json", "hctosys", "--correct-drift"}, board);
     };
     {
         SCOPED_TRACE("10 ppm fast at the chip's aging, set 10000 s ago");
@@ -135,7 +140,7 @@ TEST_F(Trust, CorrectDriftOnlyFromACurrentPhysicalDriftSinceTheLastWrite) {
         EXPECT_NEAR(j.value("drift_correction_uncertainty_s", 0.0), 0.0001, 0.00005) << r.out;
         EXPECT_NEAR(requested_offset_s(), -0.1, kBound) << transcript();
     }
-    ASSERT_EQ(tool({"aging", "8"}).exit_code, 0);
+    ASSERT_EQ(tool({"aging", "8"}, board).exit_code, 0);
     {
         SCOPED_TRACE("measured at -14, the chip at 8");
         write_record({-1.4, 0.01, -14}, now - 10000);
@@ -157,7 +162,8 @@ TEST_F(Trust, CorrectDriftOnlyFromACurrentPhysicalDriftSinceTheLastWrite) {
     {
         SCOPED_TRACE("set after the last systohc");
         write_record({10, 0.01, 8}, now - 10000);
-        ASSERT_EQ(tool({"set", "@" + std::to_string(static_cast<std::int64_t>(now_s()))}).exit_code,
+        ASSERT_EQ(tool({"set", "@" + std::to_string(static_cast<std::int64_t>(now_s()))}, board)
+                      .exit_code,
                   0);
         const json rec = json::parse(read_file(record_file()));
         EXPECT_EQ(rec["set"]["by"], "set") << rec.dump();

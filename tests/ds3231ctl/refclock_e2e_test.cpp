@@ -34,8 +34,9 @@ testsupport::HostTools chrony_tools() {
 
 class Refclock : public ChipAhead {
 protected:
-    testsupport::Child refclock(const std::string &socket, const std::string &interval = "1") {
-        return spawn({"refclock", "--socket", socket, "--interval", interval});
+    testsupport::Child refclock(const std::string &socket, const std::string &interval = "1",
+                                const std::vector<std::string> &board = {}) {
+        return spawn({"refclock", "--socket", socket, "--interval", interval}, board);
     }
 
     std::string sock() const { return file("rtc.sock"); }
@@ -196,10 +197,11 @@ private:
 // seconds; then SIGTERM ends the refclock, its standard error saying
 // `why`.
 void expect_silent_then_stopped(const Listener &chrony, testsupport::Child &ref,
-                                const std::string &why) {
-    std::this_thread::sleep_for(1500ms);
+                                const std::string &why, int time_scale = 1) {
+    // 1.5 s, then 4 s without a sample, of the refclock's time.
+    std::this_thread::sleep_for(1500ms / time_scale);
     while (!chrony.next(0ms).empty()) {}
-    EXPECT_TRUE(chrony.next(4s).empty()) << "a sample after: " << why;
+    EXPECT_TRUE(chrony.next(4000ms / time_scale).empty()) << "a sample after: " << why;
     ref.send(SIGTERM);
     const Result r = ref.wait(10s);
     EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
@@ -231,20 +233,32 @@ TEST_F(Refclock, SamplesCarryTheChipsOffsetAndStopAfterAPowerLoss) {
     // A second sample follows; on a loaded machine a preempted read is
     // dropped, so this only tells a running refclock from a stopped one.
     ASSERT_FALSE(chrony.next(10s).empty()) << "a sample after the first";
+    ref.send(SIGTERM);
+    EXPECT_EQ(ref.wait(10s).term_signal, SIGTERM);
+    while (!chrony.next(0ms).empty()) {}
 
-    // The oscillator stood still: OSF set under the running refclock.
+    // The oscillator stood still: OSF set under a running refclock, this
+    // one on the board's time, ten times the host's, so that its silence
+    // after takes a tenth as long.
+    constexpr int kScale = 10;
+    testsupport::Child again = refclock(sock(), "1", {"--time-scale", std::to_string(kScale)});
+    ASSERT_FALSE(chrony.next(10s).empty()) << again.err(); // it runs
     const Result lost = testsupport::run(
         testsupport::on_board({"--state", file("chip.state"), "--power-loss", "5"}, {"/bin/true"}));
     ASSERT_EQ(lost.exit_code, 0) << lost.err;
-    expect_silent_then_stopped(chrony, ref, "not valid");
+    expect_silent_then_stopped(chrony, again, "not valid", kScale);
 }
 
 // Through the square-wave line every falling edge is a sample, without
 // --interval; none while INT/SQW does not give 1 Hz.
+// On the board's time, ten times the host's: the edges are stamped on it
+// exactly, whatever the host's latency.
 TEST_F(Refclock, ThroughTheLineEachEdgeIsASampleAndNoneOffTheSquareWave) {
     set_ahead(2);
     const Listener chrony(sock());
-    const std::vector<std::string> board{"--state", file("chip.state"), "--int-gpio", "17"};
+    constexpr int kScale = 10;
+    const std::vector<std::string> board{"--state", file("chip.state"), "--int-gpio",
+                                         "17",      "--time-scale",     std::to_string(kScale)};
     testsupport::Child ref = testsupport::Child::spawn(testsupport::on_board(
         board, {DS3231CTL, "--sqw-line", "gpiochip0:17", "refclock", "--socket", sock()}));
     std::vector<double> stamps;
@@ -270,7 +284,7 @@ TEST_F(Refclock, ThroughTheLineEachEdgeIsASampleAndNoneOffTheSquareWave) {
         testsupport::run(testsupport::on_board(board, {DS3231CTL, "sqw", "1024hz"}),
                          {"DS3231CTL_LOCK_DIR=" + file("elsewhere")});
     ASSERT_EQ(changed.exit_code, 0) << changed.err;
-    expect_silent_then_stopped(chrony, ref, "no longer gives the 1 Hz square wave");
+    expect_silent_then_stopped(chrony, ref, "no longer gives the 1 Hz square wave", kScale);
 }
 
 // The kernel announces a leap second (an NTP client told it of one): the
@@ -291,15 +305,17 @@ TEST_F(Refclock, SamplesAnnounceNoLeapSecond) {
 
 // A chrony that stops reading (its socket's queue full) never blocks the
 // refclock: the samples are dropped, which it says once, and it says when
-// they get through again; its log lines are all on standard error.
+// they get through again; its log lines are all on standard error. On the
+// board's time, ten times the host's: the listener here only reads what
+// came, whenever it came.
 TEST_F(Refclock, AFullQueueDropsSamplesWithoutBlocking) {
     set_ahead(1);
     const Listener chrony(sock());
-    testsupport::Child ref = refclock(sock());
+    testsupport::Child ref = refclock(sock(), "1", {"--time-scale", "10"});
     // The queue holds net.unix.max_dgram_qlen datagrams (10 by default),
-    // one a second.
+    // one a board second.
     ASSERT_TRUE(ref.wait_for_stderr("samples are dropped", 60s)) << ref.err();
-    std::this_thread::sleep_for(2500ms); // more dropped ones, said no more
+    std::this_thread::sleep_for(250ms); // more dropped ones (2.5 board seconds), said no more
     while (!chrony.next(0ms).empty()) {}
     ASSERT_TRUE(ref.wait_for_stderr("sending samples to " + sock(), 10s, 2)) << ref.err();
     EXPECT_FALSE(chrony.next(5s).empty()) << "samples again once chrony reads";

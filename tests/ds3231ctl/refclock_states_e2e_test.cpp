@@ -15,19 +15,24 @@
 namespace ds3231ctl_e2e {
 namespace {
 
+// Each refclock runs on the board's time, ten times the host's: a board
+// second of samples every tenth of a host second.
+const std::vector<std::string> kBoardTime{"--time-scale", "10"};
+
 class RefclockStates : public Ctl {
 protected:
     void SetUp() override { set_chip("@" + std::to_string(std::time(nullptr))); }
 
-    // refclock on the board until it says `seen`, then a few seconds
-    // more, then SIGTERM.
+    // refclock on the board until it says `seen`, then a few board
+    // seconds more, then SIGTERM.
     Result run_until(const std::vector<std::string> &args, const std::string &seen) const {
         std::vector<std::string> program{DS3231CTL};
         program.insert(program.end(), args.begin(), args.end());
-        testsupport::Child c = testsupport::Child::spawn(
-            testsupport::on_board({"--state", file("chip.state")}, program));
+        std::vector<std::string> options{"--state", file("chip.state")};
+        options.insert(options.end(), kBoardTime.begin(), kBoardTime.end());
+        testsupport::Child c = testsupport::Child::spawn(testsupport::on_board(options, program));
         EXPECT_TRUE(c.wait_for_stderr(seen, 15s)) << seen << "\n" << c.out() << c.err();
-        std::this_thread::sleep_for(2500ms); // more samples that cannot go
+        std::this_thread::sleep_for(250ms); // 2.5 board s: more samples that cannot go
         c.send(SIGTERM);
         return c.wait(10s);
     }
@@ -67,6 +72,7 @@ TEST_F(RefclockStates, INTCNSetUnderTheRunningRefclockIsSaidAsSuch) {
     const std::string sock = file("chrony.sock");
     std::vector<std::string> options{"--state", file("chip.state")};
     options.insert(options.end(), board.begin(), board.end());
+    options.insert(options.end(), kBoardTime.begin(), kBoardTime.end());
     testsupport::Child c = testsupport::Child::spawn(testsupport::on_board(
         options, {DS3231CTL, "--sqw-line", "gpiochip0:17", "refclock", "--socket", sock}));
     ASSERT_TRUE(c.wait_for_stderr("waiting for", 15s)) << c.out() << c.err();
@@ -75,7 +81,7 @@ TEST_F(RefclockStates, INTCNSetUnderTheRunningRefclockIsSaidAsSuch) {
     fs::create_directory(file("elsewhere"));
     const Result off = ctl({"sqw", "off"}, board, {"DS3231CTL_LOCK_DIR=" + file("elsewhere")});
     ASSERT_EQ(off.exit_code, 0) << off.err;
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(400ms); // 4 board s
     c.send(SIGTERM);
     const Result r = c.wait(10s);
     EXPECT_EQ(r.term_signal, SIGTERM) << r.err;

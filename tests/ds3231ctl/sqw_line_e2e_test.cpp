@@ -110,8 +110,11 @@ std::size_t decimals_after(const std::string &text, const std::string &key) {
 // Each time command through the line, with the pin as a chip is found: the
 // power-up value (alarms' pin, 1 Hz rate bits), a fast square wave kept on
 // battery, or already 1 Hz. The control register ends as it was, the JSON
-// says "sqw", a handful of transactions, the line named three ways.
+// says "sqw", a handful of transactions, the line named three ways. Each
+// command on the board's time, ten times the host's: its wait for an edge
+// is a tenth as long.
 TEST_F(SqwLine, TimeCommandsTakeTheEdgeFromTheLineInAFewTransactions) {
+    const std::vector<std::string> board_time{"--time-scale", "10"};
     struct Pin {
         std::vector<std::string> setup; // a ds3231ctl command, or none
         bool written;                   // the tool has to switch the pin
@@ -142,7 +145,7 @@ TEST_F(SqwLine, TimeCommandsTakeTheEdgeFromTheLineInAFewTransactions) {
         for (const Command &c : commands) {
             SCOPED_TRACE(testing::PrintToString(pin.setup) + " " + testing::PrintToString(c.args));
             clear_transcript();
-            const Result r = tool(c.args, c.env);
+            const Result r = tool(c.args, c.env, board_time);
             ASSERT_EQ(r.exit_code, 0) << r.err;
             EXPECT_TRUE(contains(r.out, "\"edge\": \"sqw\"") && contains(r.out, c.key)) << r.out;
             EXPECT_LE(bus_lines().size(), 6U) << transcript();
@@ -248,17 +251,19 @@ TEST_F(SqwLine, ASignalDuringTheWaitPutsTheControlRegisterBack) {
 // signal the tool catches, and its output's reader gone (the shell's
 // `| true`), with SIGPIPE at its default and ignored (then the write fails
 // with EPIPE). The control register is put back, and the run ends as the
-// signal would: the shell sees 128+N.
+// signal would: the shell sees 128+N. Each run on the board's time, ten
+// times the host's.
 class SqwLineEnded : public SqwLine, public ::testing::WithParamInterface<const char *> {
 protected:
-    // The command's words after the options.
+    // The command's words after the options: runs far longer than the
+    // signal takes to come, however loaded the host.
     std::vector<std::string> command() const {
         const std::string c = GetParam();
         if (c == "drift")
-            return {"drift", "--ignore-sync", "--duration", "15"};
+            return {"drift", "--ignore-sync", "--duration", "150"};
         if (c == "refclock")
             return {"refclock", "--socket", file("chrony.sock"), "--interval", "1"};
-        return {"compare", "--count", "20", "--interval", "1"};
+        return {"compare", "--count", "200", "--interval", "1"};
     }
 
     // Started on the board, under /bin/sh running `script` with the tool's
@@ -267,6 +272,7 @@ protected:
         std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
                                          file("bus.log")};
         options.insert(options.end(), board_.begin(), board_.end());
+        options.insert(options.end(), {"--time-scale", "10"});
         std::vector<std::string> program{"/bin/sh",     "-c",         script,
                                          "sh",          DS3231CTL,    "--state-dir",
                                          file("state"), "--sqw-line", kWired};
@@ -298,7 +304,7 @@ TEST_P(SqwLineEnded, PutsTheControlRegisterBackAndEndsAsTheSignalWould) {
         clear_transcript();
         testsupport::Child child = start(R"(exec "$@")");
         ASSERT_TRUE(square_wave_started()) << transcript() << child.err();
-        std::this_thread::sleep_for(1500ms); // into the measurement
+        std::this_thread::sleep_for(150ms); // 1.5 board seconds into the measurement
         child.send(sig);
         const Result r = child.wait(10s);
         EXPECT_FALSE(r.timed_out);
@@ -378,8 +384,10 @@ TEST_F(SqwLine, ALineThatCannotServeIsAnErrorNamingIt) {
             std::string program = std::string(DS3231CTL) + " --sqw-line " + c.line + " " + command;
             if (c.hold != nullptr)
                 program = std::string("echo ") + c.hold + " > /sys/class/gpio/export && " + program;
-            std::vector<std::string> options{"--state", file("chip.state"), "--transcript",
-                                             file("bus.log")};
+            // On the board's time, ten times the host's: the unwired line's
+            // 1.5 s wait for an edge is a tenth as long.
+            std::vector<std::string> options{"--state",       file("chip.state"), "--transcript",
+                                             file("bus.log"), "--time-scale",     "10"};
             options.insert(options.end(), board_.begin(), board_.end());
             const Result r =
                 testsupport::run(testsupport::on_board(options, {"/bin/sh", "-c", program}));

@@ -1,7 +1,8 @@
 // The board's own time (--time-scale) through a program on it (sqw_probe):
-// every clock it reads, every kind of wait, a timerfd's expirations and
-// the INT/SQW line's event stamps lie on one time line that runs X times
-// the host's, and the host spends 1/X of the board's waits.
+// every clock it reads, every kind of wait (the timers' signals and
+// threads among them), a timerfd's expirations and the INT/SQW line's
+// event stamps lie on one time line that runs X times the host's, and the
+// host spends 1/X of the board's waits.
 #include "probe_words.h"
 #include "scratch.h"
 #include "subprocess.h"
@@ -32,8 +33,21 @@ constexpr long long kHostSlack = 500 * kMs;
 // Host time each wait takes.
 constexpr long long kHostWaitMs = 200;
 
-const char *const kWaits[] = {"nanosleep", "rel",     "abs",   "realabs", "poll",    "ppoll",
-                              "select",    "pselect", "epoll", "usleep",  "timerfd", "timerfdabs"};
+const char *const kWaits[] = {"nanosleep", "rel",        "abs",     "realabs", "poll",
+                              "ppoll",     "select",     "pselect", "epoll",   "usleep",
+                              "timerfd",   "timerfdabs", "alarm",   "itimer",  "posix",
+                              "posixabs",  "posixthread"};
+
+// The board time a wait of `ms` by `kind` lasts: alarm counts whole seconds.
+long long wait_length_ms(const std::string &kind, long long ms) {
+    return kind == "alarm" ? (ms + 999) / 1000 * 1000 : ms;
+}
+// The timer's first expiry and its interval, as armed by the probe.
+std::pair<long long, long long> armed_ms(const std::string &kind, long long ms) {
+    if (kind == "itimer" || kind == "posix")
+        return {ms / 2, ms / 4};
+    return {wait_length_ms(kind, ms), 0};
+}
 
 struct ProbeOutput {
     std::vector<Words> lines;
@@ -110,14 +124,25 @@ TEST_P(BoardTime, EveryClockWaitTimerAndEdgeStampIsOnOneTimeLine) {
         << "BOOTTIME against MONOTONIC";
     const long long board_span = num(all[1], 1) - num(all[0], 1);
 
-    // Each wait lasts its board time: never less, and not grossly more.
+    // Each wait lasts its board time: never less, and not grossly more; a
+    // timer read just after it was armed has its board time left (what
+    // the host's rounding of its share adds at most) and its interval.
     long long waited = 0;
     for (const auto &w : waits) {
+        const long long length = wait_length_ms(w[1], wait_ms) * kMs;
         const long long took = num(w, 3) - num(w, 2);
-        EXPECT_GE(took, wait_ms * kMs) << w[1] << " woke early on the board's clock";
-        EXPECT_LE(took, wait_ms * kMs + board_slack) << w[1];
+        EXPECT_GE(took, length) << w[1] << " woke early on the board's clock";
+        EXPECT_LE(took, length + board_slack) << w[1];
         waited += took;
+        if (w.size() > 4) {
+            const auto [first_ms, interval_ms] = armed_ms(w[1], wait_ms);
+            EXPECT_LE(num(w, 4), first_ms * kMs + 1000 * x) << w[1];
+            EXPECT_GE(num(w, 4), first_ms * kMs - board_slack) << w[1];
+            EXPECT_EQ(num(w, 5), interval_ms * kMs) << w[1];
+        }
     }
+    EXPECT_EQ(
+        std::count_if(waits.begin(), waits.end(), [](const Words &w) { return w.size() > 4; }), 5);
 
     // The timer expired once per period of the time it ran.
     const Words &t = timers[0];

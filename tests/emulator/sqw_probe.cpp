@@ -27,7 +27,14 @@
 //   wait:KIND:MS    one wait of MS ms by KIND (nanosleep, rel, abs, realabs,
 //                   poll, ppoll, select, pselect, epoll, usleep, timerfd,
 //                   timerfdabs): "wait KIND BEFORE AFTER" (CLOCK_MONOTONIC,
-//                   CLOCK_REALTIME for realabs)
+//                   CLOCK_REALTIME for realabs and posixabs); or by a timer's
+//                   SIGALRM or thread (alarm: MS rounded up to seconds;
+//                   itimer, posix: setitimer and timer_create on
+//                   CLOCK_MONOTONIC, the first expiry at MS/2 and two more
+//                   every MS/4; posixabs: CLOCK_REALTIME at an absolute
+//                   time; posixthread: SIGEV_THREAD): "wait KIND BEFORE
+//                   AFTER LEFT INTERVAL", what getitimer or timer_gettime
+//                   said just after arming (ns)
 //   timer:MS:N      a timerfd every MS ms, read after N periods and a half:
 //                   "timer ARMED READ EXPIRATIONS"
 //   settime:S       sets CLOCK_REALTIME S seconds ahead: "set RESULT"
@@ -40,6 +47,7 @@
 #include <linux/gpio.h>
 #include <linux/i2c-dev.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -103,8 +111,110 @@ timespec timespec_ns(long long ns) {
     return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
 }
 
+long long ns_of(const timeval &t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_usec * 1000LL;
+}
+long long ns_of(const timespec &t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+volatile sig_atomic_t alarms = 0;
+void on_alarm(int) { alarms = alarms + 1; }
+int thread_pipe[2] = {-1, -1};
+void on_thread_timer(sigval) {
+    const char fired = 1;
+    (void)!::write(thread_pipe[1], &fired, 1);
+}
+
+// Waits with SIGALRM blocked outside the wait until `n` of them came.
+void await_alarms(const sigset_t &unblocked, int n) {
+    while (alarms < n)
+        ::sigsuspend(&unblocked);
+}
+
+// One wait of `ms` by a timer of `kind` that signals or starts a thread;
+// prints the clock around it and the timer's reading just after arming.
+void timer_wait(const std::string &kind, long long ms) {
+    const clockid_t clock = kind == "posixabs" ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    sigset_t alrm, was;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    if (::sigaction(SIGALRM, &sa, nullptr) != 0 || ::sigprocmask(SIG_BLOCK, &alrm, &was) != 0)
+        die("SIGALRM");
+    sigset_t unblocked = was;
+    sigdelset(&unblocked, SIGALRM);
+    alarms = 0;
+    long long left = 0, interval = 0;
+    const long long before = now_ns(clock);
+    if (kind == "alarm") {
+        ::alarm(static_cast<unsigned>((ms + 999) / 1000));
+        itimerval cur{};
+        ::getitimer(ITIMER_REAL, &cur);
+        left = ns_of(cur.it_value);
+        interval = ns_of(cur.it_interval);
+        await_alarms(unblocked, 1);
+    } else if (kind == "itimer") {
+        const itimerval every{
+            {static_cast<time_t>(ms / 4 / 1000), static_cast<suseconds_t>(ms / 4 % 1000 * 1000)},
+            {static_cast<time_t>(ms / 2 / 1000), static_cast<suseconds_t>(ms / 2 % 1000 * 1000)}};
+        itimerval cur{};
+        if (::setitimer(ITIMER_REAL, &every, nullptr) != 0 || ::getitimer(ITIMER_REAL, &cur) != 0)
+            die("setitimer");
+        left = ns_of(cur.it_value);
+        interval = ns_of(cur.it_interval);
+        await_alarms(unblocked, 3);
+        const itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+    } else {
+        const bool thread = kind == "posixthread";
+        sigevent ev{};
+        ev.sigev_notify = thread ? SIGEV_THREAD : SIGEV_SIGNAL;
+        ev.sigev_signo = SIGALRM;
+        ev.sigev_notify_function = on_thread_timer;
+        timer_t t{};
+        if ((thread && thread_pipe[0] < 0 && ::pipe(thread_pipe) != 0) ||
+            ::timer_create(clock, &ev, &t) != 0)
+            die("timer_create");
+        itimerspec spec{};
+        int flags = 0;
+        int expiries = 1;
+        if (kind == "posix") {
+            spec = {timespec_ms(ms / 4), timespec_ms(ms / 2)};
+            expiries = 3;
+        } else if (kind == "posixabs") {
+            spec.it_value = timespec_ns(before + ms * 1000000LL);
+            flags = TIMER_ABSTIME;
+        } else {
+            spec.it_value = timespec_ms(ms);
+        }
+        itimerspec cur{};
+        if (::timer_settime(t, flags, &spec, nullptr) != 0 || ::timer_gettime(t, &cur) != 0)
+            die("timer_settime");
+        left = ns_of(cur.it_value);
+        interval = ns_of(cur.it_interval);
+        char fired = 0;
+        if (thread) {
+            if (::read(thread_pipe[0], &fired, 1) != 1)
+                die("SIGEV_THREAD");
+        } else {
+            await_alarms(unblocked, expiries);
+        }
+        ::timer_delete(t);
+    }
+    const long long after = now_ns(clock);
+    ::sigprocmask(SIG_SETMASK, &was, nullptr);
+    std::printf("wait %s %lld %lld %lld %lld\n", kind.c_str(), before, after, left, interval);
+}
+
 // One wait of `ms` by `kind`; prints the clock around it.
 void wait(const std::string &kind, long long ms) {
+    if (kind == "alarm" || kind == "itimer" || kind.rfind("posix", 0) == 0) {
+        timer_wait(kind, ms);
+        return;
+    }
     const clockid_t clock = kind == "realabs" ? CLOCK_REALTIME : CLOCK_MONOTONIC;
     const long long before = now_ns(clock);
     const timespec rel = timespec_ms(ms);

@@ -59,7 +59,11 @@ def test_the_edge_after_a_time_write_is_the_chips_next_second(
             print(json.dumps([low, high, edge.timestamp_ns, edge.time.isoformat(), line,
                               rtc.square_wave]))
     """
-    low, high, stamp, shown, line, after = run_python(code, board=["--int-gpio", "21", *board])
+    # On the board's time, ten times the host's: the write, the edge and
+    # their stamps lie on it, and its waits are a tenth as long.
+    low, high, stamp, shown, line, after = run_python(
+        code, board=["--int-gpio", "21", "--time-scale", "10", *board]
+    )
     bound_ns = 20e6  # generous: the board stamps to the microsecond
     assert low + second_s * 1e9 - bound_ns <= stamp <= high + second_s * 1e9 + bound_ns
     assert shown == "2026-05-31T23:59:59+00:00"

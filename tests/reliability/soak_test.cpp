@@ -1,5 +1,7 @@
-// Soak: with the chip running two million times faster than real time,
-// clock_demo reports its way through more than two years of chip time -
+// Soak: with the chip running two million times faster than the board's
+// time, and the board's time ten times the host's (a report every tenth of
+// a host second), clock_demo reports its way through more than two years
+// of chip time -
 // 2100-02-29 as the chip counts it, 2100-12-31 into 2101-01-01 - while every
 // report stays in range and on the chip's calendar, and the program's
 // descriptors and resident memory stay flat.
@@ -71,7 +73,7 @@ std::optional<Day> torn_across_midnight(const reliability::Report &r) {
 
 TEST(Soak, TwoYearsOfChipTimeStayInRangeAndFlat) {
     auto child = testsupport::Child::spawn(reliability::clock_demo_on_board(
-        {"--speed", "2000000", "--conv-ms", "1", "--temperature", "-5.75"}));
+        {"--speed", "2000000", "--time-scale", "10", "--conv-ms", "1", "--temperature", "-5.75"}));
     const pid_t pid = child.pid();
 
     reliability::Expectation expect;

@@ -55,6 +55,9 @@ private:
 // etc/systemd/system's *.wants or *.requires folders (as `systemctl
 // enable` leaves it); the links found, relative to the root.
 std::vector<std::string> unit_links(const RootView &root, std::string_view unit);
+// The units ds3231-keep.service replaces (the hourly set, the weekly trim,
+// the refclock) that are enabled beside it; none while it is not enabled.
+std::vector<std::string> units_beside_keeper(const RootView &root);
 // A unit file under etc/, lib/ or usr/lib/systemd/system; "" when none.
 std::string unit_file(const RootView &root, std::string_view unit);
 

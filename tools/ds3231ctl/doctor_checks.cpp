@@ -809,12 +809,7 @@ void check_keeper_and_units(const DoctorContext &c, Findings &out) {
     const RootView &root = *c.root;
     if (!enabled(root, "ds3231-keep.service"))
         return;
-    std::vector<std::string> also;
-    for (const char *unit :
-         {"ds3231-systohc.timer", "ds3231-systohc.service", "ds3231-calibrate.timer",
-          "ds3231-calibrate.service", "ds3231-refclock.service"})
-        if (enabled(root, unit))
-            also.emplace_back(unit);
+    const std::vector<std::string> also = units_beside_keeper(root);
     if (also.empty()) {
         add(out, "keeper", Verdict::ok, "ds3231-keep.service keeps the chip, alone");
         return;
@@ -822,7 +817,8 @@ void check_keeper_and_units(const DoctorContext &c, Findings &out) {
     add(out, "keeper", Verdict::warning,
         "ds3231-keep.service and the units it replaces are both enabled: " + joined(also, ", "),
         "each stops the other when it starts; keep the keeper: systemctl disable " +
-            joined(also, " "));
+            joined(also, " ") + " (ds3231ctl doctor --fix does)",
+        true);
 }
 
 void check_keeper(const DoctorContext &c, Findings &out) {
@@ -872,6 +868,18 @@ constexpr std::array<Check, 18> kChecks{{
 }};
 
 } // namespace
+
+std::vector<std::string> units_beside_keeper(const RootView &root) {
+    std::vector<std::string> also;
+    if (!enabled(root, "ds3231-keep.service"))
+        return also;
+    for (const char *unit :
+         {"ds3231-systohc.timer", "ds3231-systohc.service", "ds3231-calibrate.timer",
+          "ds3231-calibrate.service", "ds3231-refclock.service"})
+        if (enabled(root, unit))
+            also.emplace_back(unit);
+    return also;
+}
 
 std::vector<Finding> run_checks(const DoctorContext &c) {
     Findings out;

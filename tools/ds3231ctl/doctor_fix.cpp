@@ -1,6 +1,6 @@
 // The doctor's repairs: only what is safe and can be undone (a line of the
-// defaults file, a unit's enablement links, /etc/adjtime, the state
-// folder). An edited file is replaced in one step and its old version kept
+// defaults file, the enablement links of fake-hwclock or of the units the
+// keeper replaces, /etc/adjtime, the state folder). An edited file is replaced in one step and its old version kept
 // beside it; nothing here unbinds a driver or edits config.txt.
 #include "atomic_file.h"
 #include "calibration_record.h"
@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace ds3231ctl {
 
@@ -55,6 +57,21 @@ int make_folder(const std::string &path) {
     if (::stat(path.c_str(), &st) != 0)
         return -errno;
     return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+}
+
+// The step that disables `unit` by removing its enablement links; none
+// when it has none.
+std::optional<FixStep> disable_step(const RootView &root, const std::string &unit) {
+    const std::vector<std::string> links = unit_links(root, unit);
+    if (links.empty())
+        return std::nullopt;
+    std::vector<std::string> shown;
+    shown.reserve(links.size());
+    for (const std::string &l : links)
+        shown.push_back(RootView::shown(l));
+    return FixStep{FixKind::disable_unit, unit, "",
+                   "disable " + unit + " (remove " + joined(shown) + ")",
+                   "systemctl enable " + unit};
 }
 
 } // namespace
@@ -114,16 +131,13 @@ std::vector<FixStep> plan_fixes(const DoctorContext &c, const std::vector<Findin
             undo += shown;
             steps.push_back({FixKind::device_line, std::string(kDefaultsFile), value, plan, undo});
         } else if (f.check == "fake-hwclock") {
-            const std::vector<std::string> links = unit_links(root, "fake-hwclock.service");
-            if (links.empty())
-                continue;
-            std::vector<std::string> shown;
-            shown.reserve(links.size());
-            for (const std::string &l : links)
-                shown.push_back(RootView::shown(l));
-            steps.push_back({FixKind::disable_unit, "fake-hwclock.service", "",
-                             "disable fake-hwclock.service (remove " + joined(shown) + ")",
-                             "systemctl enable fake-hwclock.service"});
+            if (auto step = disable_step(root, "fake-hwclock.service"))
+                steps.push_back(std::move(*step));
+        } else if (f.check == "keeper") {
+            // The keeper stays; what it replaces goes.
+            for (const std::string &unit : units_beside_keeper(root))
+                if (auto step = disable_step(root, unit))
+                    steps.push_back(std::move(*step));
         } else if (f.check == "adjtime") {
             steps.push_back({FixKind::adjtime_utc, "etc/adjtime", "",
                              "write /etc/adjtime as UTC with a zero drift factor (the old file "

@@ -101,12 +101,13 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 22> kCommandOptions{{
+constexpr std::array<CommandOption, 23> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
     {opt_interval, Command::refclock, "--interval", "compare or refclock"},
-    {opt_socket, Command::refclock, "--socket", "refclock"},
+    {opt_socket, Command::refclock, "--socket", "refclock or keep"},
+    {opt_socket, Command::keep, "--socket", "refclock or keep"},
     {opt_output, Command::metrics, "--output", "metrics"},
     {opt_convert, Command::temp, "--convert", "temp"},
     {opt_interrupt, Command::alarm_set, "--interrupt", "alarm set"},
@@ -319,6 +320,7 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         if (!detail::parse_integer(v, 1, 10000, ms))
             detail::fail(r, "bad maximum offset '%s': milliseconds from 1 to 10000, such as 5", v);
         o.max_offset_ms = ms;
+        o.max_offset_given = true;
         break;
     }
     case opt_metrics_output:
@@ -330,6 +332,7 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
     case opt_metrics_interval:
         if (!detail::parse_seconds(v, 1000, 86400000, o.metrics_interval_ms))
             detail::fail(r, "bad metrics interval '%s': seconds from 1 to 86400, such as 60", v);
+        o.metrics_interval_given = true;
         break;
     default:
         return;

@@ -100,6 +100,8 @@ struct Options {
     std::int64_t max_offset_ms = 5;           // keep: the chip's time rewritten beyond
     const char *metrics_output = nullptr;     // keep: the metrics file it replaces
     std::int64_t metrics_interval_ms = 60000; // keep: how often
+    bool max_offset_given = false;            // keep: on the command line
+    bool metrics_interval_given = false;
 
     // The chip's lock (chip_lock.h): how long to wait for another holder,
     // and its folder (--lock-dir, DS3231CTL_LOCK_DIR; null: the library's).

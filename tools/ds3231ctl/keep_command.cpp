@@ -18,14 +18,21 @@
 // it did not write (read after every edge, with the status between them,
 // in one transaction: two per edge in all through the line). Each is one
 // line on standard error, counted, and the measurement restarts from
-// there. SIGINT, SIGTERM
-// and SIGHUP end it (the control register put back), as the tool's signal
-// policy says.
+// there.
+//
+// With a socket (--socket, DS3231CTL_KEEP_SOCKET) every edge is also a
+// sample for chrony's SOCK refclock, synchronized or not (not while the
+// chip's time is not valid), sent as refclock sends them; a chrony that is
+// not there or does not read is said once and counted in the metrics.
+// SIGINT, SIGTERM and SIGHUP end it (the control register put back), as
+// the tool's signal policy says.
 #include "commands.h"
 #include "drift.h"
 #include "edge_source.h"
 #include "interruption.h"
+#include "keep_settings.h"
 #include "metrics_text.h"
+#include "sock_sender.h"
 
 #include <sys/stat.h>
 
@@ -33,7 +40,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,7 +203,7 @@ private:
 // The metrics file from the keeper's own state: no bus work of its own.
 class MetricsFile {
 public:
-    explicit MetricsFile(const Options &o) : o_(o) {
+    MetricsFile(const Options &o, const KeepSettings &s) : s_(s) {
         std::array<char, 256> device{};
         (void)device_path(o, device.data(), device.size());
         device_ = device.data();
@@ -207,20 +216,27 @@ public:
         synced_ = synced;
     }
     void unsynced() { synced_ = false; }
-    // Writes the file when it is due (`up`: the loop runs) or `now`.
-    void write(const ForeignWatch &watch, bool up) {
-        if (o_.metrics_output == nullptr)
+    // The settings changed: the next file is due now.
+    void reset() {
+        next_ns_ = 0;
+        last_err_ = 0;
+    }
+    // Writes the file when it is due (`up`: the loop runs) or `now`;
+    // `unsent`: the samples chrony did not get, with a socket.
+    void write(const ForeignWatch &watch, bool up, std::optional<std::uint64_t> unsent) {
+        if (s_.metrics_output.empty())
             return;
         const std::int64_t now = monotonic_ns();
         if (up && now < next_ns_)
             return;
-        next_ns_ = now + o_.metrics_interval_ms * kNsPerMs;
+        next_ns_ = now + s_.metrics_interval_ms * kNsPerMs;
         Metrics m;
         m.device = device_;
         m.clock_synchronized = synced_;
         KeeperFigures k;
         k.up = up;
         k.foreign_writes = watch.count();
+        k.unsent = unsent;
         if (have_sample_) {
             ChipFigures c;
             if (synced_)
@@ -240,16 +256,16 @@ public:
         }
         m.keeper = k;
         // A failure is told once, until the file is written again.
-        const int err = write_metrics_file(o_.metrics_output, exposition_text(m));
+        const int err = write_metrics_file(s_.metrics_output.c_str(), exposition_text(m));
         if (err < 0 && err != last_err_)
             Output::note(printf_text("keep: cannot write %s (%s): give a --metrics-output in a "
                                      "folder this user may write",
-                                     o_.metrics_output, std::strerror(-err)));
+                                     s_.metrics_output.c_str(), std::strerror(-err)));
         last_err_ = err;
     }
 
 private:
-    const Options &o_;
+    const KeepSettings &s_;
     std::string device_;
     SecondEdge last_;
     bool have_sample_ = false;
@@ -259,11 +275,71 @@ private:
     int last_err_ = 0;
 };
 
+// chrony's samples, with a socket: one for each edge while the chip's time
+// is valid. What the sends find is said when it changes; the samples that
+// chrony did not get are counted.
+class ChronyFeed {
+public:
+    // The socket at `path` ("": none): 0, or open()'s -errno (then none).
+    int configure(const std::string &path) {
+        if (path == path_ && (sender_ || path.empty()))
+            return 0;
+        sender_.reset();
+        path_ = path;
+        told_ = kNotTold;
+        if (path_.empty())
+            return 0;
+        sender_.emplace();
+        if (const int err = sender_->open(path_.c_str()); err < 0) {
+            sender_.reset();
+            return err;
+        }
+        return 0;
+    }
+    // After an edge: its sample, unless the chip lost its time (`valid`).
+    void sample(const SecondEdge &e, bool valid) {
+        if (!sender_)
+            return;
+        if (!valid) {
+            tell(kInvalid, 0);
+            return;
+        }
+        const int err = sender_->send(e.seconds, e.realtime_ns);
+        if (err < 0)
+            ++unsent_;
+        tell(static_cast<int>(send_state(err)), -err);
+    }
+    std::optional<std::uint64_t> unsent() const {
+        return sender_ ? std::optional<std::uint64_t>(unsent_) : std::nullopt;
+    }
+
+private:
+    static constexpr int kNotTold = -1;
+    static constexpr int kInvalid = -2; // beside the SendState values
+    void tell(int state, int err) {
+        if (state == told_ && err == told_err_)
+            return;
+        told_ = state;
+        told_err_ = err;
+        Output::note(
+            state == kInvalid
+                ? std::string("keep: no samples for chrony: ") + kLostPowerText
+                : send_state_text("keep", static_cast<SendState>(state), path_.c_str(), err));
+    }
+
+    std::optional<SockSender> sender_;
+    std::string path_;
+    std::uint64_t unsent_ = 0;
+    int told_ = kNotTold;
+    int told_err_ = 0;
+};
+
 // Rewrites the chip's time at the system clock's next second boundary, as
 // systohc does; exit_done (after a signal: nothing written), or the
 // failure's exit status.
 int rewrite(const Options &o, ClockDevice &d, Output &out, EdgeSource &edges,
-            const InterruptScope &stop, double offset_ms, ForeignWatch &watch) {
+            const InterruptScope &stop, double offset_ms, std::int64_t max_offset_ms,
+            ForeignWatch &watch) {
     const std::int64_t target = realtime_ns() / kNsPerS + 1;
     if (!wait_until_realtime(target * kNsPerS, stop))
         return exit_done;
@@ -273,7 +349,7 @@ int rewrite(const Options &o, ClockDevice &d, Output &out, EdgeSource &edges,
     watch.time_written();
     Output::note(printf_text("keep: the chip was %+.3f ms off the system clock (more than %lld "
                              "ms): its time was rewritten",
-                             offset_ms, static_cast<long long>(o.max_offset_ms)));
+                             offset_ms, static_cast<long long>(max_offset_ms)));
     note_chip_set(o, static_cast<double>(target), "keep");
     return exit_done;
 }
@@ -288,6 +364,19 @@ void tell_sync(bool synced) {
 } // namespace
 
 int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
+    KeepSettings settings;
+    std::string problem;
+    if (!read_keep_settings(
+            o,
+            [](std::string_view name) -> std::optional<std::string> {
+                const char *v = std::getenv(std::string(name).c_str());
+                return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+            },
+            settings, problem))
+        return out.error(problem, EINVAL, exit_usage);
+    ChronyFeed feed;
+    if (const int err = feed.configure(settings.socket); err < 0)
+        return out.error(sock_open_failure_text(err), -err, exit_failed);
     // After a signal the scope ends the program as the signal would, once
     // `edges` has put the control register back.
     const InterruptScope stop;
@@ -305,7 +394,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         (void)edges.close();
         return fail(out, d, Stage::transfer, err, "reading the control register and aging offset");
     }
-    MetricsFile metrics(o);
+    MetricsFile metrics(o, settings);
     Stretch stretch;
     int last_sync = -1; // not told yet
     std::int64_t next_rewrite_ns = 0;
@@ -329,7 +418,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
                              "(ds3231ctl sqw 1hz gives the square wave back if another program "
                              "turned it off)");
             missing = true;
-            metrics.write(watch, true);
+            metrics.write(watch, true, feed.unsent());
             continue;
         }
         if (missing)
@@ -344,6 +433,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
             stretch.clear();
             next_rewrite_ns = 0; // another's time is put right at once
         }
+        feed.sample(e, (watch.status() & DS3231_STATUS_OSF) == 0);
         const bool synced = system_clock_synchronized();
         if (static_cast<int>(synced) != last_sync) {
             tell_sync(synced);
@@ -352,15 +442,15 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         }
         if (!synced) {
             metrics.sample(e, Drift{}, false);
-            metrics.write(watch, true);
+            metrics.write(watch, true, feed.unsent());
             continue;
         }
         const double offset_ms =
             static_cast<double>(e.seconds * kNsPerS - e.realtime_ns) / kNsPerMs;
-        if (std::abs(offset_ms) > static_cast<double>(o.max_offset_ms) &&
+        if (std::abs(offset_ms) > static_cast<double>(settings.max_offset_ms) &&
             monotonic_ns() >= next_rewrite_ns) {
             next_rewrite_ns = monotonic_ns() + kRewriteRestNs;
-            code = rewrite(o, d, out, edges, stop, offset_ms, watch);
+            code = rewrite(o, d, out, edges, stop, offset_ms, settings.max_offset_ms, watch);
             stretch.clear(); // a new measurement from the write
             continue;
         }
@@ -370,10 +460,10 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         if (drift_enough(fit) && stretch.note_due(now))
             stretch.noted(note_measurement(o, d, fit, edges.name(), stretch.noted_time()), now);
         metrics.sample(e, fit, true);
-        metrics.write(watch, true);
+        metrics.write(watch, true, feed.unsent());
     }
     const int restored = edges.close();
-    metrics.write(watch, false); // the keeper is down from here
+    metrics.write(watch, false, feed.unsent()); // the keeper is down from here
     if (restored < 0 && code == exit_done)
         return edges.close_failure(out, d, restored);
     return code;

@@ -129,6 +129,11 @@ std::string exposition_text(const Metrics &m) {
                     "The time since ds3231ctl keep's last good sample of the DS3231's second, in "
                     "seconds.",
                     number(3, *k.sample_age_seconds));
+        if (k.unsent)
+            w.counter("ds3231_keeper_refclock_unsent_total",
+                      "Samples of the DS3231's second that ds3231ctl keep could not hand to "
+                      "chrony's refclock socket (no chronyd, or its queue full) since it started.",
+                      std::to_string(*k.unsent));
     }
     return w.take();
 }

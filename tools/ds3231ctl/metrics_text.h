@@ -39,6 +39,7 @@ struct KeeperFigures {
     bool up = true; // its loop runs (false: the last file, as it ends)
     std::uint64_t foreign_writes = 0;
     std::optional<double> sample_age_seconds; // since the last good sample
+    std::optional<std::uint64_t> unsent;      // with a socket: samples chrony did not get
 };
 
 struct Metrics {

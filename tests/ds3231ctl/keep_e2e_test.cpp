@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 namespace ds3231ctl_e2e {
@@ -228,6 +229,51 @@ TEST_F(Keep, WritesItsMetricsIntoTheMetricsFolderOfTheEnvironment) {
     EXPECT_TRUE(metrics_when(file("metrics") + "/ds3231.prom",
                              "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n"))
         << k.err();
+}
+
+// SIGHUP reads the settings again from the defaults file (a scratch one
+// here) and applies them at once, saying what changed (an option of the
+// command line stays, as the settings' own test shows); a bad or missing
+// file keeps what was. It ends nothing.
+TEST_F(Keep, SighupReadsTheDefaultsFileAgainAndAppliesIt) {
+    set_ahead(3);
+    fs::create_directory(file("metrics"));
+    const std::string config = file("ds3231ctl.defaults");
+    const std::string prom = file("metrics") + "/ds3231.prom";
+    std::ofstream(config) << "# nothing yet\n";
+    testsupport::Child k =
+        keep(board("synced"), {"--config", config},
+             {"DS3231CTL_KEEP_MAX_OFFSET_MS=5000", "DS3231CTL_KEEP_METRICS_INTERVAL=30"});
+    ASSERT_TRUE(k.wait_for_stderr("measuring the chip's drift", 20s)) << k.err();
+    std::this_thread::sleep_for(500ms); // 50 board seconds: the chip 3 s off is left alone
+    EXPECT_FALSE(contains(k.err(), "rewritten")) << k.err();
+    std::ofstream(config) << "DS3231CTL_METRICS_DIR=" << file("metrics") << "\n"
+                          << "DS3231CTL_KEEP_METRICS_INTERVAL=1\n"
+                          << "DS3231CTL_KEEP_MAX_OFFSET_MS=200\n";
+    k.send(SIGHUP);
+    ASSERT_TRUE(k.wait_for_stderr("keep: SIGHUP: read " + config +
+                                      ": max offset 5000 -> 200 ms, metrics (none) -> " + prom +
+                                      ", metrics interval 30 -> 1 s\n",
+                                  20s))
+        << k.err();
+    ASSERT_TRUE(k.wait_for_stderr("its time was rewritten", 20s)) << k.err();
+    ASSERT_TRUE(metrics_when(prom, "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n")) << k.err();
+
+    std::ofstream(config) << "DS3231CTL_KEEP_METRICS_INTERVAL=soon\n";
+    k.send(SIGHUP);
+    ASSERT_TRUE(k.wait_for_stderr("bad DS3231CTL_KEEP_METRICS_INTERVAL 'soon'", 20s)) << k.err();
+    EXPECT_TRUE(contains(k.err(), "the settings stay as they were")) << k.err();
+    fs::remove(prom);
+    EXPECT_TRUE(metrics_when(prom, "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n"))
+        << "still written each second";
+    fs::remove(config);
+    k.send(SIGHUP);
+    ASSERT_TRUE(k.wait_for_stderr(config + ": cannot read it (No such file or directory)", 20s))
+        << k.err();
+    k.send(SIGTERM);
+    const Result r = k.wait(20s);
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    EXPECT_EQ(count_of(r.err, "keep: SIGHUP"), 3) << r.err;
 }
 
 TEST_F(Keep, NoticesAnotherProgramsAgingAndTimeWritesOnce) {

@@ -53,9 +53,10 @@ enum OptionId : int {
     opt_max_offset_ms,
     opt_metrics_output,
     opt_metrics_interval,
+    opt_config,
 };
 
-constexpr std::array<option, 35> kLongOptions{{
+constexpr std::array<option, 36> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -90,6 +91,7 @@ constexpr std::array<option, 35> kLongOptions{{
     {"max-offset-ms", required_argument, nullptr, opt_max_offset_ms},
     {"metrics-output", required_argument, nullptr, opt_metrics_output},
     {"metrics-interval", required_argument, nullptr, opt_metrics_interval},
+    {"config", required_argument, nullptr, opt_config},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -101,7 +103,7 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 23> kCommandOptions{{
+constexpr std::array<CommandOption, 24> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
@@ -123,6 +125,7 @@ constexpr std::array<CommandOption, 23> kCommandOptions{{
     {opt_max_offset_ms, Command::keep, "--max-offset-ms", "keep"},
     {opt_metrics_output, Command::keep, "--metrics-output", "keep"},
     {opt_metrics_interval, Command::keep, "--metrics-interval", "keep"},
+    {opt_config, Command::keep, "--config", "keep"},
     {opt_correct_drift, Command::hctosys, "--correct-drift", "hctosys"},
     {opt_any_time, Command::hctosys, "--any-time", "hctosys"},
 }};
@@ -333,6 +336,11 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         if (!detail::parse_seconds(v, 1000, 86400000, o.metrics_interval_ms))
             detail::fail(r, "bad metrics interval '%s': seconds from 1 to 86400, such as 60", v);
         o.metrics_interval_given = true;
+        break;
+    case opt_config:
+        if (*v == '\0')
+            detail::fail(r, "--config needs the defaults file, such as /etc/default/ds3231ctl");
+        o.config = v;
         break;
     default:
         return;

@@ -24,9 +24,11 @@
 // sample for chrony's SOCK refclock, synchronized or not (not while the
 // chip's time is not valid), sent as refclock sends them; a chrony that is
 // not there or does not read is said once and counted in the metrics.
-// SIGINT, SIGTERM and SIGHUP end it (the control register put back), as
-// the tool's signal policy says.
+// SIGHUP reads the settings again from the defaults file (keep_settings.h)
+// and applies them; a bad file keeps the old ones. SIGINT and SIGTERM end
+// it (the control register put back), as the tool's signal policy says.
 #include "commands.h"
+#include "doctor_text.h"
 #include "drift.h"
 #include "edge_source.h"
 #include "interruption.h"
@@ -354,6 +356,33 @@ int rewrite(const Options &o, ClockDevice &d, Output &out, EdgeSource &edges,
     return exit_done;
 }
 
+// SIGHUP: the settings read again from the defaults file and applied,
+// what changed said in one line; a file that cannot be read or holds a
+// bad value keeps them, and says why.
+void reload(const Options &o, KeepSettings &settings, ChronyFeed &feed, MetricsFile &metrics) {
+    const char *path = o.config != nullptr ? o.config : kDefaultsFilePath;
+    std::string text;
+    std::string problem;
+    KeepSettings next = settings;
+    if (const int read = read_config_file(path, text); read < 0)
+        problem = printf_text("cannot read it (%s)", std::strerror(-read));
+    else if (read_keep_settings(o, text, next, problem) && next.socket != settings.socket)
+        if (const int opened = feed.configure(next.socket); opened < 0) {
+            problem = sock_open_failure_text(opened);
+            (void)feed.configure(settings.socket);
+        }
+    if (!problem.empty()) {
+        Output::note(printf_text("keep: SIGHUP: %s: %s; the settings stay as they were", path,
+                                 problem.c_str()));
+        return;
+    }
+    const std::string change = keep_settings_change(settings, next);
+    settings = next;
+    metrics.reset(); // the next file now, with what changed
+    Output::note(printf_text("keep: SIGHUP: read %s: %s", path,
+                             change.empty() ? "nothing changed" : change.c_str()));
+}
+
 void tell_sync(bool synced) {
     Output::note(synced ? "keep: the system clock is synchronized: measuring the chip's drift "
                           "and keeping its time"
@@ -379,7 +408,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         return out.error(sock_open_failure_text(err), -err, exit_failed);
     // After a signal the scope ends the program as the signal would, once
     // `edges` has put the control register back.
-    const InterruptScope stop;
+    const InterruptScope stop(Hangup::reloads);
     EdgeSource edges;
     (void)ds3231_set_cancel_fd(d.chip(), stop.fd());
     if (const int code = edges.open(o, d, out, stop.fd()); code != exit_done)
@@ -401,10 +430,14 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
     bool missing = false; // an edge did not come
     int code = exit_done;
     while (!stop.requested() && code == exit_done) {
+        if (stop.take_hangup())
+            reload(o, settings, feed, metrics);
         SecondEdge e;
         if (const int err = edges.next(e); err < 0) {
             if (stop.requested())
                 break;
+            if (err == -EINTR) // a SIGHUP during the wait: the next edge
+                continue;
             // A pin taken from the square wave gives no edges: the
             // registers say whether another program took it.
             (void)watch.check_registers(d);

@@ -150,8 +150,9 @@ TEST_F(Keep, MeasuresTheDriftIntoTheRecordAndPutsTheControlRegisterBack) {
 }
 
 // A chip seconds off is rewritten at the system clock's second boundary,
-// once, noted in the record as keep's write; afterwards it agrees with the
-// system clock within what a write at a boundary reaches.
+// once while it runs (and a last time at SIGTERM), noted in the record as
+// keep's write; afterwards it agrees with the system clock within what a
+// write at a boundary reaches.
 TEST_F(Keep, RewritesAChipThatIsOffTheSystemClock) {
     set_ahead(3);
     testsupport::Child k = keep(board("synced"), {"--max-offset-ms", "200"});
@@ -162,7 +163,9 @@ TEST_F(Keep, RewritesAChipThatIsOffTheSystemClock) {
     k.send(SIGTERM);
     const Result r = k.wait(20s);
     EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
-    EXPECT_EQ(time_writes(transcript_lines()).size(), 1U) << r.err;
+    EXPECT_EQ(count_of(r.err, "its time was rewritten"), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "written a last time"), 1) << r.err;
+    EXPECT_EQ(time_writes(transcript_lines()).size(), 2U) << r.err;
     const Result c = ctl({"--json", "--sqw-line", kLine, "compare"}, board("synced"));
     ASSERT_EQ(c.exit_code, 0) << c.err;
     const json j = json::parse(c.out, nullptr, false);
@@ -171,6 +174,57 @@ TEST_F(Keep, RewritesAChipThatIsOffTheSystemClock) {
     // scaled with the board's time (a loaded host's 4 ms are 400 ms here),
     // so the bound tells a rewrite from none, not its precision.
     EXPECT_LT(std::abs(j.value("offset_ms", 1e9)), 1500) << c.out;
+}
+
+// SIGTERM (a shutdown): while synchronized a last write of the chip's
+// time, even within the bound, before the control register is put back;
+// while not, the chip's time is left as it is. The signal ends it either
+// way.
+TEST_F(Keep, SigtermWritesTheChipALastTimeOnlyWhileSynchronized) {
+    struct Case {
+        const char *sync;
+        const char *running; // its line once it runs
+        bool written;
+    };
+    for (const Case &c : {Case{"synced", "measuring the chip's drift", true},
+                          Case{"unsynced", "not synchronized: nothing measured", false}}) {
+        set_ahead(3);
+        testsupport::Child k = keep(board(c.sync), {"--max-offset-ms", "5000"});
+        ASSERT_TRUE(k.wait_for_stderr(c.running, 20s)) << k.err();
+        std::this_thread::sleep_for(300ms); // 30 board seconds, nothing written
+        ASSERT_EQ(time_writes(transcript_lines()), std::vector<std::string>{}) << c.sync;
+        k.send(SIGTERM);
+        const Result r = k.wait(20s);
+        EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+        const std::vector<std::string> lines = transcript_lines();
+        const std::vector<std::string> writes = time_writes(lines);
+        ASSERT_EQ(writes.size(), c.written ? 1U : 0U) << c.sync << "\n" << r.err;
+        // The control register put back last, after the time write.
+        const auto last_control = std::find_if(lines.rbegin(), lines.rend(), [](const auto &l) {
+            return body(l).rfind("W 68 0e ", 0) == 0;
+        });
+        ASSERT_NE(last_control, lines.rend()) << c.sync;
+        EXPECT_EQ(body(*last_control), "W 68 0e 1c") << c.sync;
+        if (c.written) {
+            EXPECT_LT(std::find(lines.begin(), lines.end(), writes.back()), last_control.base())
+                << transcript();
+            const json rec = json::parse(read_file(record_file()), nullptr, false);
+            ASSERT_TRUE(rec.is_object()) << read_file(record_file());
+            EXPECT_EQ(rec["set"].value("by", ""), "keep") << rec.dump();
+        }
+        const Result cmp = ctl({"--json", "--sqw-line", kLine, "compare"}, board("synced"));
+        ASSERT_EQ(cmp.exit_code, 0) << cmp.err;
+        const json j = json::parse(cmp.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << cmp.out;
+        // Written: no longer the 3 s it was (the bound as in the rewrite's
+        // test); left alone: still about 3 s ahead.
+        const double off_ms = j.value("offset_ms", 1e9);
+        if (c.written) {
+            EXPECT_LT(std::abs(off_ms), 1500) << cmp.out;
+        } else {
+            EXPECT_GT(off_ms, 2000) << cmp.out;
+        }
+    }
 }
 
 // Not synchronized: no time written however far off the chip is, nothing

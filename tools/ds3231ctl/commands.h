@@ -39,8 +39,10 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out);
 int cmd_compare(const Options &o, ClockDevice &d, Output &out);
 
 // Until the system clock reads `ns` (a sleep, then watching the clock);
-// false when a signal came first.
+// false when a signal came first. Without a scope: heeding no signal (a
+// last write after the one that ends the program came).
 bool wait_until_realtime(std::int64_t ns, const InterruptScope &stop);
+void wait_until_realtime(std::int64_t ns);
 // Writes the chip's time `t`; exit_done, or the failure's exit status (a
 // failed write that may have changed it noted in the record for `by`).
 int write_time(const Options &o, ClockDevice &d, Output &out, std::int64_t t, const char *by);

@@ -26,7 +26,9 @@
 // not there or does not read is said once and counted in the metrics.
 // SIGHUP reads the settings again from the defaults file (keep_settings.h)
 // and applies them; a bad file keeps the old ones. SIGINT and SIGTERM end
-// it (the control register put back), as the tool's signal policy says.
+// it (the control register put back), as the tool's signal policy says;
+// SIGTERM (a shutdown) while the system clock is synchronized after a last
+// write of the chip's time, at the boundary as its rewrites are.
 #include "commands.h"
 #include "doctor_text.h"
 #include "drift.h"
@@ -336,23 +338,57 @@ private:
     int told_err_ = 0;
 };
 
-// Rewrites the chip's time at the system clock's next second boundary, as
-// systohc does; exit_done (after a signal: nothing written), or the
-// failure's exit status.
+// Writes the chip's time at the system clock's next second boundary, as
+// systohc does, noted in the record as keep's: exit_done with `target` the
+// second written (0: `stop` was asked first, nothing written; `stop` null:
+// the wait heeds no signal), or the failure's exit status.
+int write_at_boundary(const Options &o, ClockDevice &d, Output &out, const InterruptScope *stop,
+                      std::int64_t &target) {
+    const std::int64_t second = realtime_ns() / kNsPerS + 1;
+    target = 0;
+    if (stop == nullptr)
+        wait_until_realtime(second * kNsPerS);
+    else if (!wait_until_realtime(second * kNsPerS, *stop))
+        return exit_done;
+    if (const int code = write_time(o, d, out, second, "keep"); code != exit_done)
+        return code;
+    note_chip_set(o, static_cast<double>(second), "keep");
+    target = second;
+    return exit_done;
+}
+
+// Rewrites the chip's time (write_at_boundary); exit_done (after a
+// signal: nothing written), or the failure's exit status.
 int rewrite(const Options &o, ClockDevice &d, Output &out, EdgeSource &edges,
             const InterruptScope &stop, double offset_ms, std::int64_t max_offset_ms,
             ForeignWatch &watch) {
-    const std::int64_t target = realtime_ns() / kNsPerS + 1;
-    if (!wait_until_realtime(target * kNsPerS, stop))
-        return exit_done;
-    if (const int code = write_time(o, d, out, target, "keep"); code != exit_done)
+    std::int64_t target = 0;
+    if (const int code = write_at_boundary(o, d, out, &stop, target);
+        code != exit_done || target == 0)
         return code;
     edges.time_written(target);
     watch.time_written();
     Output::note(printf_text("keep: the chip was %+.3f ms off the system clock (more than %lld "
                              "ms): its time was rewritten",
                              offset_ms, static_cast<long long>(max_offset_ms)));
-    note_chip_set(o, static_cast<double>(target), "keep");
+    return exit_done;
+}
+
+// SIGTERM (a shutdown): while the system clock is synchronized, a last
+// write of the chip's time from it, at its second boundary (the wait heeds
+// no signal: the one that ends the program came already); while not,
+// none. exit_done, or the failure's exit status.
+int last_write(const Options &o, ClockDevice &d, Output &out) {
+    if (!system_clock_synchronized()) {
+        Output::note("keep: SIGTERM: the system clock is not synchronized: the chip's time is "
+                     "left as it is");
+        return exit_done;
+    }
+    std::int64_t target = 0;
+    if (const int code = write_at_boundary(o, d, out, nullptr, target); code != exit_done)
+        return code;
+    Output::note("keep: SIGTERM: the chip's time written a last time from the synchronized "
+                 "system clock");
     return exit_done;
 }
 
@@ -495,6 +531,8 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         metrics.sample(e, fit, true);
         metrics.write(watch, true, feed.unsent());
     }
+    if (code == exit_done && stop.signal() == SIGTERM)
+        code = last_write(o, d, out);
     const int restored = edges.close();
     metrics.write(watch, false, feed.unsent()); // the keeper is down from here
     if (restored < 0 && code == exit_done)

@@ -330,6 +330,58 @@ TEST_F(Keep, SighupReadsTheDefaultsFileAgainAndAppliesIt) {
     EXPECT_EQ(count_of(r.err, "keep: SIGHUP"), 3) << r.err;
 }
 
+// While the keeper holds the chip and its metrics file (in
+// DS3231CTL_METRICS_DIR) is fresh, `metrics` prints that file, saying so,
+// without a bus transaction, and `status` adds the keeper's line to the
+// registers it reads; a keeper killed leaves the lock free and its file
+// stale, and `metrics` reads the chip again. On the board's real time: the
+// file's age is judged against the host's clock.
+TEST_F(Keep, MetricsAndStatusAreServedFromTheRunningKeepersFile) {
+    set_ahead(0);
+    fs::create_directory(file("metrics"));
+    const std::string prom = file("metrics") + "/ds3231.prom";
+    const std::vector<std::string> env{"DS3231CTL_METRICS_DIR=" + file("metrics")};
+    testsupport::Child k =
+        keep({"--int-gpio", "17", "--clock-sync", "synced"}, {"--metrics-interval", "1"}, env);
+    ASSERT_TRUE(metrics_when(prom, "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n")) << k.err();
+    // A transcript of its own for each single read beside the keeper.
+    const auto beside = [&](const std::string &command, const std::string &log) {
+        return testsupport::run(
+            testsupport::on_board({"--state", file("chip.state"), "--transcript", file(log)},
+                                  {DS3231CTL, command}),
+            run_env(env), 20s);
+    };
+    const Result served = beside("metrics", "served.log");
+    EXPECT_EQ(served.exit_code, 0) << served.err;
+    EXPECT_EQ(served.out.rfind("# ds3231ctl metrics: from " + prom + ", written ", 0), 0U)
+        << served.out;
+    EXPECT_TRUE(contains(served.out, "(no bus transaction)\n")) << served.out;
+    EXPECT_TRUE(contains(served.out, "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n")) << served.out;
+    EXPECT_TRUE(contains(served.out, "ds3231_foreign_writes_total{device=\"/dev/i2c-0\"} 0\n"));
+    EXPECT_EQ(read_file(file("served.log")), "") << "no bus transaction";
+
+    const Result status = beside("status", "status.log");
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_TRUE(contains(status.out, "keeper:                ds3231ctl --sqw-line gpiochip0:17 "
+                                     "keep --metrics-interval 1 (pid "))
+        << status.out;
+    EXPECT_TRUE(contains(status.out, "0 writes by other programs (its " + prom)) << status.out;
+    EXPECT_TRUE(contains(status.out, "aging offset:          0\n")) << status.out;
+
+    k.send(SIGKILL);
+    (void)k.wait(20s);
+    ASSERT_TRUE(contains(read_file(prom), "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n"))
+        << "the killed keeper's last file stays";
+    const Result read = beside("metrics", "read.log");
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_FALSE(contains(read.out, "# ds3231ctl metrics: from")) << read.out;
+    EXPECT_FALSE(contains(read.out, "ds3231_keeper_up")) << read.out;
+    EXPECT_TRUE(contains(read.out, "ds3231_up{device=\"/dev/i2c-0\"} 1\n")) << read.out;
+    EXPECT_FALSE(lines_of(read_file(file("read.log"))).empty()) << "the chip read on its bus";
+    const Result alone = beside("status", "status2.log");
+    EXPECT_FALSE(contains(alone.out, "keeper:")) << alone.out;
+}
+
 TEST_F(Keep, NoticesAnotherProgramsAgingAndTimeWritesOnce) {
     set_ahead(0);
     fs::create_directory(file("other-lock"));

@@ -241,6 +241,7 @@ public:
         k.up = up;
         k.foreign_writes = watch.count();
         k.unsent = unsent;
+        k.interval_seconds = static_cast<double>(s_.metrics_interval_ms) / 1000;
         if (have_sample_) {
             ChipFigures c;
             if (synced_)

@@ -204,6 +204,8 @@ TEST(CommandLine, BadUsageIsRefusedWithReason) {
         {{"keep", "--metrics-interval", "0.5"}, nullptr, nullptr, "bad metrics interval"},
         {{"keep", "--metrics-output="}, nullptr, nullptr, "--metrics-output needs a file name"},
         {{"drift", "--max-offset-ms", "5"}, nullptr, nullptr, "belongs to the command keep"},
+        {{"keep", "--trim-rest", "10"}, nullptr, nullptr, "bad trim rest '10'"},
+        {{"calibrate", "--no-trim"}, nullptr, nullptr, "--no-trim belongs to the command keep"},
         {{}, nullptr, "bogus", "DS3231CTL_ADDRESS"},
         {{}, "", nullptr, "DS3231CTL_DEVICE"},
     };
@@ -221,12 +223,16 @@ TEST(CommandLine, KeepOptions) {
         std::int64_t max_offset_ms;
         const char *metrics_output;
         std::int64_t metrics_interval_ms;
+        bool trim = true;
+        std::int64_t trim_rest_ms = 3600000;
     };
     const std::vector<Case> cases = {
         {{"keep"}, 5, nullptr, 60000},
         {{"keep", "--max-offset-ms", "50"}, 50, nullptr, 60000},
         {{"keep", "--metrics-output", "k.prom"}, 5, "k.prom", 60000},
         {{"keep", "--metrics-output=k.prom", "--metrics-interval", "2.5"}, 5, "k.prom", 2500},
+        {{"keep", "--trim-rest", "600"}, 5, nullptr, 60000, true, 600000},
+        {{"keep", "--no-trim"}, 5, nullptr, 60000, false},
     };
     for (const Case &c : cases) {
         const Parsed p = parse(c.args);
@@ -235,6 +241,8 @@ TEST(CommandLine, KeepOptions) {
         EXPECT_EQ(p.options.max_offset_ms, c.max_offset_ms);
         EXPECT_STREQ(p.options.metrics_output, c.metrics_output);
         EXPECT_EQ(p.options.metrics_interval_ms, c.metrics_interval_ms);
+        EXPECT_EQ(p.options.trim, c.trim);
+        EXPECT_EQ(p.options.trim_rest_ms, c.trim_rest_ms);
     }
 }
 

@@ -381,6 +381,98 @@ TEST_F(Rate, ASignalAfterAWorseMeasurementLeavesTheBestOffsetWritten) {
     EXPECT_EQ(after["aging_writes"][3]["to"], 0);
 }
 
+// Another program's write during a drift (emuboard --foreign-write, board
+// seconds since the start): said once on standard error, and the result is
+// the stretch since, from when an aging offset took effect (a conversion
+// later); one too short to measure exits 75 with nothing noted. Unnoticed,
+// the time step gave a rate of thousands of ppm, the aging write a mix.
+struct OtherWrite {
+    const char *name;
+    const char *write;
+    double ppm;        // what the stretch since measures (0: too short)
+    double duration_s; // its span
+    const char *said;
+};
+
+class DriftBesideAnotherWriter : public Rate, public ::testing::WithParamInterface<OtherWrite> {};
+
+TEST_P(DriftBesideAnotherWriter, MeasuresOnlyTheStretchSince) {
+    const OtherWrite w = GetParam();
+    const Result r = tool(
+        {"--json", "drift", "--duration", "150"},
+        {"--time-scale", kExactEdges ? "20" : "10", "--drift-ppm", "3", "--foreign-write", w.write},
+        true, 120s);
+    EXPECT_TRUE(contains(r.err, w.said)) << r.err;
+    const auto said = static_cast<std::size_t>(std::count(r.err.begin(), r.err.end(), '\n'));
+    EXPECT_EQ(said, 1U) << r.err;
+    if (w.ppm == 0) {
+        EXPECT_EQ(r.exit_code, 75) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "run it again")) << r.out;
+        EXPECT_FALSE(fs::exists(record_file()) && !record()["measurements"].empty());
+        return;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json j = result(r);
+    EXPECT_EQ(j.value("foreign_writes", 0), 1) << r.out;
+    EXPECT_NEAR(j.value("drift_ppm", 1e9), w.ppm, kCoverage * j.value("uncertainty_ppm", 0.0))
+        << r.out;
+    EXPECT_NEAR(j.value("duration_s", 0.0), w.duration_s, 5) << r.out;
+    EXPECT_NEAR(record()["measurements"].back().value("duration_s", 0.0), w.duration_s, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, DriftBesideAnotherWriter,
+    ::testing::Values(
+        OtherWrite{"aging", "aging@40=20", 3 - 20 * kModelStep, 150 - 40 - 64,
+                   "the aging offset is 20, not the 0 it was"},
+        OtherWrite{"time", "time@40=+1.5", 3, 110, "the chip's time stepped by +"},
+        OtherWrite{"control", "control@40=0x40", 3, 110, "the control register is 0x40"},
+        OtherWrite{"time_near_the_end", "time@146=+1.5", 0, 0, "the chip's time stepped by +"}),
+    [](const ::testing::TestParamInfo<OtherWrite> &i) { return std::string(i.param.name); });
+
+// Another program's write during calibrate's measurement: said once, and
+// nothing trimmed from it; the round starts again at the offset the chip
+// holds, and the chip is brought within the target from there. Unnoticed,
+// the time step made it measure some 1e5 ppm and write aging 127, the
+// aging write a step "from 0" that came from 5.
+struct CalibrateWrite {
+    const char *name;
+    const char *write;
+    int measured_at; // the first measurement's offset
+};
+
+class CalibrateBesideAnotherWriter : public Rate,
+                                     public ::testing::WithParamInterface<CalibrateWrite> {};
+
+TEST_P(CalibrateBesideAnotherWriter, StartsTheRoundAgain) {
+    const CalibrateWrite w = GetParam();
+    const Result r = tool({"--json", "calibrate", "--target", kTarget},
+                          on_board_time({"--drift-ppm", "2.0", "--foreign-write", w.write}));
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(static_cast<int>(std::count(r.err.begin(), r.err.end(), '\n')), 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "calibrate: ") && contains(r.err, "another program wrote"))
+        << r.err;
+    const json j = result(r);
+    EXPECT_TRUE(j.value("reached", false)) << r.out;
+    EXPECT_NEAR(j.value("aging_after", 0), 20, 1) << r.out;
+    const json rec = record();
+    ASSERT_FALSE(rec["measurements"].empty()) << rec.dump();
+    const json &first = rec["measurements"][0];
+    EXPECT_EQ(first.value("aging", 99), w.measured_at) << rec.dump();
+    EXPECT_NEAR(first.value("drift_ppm", 1e9), 2.0 - w.measured_at * kModelStep,
+                kCoverage * first.value("uncertainty_ppm", 0.0))
+        << rec.dump();
+    ASSERT_FALSE(rec["aging_writes"].empty()) << rec.dump();
+    EXPECT_EQ(rec["aging_writes"][0].value("from", 99), w.measured_at) << rec.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, CalibrateBesideAnotherWriter,
+                         ::testing::Values(CalibrateWrite{"time", "time@5=+1.5", 0},
+                                           CalibrateWrite{"aging", "aging@5=5", 5}),
+                         [](const ::testing::TestParamInfo<CalibrateWrite> &i) {
+                             return std::string(i.param.name);
+                         });
+
 TEST_F(Rate, SigintEndsDriftWithTheResultSoFar) {
     {
         // 12 s of the board's time.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -65,19 +66,25 @@ protected:
 
     // One start of the board's time for several launches, so that their
     // processes share one time line (the launcher keeps a given one).
-    static std::string shared_epoch() {
+    static std::string shared_epoch() { return shared_epoch(nullptr); }
+    // The same, and the board's system time at that start (s).
+    static std::string shared_epoch(double *start_s) {
         const auto ns = [](clockid_t id) {
             timespec t{};
             ::clock_gettime(id, &t);
-            return std::to_string(static_cast<long long>(t.tv_sec) * ns_per_s + t.tv_nsec);
+            return static_cast<long long>(t.tv_sec) * ns_per_s + t.tv_nsec;
         };
-        return "EMUBOARD_EPOCH=" + ns(CLOCK_MONOTONIC) + " " + ns(CLOCK_REALTIME) + " " +
-               ns(CLOCK_BOOTTIME);
+        const long long real = ns(CLOCK_REALTIME);
+        if (start_s != nullptr)
+            *start_s = static_cast<double>(real) / ns_per_s;
+        return "EMUBOARD_EPOCH=" + std::to_string(ns(CLOCK_MONOTONIC)) + " " +
+               std::to_string(real) + " " + std::to_string(ns(CLOCK_BOOTTIME));
     }
 
-    // The record, once `done` holds for it (null after 40 s without).
-    template <typename Done> json record_when(Done done) const {
-        for (auto until = Clock::now() + 40s; Clock::now() < until;
+    // The record, once `done` holds for it (null after `limit` without).
+    template <typename Done>
+    json record_when(Done done, std::chrono::seconds limit = std::chrono::seconds(40)) const {
+        for (auto until = Clock::now() + limit; Clock::now() < until;
              std::this_thread::sleep_for(50ms)) {
             const json j = json::parse(read_file(record_file()), nullptr, false);
             if (!j.is_discarded() && done(j))
@@ -113,15 +120,16 @@ protected:
 
 // Synchronized: the chip's drift over the stretch it follows goes into the
 // record, one entry that grows; SIGTERM ends it as the signal would, with
-// the control register put back as it found it.
+// the control register put back as it found it. With --no-trim the aging
+// offset stays, past the span that a trim of this drift needs.
 TEST_F(Keep, MeasuresTheDriftIntoTheRecordAndPutsTheControlRegisterBack) {
     set_ahead(0);
-    testsupport::Child k = keep(board("synced", "3"), {"--max-offset-ms", "200"});
+    testsupport::Child k = keep(board("synced", "3"), {"--max-offset-ms", "200", "--no-trim"});
     ASSERT_TRUE(k.wait_for_stderr("measuring the chip's drift", 20s)) << k.err();
-    // 300 board seconds of edges: a few host seconds.
+    // 400 board seconds of edges: a few host seconds.
     const json rec = record_when([](const json &j) {
         return j.contains("measurements") && !j["measurements"].empty() &&
-               j["measurements"].back().value("duration_s", 0.0) >= 300;
+               j["measurements"].back().value("duration_s", 0.0) >= 400;
     });
     ASSERT_FALSE(rec.is_null()) << read_file(record_file()) << k.err();
     k.send(SIGTERM);
@@ -139,6 +147,8 @@ TEST_F(Keep, MeasuresTheDriftIntoTheRecordAndPutsTheControlRegisterBack) {
     ASSERT_GE(writes.size(), 2U) << transcript();
     EXPECT_EQ(writes.front(), "00");
     EXPECT_EQ(writes.back(), "1c");
+    for (const std::string &line : transcript_lines()) // no aging write
+        EXPECT_FALSE(body(line).rfind("W 68 10 ", 0) == 0 && !contains(line, ";")) << line;
     // At most three transactions per edge (the time read, the registers
     // watched for other writers, and now and then the record's readings).
     const std::vector<std::string> lines = transcript_lines();
@@ -428,6 +438,115 @@ TEST_F(Keep, NoticesAnotherProgramsAgingAndTimeWritesOnce) {
     EXPECT_TRUE(contains(last, "ds3231_aging_offset{device=\"/dev/i2c-0\"} 5\n")) << last;
     const Result shown = ctl({"show"}, board("synced"), env);
     EXPECT_FALSE(contains(shown.out, "2030-")) << shown.out;
+}
+
+// The board's aging step at `celsius` (emulator/README.md, The chip's rate).
+double model_step(double celsius) {
+    const double x = (celsius - 25) / 65;
+    return 0.1 * (1 + x * x);
+}
+
+// The newest of the record's measurements at `aging` noted by `until`.
+json measurement_at(const json &rec, int aging, double until) {
+    json found;
+    for (const json &m : rec["measurements"])
+        if (m.value("aging", 999) == aging && m.value("time", 0.0) <= until)
+            found = m;
+    return found;
+}
+
+// While synchronized the keeper trims the aging offset of a chip at
+// +1.3 ppm, at 60 °C, where a step moves it by 0.129 ppm, not the 0.1 it
+// starts from: a first trim by 0.1 ppm a step, the step learned from the
+// drift before and after it, a second trim once the rest is measured that
+// brings the chip within the uncertainty it states. Each trim and the
+// drift it came from are in the record; the register holds the last.
+TEST_F(Keep, TrimsTheAgingOffsetAndLearnsTheStep) {
+    set_ahead(0);
+    std::vector<std::string> chip = board("synced", "1.3");
+    chip.insert(chip.end(), {"--temperature", "60"});
+    // Longer than a stretch a trim needs (a conversion's wait, then 320 s).
+    constexpr double kRestS = 480;
+    testsupport::Child k = keep(chip, {"--max-offset-ms", "200", "--trim-rest", "480"});
+    const json rec = record_when(
+        [](const json &j) { return j.contains("aging_writes") && j["aging_writes"].size() >= 2; },
+        80s);
+    ASSERT_FALSE(rec.is_null()) << read_file(record_file()) << k.err();
+    k.send(SIGTERM);
+    const Result r = k.wait(20s);
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    const double step = model_step(60);
+    const json &writes = rec["aging_writes"];
+    const json first = writes[0];
+    const json second = writes[1];
+    EXPECT_EQ(first.value("by", ""), "keep");
+    EXPECT_EQ(second.value("by", ""), "keep");
+    EXPECT_EQ(first.value("from", 99), 0);
+    // The first trim, from the drift it states, by the default 0.1 ppm a step.
+    const json before = measurement_at(rec, 0, first.value("time", 0.0));
+    ASSERT_TRUE(before.is_object()) << rec.dump();
+    EXPECT_GE(before.value("duration_s", 0.0), 320) << rec.dump();
+    const double u0 = before.value("uncertainty_ppm", 1e9);
+    const int to0 = first.value("to", 0);
+    EXPECT_NEAR(to0, 13, kCoverage * u0 / 0.1 + 1) << rec.dump();
+    // The second, after the rest measured, from the drift at the first's offset.
+    EXPECT_EQ(second.value("from", 99), to0);
+    // The record's times are the notes', after each write's conversion, whose
+    // wait a loaded host stretches (scaled with the board's time).
+    EXPECT_GE(second.value("time", 0.0) - first.value("time", 0.0), kRestS - 10) << rec.dump();
+    const json after = measurement_at(rec, to0, second.value("time", 0.0));
+    ASSERT_TRUE(after.is_object()) << rec.dump();
+    const double u1 = after.value("uncertainty_ppm", 1e9);
+    EXPECT_NEAR(after.value("drift_ppm", 1e9), 1.3 - to0 * step, kCoverage * u1) << rec.dump();
+    // The step learned from the two: exact edges state it well enough to
+    // learn; under qemu, when they do not, the default stays.
+    const double learned = rec.value("ppm_per_step", 0.0);
+    if (kExactEdges || learned != 0.1) {
+        EXPECT_NEAR(learned, step, kCoverage * std::hypot(u0, u1) / to0 + 1e-4) << rec.dump();
+    }
+    // Left within what the drift it came from states, and half a step.
+    const int to1 = second.value("to", 0);
+    EXPECT_LE(std::abs(1.3 - to1 * step), kCoverage * u1 + step / 2) << rec.dump() << r.err;
+    const json last = json::parse(read_file(record_file()), nullptr, false);
+    ASSERT_TRUE(last.is_object());
+    EXPECT_EQ(ctl({"aging"}, chip).out,
+              std::to_string(last["aging_writes"].back().value("to", 999)) + "\n");
+    EXPECT_TRUE(contains(r.err, "aging " + std::to_string(to0) + " written")) << r.err;
+}
+
+// Another program's aging write during the measurement: the keeper says
+// so, and trims only from a stretch that begins once a conversion took the
+// offset over and spans its conversions: at the other's offset, to what
+// cancels the drift there. A trim from the stretch the write spoiled would
+// come at about 320 s and over-correct by the offset it did not measure.
+TEST_F(Keep, AnAgingWriteByAnotherProgramIsNeverTrimmedFrom) {
+    set_ahead(0);
+    double start = 0;
+    const std::vector<std::string> env{shared_epoch(&start)};
+    std::vector<std::string> chip = board("synced", "1.3");
+    chip.insert(chip.end(), {"--foreign-write", "aging@250=3"});
+    testsupport::Child k = keep(chip, {"--max-offset-ms", "200"}, env);
+    const json rec = record_when(
+        [](const json &j) { return j.contains("aging_writes") && !j["aging_writes"].empty(); },
+        60s);
+    ASSERT_FALSE(rec.is_null()) << read_file(record_file()) << k.err();
+    k.send(SIGTERM);
+    const Result r = k.wait(20s);
+    const std::size_t noticed = r.err.find("the aging offset is 3, not the 0 it was");
+    ASSERT_NE(noticed, std::string::npos) << r.err;
+    EXPECT_LT(noticed, r.err.find(" written (")) << r.err;
+    const json trim = rec["aging_writes"][0];
+    EXPECT_EQ(trim.value("by", ""), "keep");
+    EXPECT_EQ(trim.value("from", 99), 3) << rec.dump();
+    // The write at 250 s, a conversion later, then the conversions a trim needs.
+    EXPECT_GE(trim.value("time", 0.0) - start, 250 + 64 + 320) << rec.dump();
+    const json from = measurement_at(rec, 3, trim.value("time", 0.0));
+    ASSERT_TRUE(from.is_object()) << rec.dump();
+    const double u = from.value("uncertainty_ppm", 1e9);
+    const double step = model_step(23.25);
+    EXPECT_NEAR(from.value("drift_ppm", 1e9), 1.3 - 3 * step, kCoverage * u) << rec.dump();
+    EXPECT_NEAR(trim.value("to", 0), 3 + (1.3 - 3 * step) / 0.1, kCoverage * u / 0.1 + 1)
+        << rec.dump();
 }
 
 } // namespace

@@ -66,8 +66,12 @@ TEST_F(NodeExporter, TheDriftComesFromTheCalibrationRecord) {
     set_chip("2026-12-25T12:00:00Z");
     const std::string state = file("state");
     const std::vector<std::string> fast{"--drift-ppm", "500"};
+    // 30 board seconds: margin above the shortest drift for a sample left
+    // out on a loaded machine.
+    std::vector<std::string> board_time = fast;
+    board_time.insert(board_time.end(), {"--time-scale", "10"});
     const Result measured =
-        ctl({"--state-dir", state, "drift", "--duration", "10", "--ignore-sync"}, fast);
+        ctl({"--state-dir", state, "drift", "--duration", "30", "--ignore-sync"}, board_time);
     ASSERT_EQ(measured.exit_code, 0) << measured.err;
     const Result r = ctl({"--state-dir", state, "metrics", "--output", prom()}, fast);
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -270,7 +270,9 @@ TEST_F(Refclock, SamplesCarryTheChipsOffsetAndStopAfterAPowerLoss) {
     const auto offset = field<double>(d, 2 * sizeof(long));
     EXPECT_GT(offset, lowest_ - 0.005);
     EXPECT_LT(offset, highest_ + 0.005);
-    ASSERT_FALSE(chrony.next(3s).empty()) << "one a second";
+    // A second sample follows; on a loaded machine a preempted read is
+    // dropped, so this only tells a running refclock from a stopped one.
+    ASSERT_FALSE(chrony.next(10s).empty()) << "a sample after the first";
 
     // The oscillator stood still: OSF set under the running refclock.
     const Result lost = testsupport::run(

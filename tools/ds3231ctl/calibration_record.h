@@ -8,7 +8,7 @@
 //    "measurements": [{"time": T, "duration_s": S, "edge": "sqw"|"i2c",
 //                      "drift_ppm": D, "uncertainty_ppm": U,
 //                      "temperature": C, "aging": A}],
-//    "aging_writes": [{"time": T, "from": A0, "to": A1, "by": "calibrate"|"aging"}],
+//    "aging_writes": [{"time": T, "from": A0, "to": A1, "by": "calibrate"|"aging"|"keep"}],
 //    "set": {"time": T, "by": "systohc"|"set"|"keep"}}
 //
 // Times are seconds since the epoch, with fractions; "set" is absent until
@@ -40,7 +40,7 @@ struct AgingWrite {
     double time = 0;
     int from = 0;
     int to = 0;
-    std::string by; // "calibrate" or "aging"
+    std::string by; // "calibrate", "aging" or "keep"
 };
 
 struct ChipSet {

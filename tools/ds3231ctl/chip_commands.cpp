@@ -175,7 +175,7 @@ int cmd_aging(const Options &o, ClockDevice &d, Output &out) {
         const bool noted = ds3231_read_aging(d.chip(), &before) == 0;
         const int err = ds3231_set_aging(d.chip(), o.aging);
         if (noted && before != o.aging && ds3231_wrote(d.chip()) != 0)
-            note_aging_write(o, before, o.aging);
+            note_aging_write(o, before, o.aging, "aging");
         if (err < 0)
             return fail(out, d, Stage::write, err, "setting the aging offset",
                         aging_left(d.chip(), o.aging));

@@ -54,9 +54,11 @@ enum OptionId : int {
     opt_metrics_output,
     opt_metrics_interval,
     opt_config,
+    opt_trim_rest,
+    opt_no_trim,
 };
 
-constexpr std::array<option, 36> kLongOptions{{
+constexpr std::array<option, 38> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -92,6 +94,8 @@ constexpr std::array<option, 36> kLongOptions{{
     {"metrics-output", required_argument, nullptr, opt_metrics_output},
     {"metrics-interval", required_argument, nullptr, opt_metrics_interval},
     {"config", required_argument, nullptr, opt_config},
+    {"trim-rest", required_argument, nullptr, opt_trim_rest},
+    {"no-trim", no_argument, nullptr, opt_no_trim},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -103,7 +107,7 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 24> kCommandOptions{{
+constexpr std::array<CommandOption, 26> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
@@ -126,6 +130,8 @@ constexpr std::array<CommandOption, 24> kCommandOptions{{
     {opt_metrics_output, Command::keep, "--metrics-output", "keep"},
     {opt_metrics_interval, Command::keep, "--metrics-interval", "keep"},
     {opt_config, Command::keep, "--config", "keep"},
+    {opt_trim_rest, Command::keep, "--trim-rest", "keep"},
+    {opt_no_trim, Command::keep, "--no-trim", "keep"},
     {opt_correct_drift, Command::hctosys, "--correct-drift", "hctosys"},
     {opt_any_time, Command::hctosys, "--any-time", "hctosys"},
 }};
@@ -341,6 +347,13 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         if (*v == '\0')
             detail::fail(r, "--config needs the defaults file, such as /etc/default/ds3231ctl");
         o.config = v;
+        break;
+    case opt_trim_rest:
+        if (!detail::parse_seconds(v, 60000, 31536000000, o.trim_rest_ms))
+            detail::fail(r, "bad trim rest '%s': seconds from 60 to 31536000, such as 3600", v);
+        break;
+    case opt_no_trim:
+        o.trim = false;
         break;
     default:
         return;

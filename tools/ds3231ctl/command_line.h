@@ -100,6 +100,8 @@ struct Options {
     std::int64_t max_offset_ms = 5;           // keep: the chip's time rewritten beyond
     const char *metrics_output = nullptr;     // keep: the metrics file it replaces
     std::int64_t metrics_interval_ms = 60000; // keep: how often
+    bool trim = true;                         // keep: trims the aging offset
+    std::int64_t trim_rest_ms = 3600000;      // keep: measured between two trims
     bool max_offset_given = false;            // keep: on the command line
     bool metrics_interval_given = false;
     const char *config = nullptr; // keep: the defaults file read at SIGHUP (null: the tool's)

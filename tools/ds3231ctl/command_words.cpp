@@ -194,7 +194,8 @@ void read_command(const std::array<const char *, kMaxPositionals> &pos, std::siz
     } else if (cmd == "keep") {
         o.command = Command::keep;
         (void)want(0, 0,
-                   "keep [--max-offset-ms MS] [--metrics-output FILE [--metrics-interval S]]");
+                   "keep [--max-offset-ms MS] [--metrics-output FILE [--metrics-interval S]] "
+                   "[--trim-rest S | --no-trim]");
     } else if (cmd == "refclock" || cmd == "metrics") {
         o.command = cmd == "refclock" ? Command::refclock : Command::metrics;
         (void)want(0, 0,

@@ -93,13 +93,15 @@ bool system_clock_synchronized();
 // state folder; the commands that write the chip's time or its aging
 // offset note their writes only where it exists (the units create it).
 bool record_kept(const Options &o);
-// Notes in the calibration record of --state-dir that `by` (systohc, set)
-// wrote the chip's time `time`, or that the aging offset was written; a
-// null `time`: a write that failed part way, which leaves no time known.
+// Notes in the calibration record of --state-dir that `by` (systohc, set,
+// keep) wrote the chip's time `time`, that `by` (aging, keep) wrote the
+// aging offset, or the ppm an aging step was learned to move the chip by;
+// a null `time`: a write that failed part way, which leaves no time known.
 // A note on standard error of what was done and what was not where the
 // record is not kept or cannot be written (the command's result stands).
 void note_chip_set(const Options &o, std::optional<double> time, const char *by);
-void note_aging_write(const Options &o, int from, int to);
+void note_aging_write(const Options &o, int from, int to, const char *by);
+void note_step(const Options &o, double ppm_per_step);
 // The record of this run's chip as it stands, read only (a damaged one is
 // left for drift and calibrate to set aside): 0; -ENOENT when there is
 // none; -EXDEV when it is another chip's (`record` holds it); -EBADMSG

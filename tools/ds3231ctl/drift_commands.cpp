@@ -1,10 +1,14 @@
 // The rate commands: drift (the chip's rate against the system clock, a fit
 // over every second edge taken) and calibrate (the aging offset that cancels
-// it, found in closed loop), both keeping the calibration record.
+// it, found in closed loop), both keeping the calibration record. Both
+// notice other writers as the keeper does (foreign_watch.h): drift then
+// measures the stretch since (exit 75 when too little remains), calibrate
+// trims nothing from it and starts the round again.
 #include "calibration_record.h"
 #include "commands.h"
 #include "drift.h"
 #include "edge_source.h"
+#include "foreign_watch.h"
 #include "interruption.h"
 #include "kernel_clock.h"
 #include "sysfs_attribute.h"
@@ -44,13 +48,19 @@ struct Measured {
     double duration_s = 0;
     double end_time = 0; // seconds since the epoch
     bool interrupted = false;
-    int err = 0; // a failed edge, when not interrupted
+    int err = 0;          // a failed edge, when not interrupted
+    int watch_err = 0;    // a failed read of the registers watched
+    int foreign = 0;      // other programs' writes noticed (the fit is of the stretch since)
+    bool spoiled = false; // ended by one (MeasurePlan::end_on_foreign)
 };
 
 // How a measurement runs: its longest duration, and when it may end early.
 struct MeasurePlan {
     std::int64_t max_ns = 0;
     double target_ppm = 0; // calibrate's target: end once measurement_done (0: never)
+    // At another program's write: end (calibrate starts the round again),
+    // or go on with the samples since (drift).
+    bool end_on_foreign = false;
 };
 
 // The progress line: on a terminal one that updates, in a pipe one a minute.
@@ -86,9 +96,10 @@ private:
 };
 
 // Samples the chip's second edges against the system clock until the plan
-// ends, a signal comes or an edge fails.
-Measured measure(EdgeSource &edges, const InterruptScope &stop, const MeasurePlan &plan,
-                 Progress &progress) {
+// ends, a signal comes or an edge fails. Another program's write (`watch`)
+// restarts the samples, from when an aging offset it wrote took effect.
+Measured measure(EdgeSource &edges, ClockDevice &d, ForeignWatch &watch, const InterruptScope &stop,
+                 const MeasurePlan &plan, Progress &progress) {
     Measured m;
     std::vector<OffsetSample> samples;
     std::int64_t first_real = 0;
@@ -101,13 +112,31 @@ Measured measure(EdgeSource &edges, const InterruptScope &stop, const MeasurePla
                 m.err = err;
             break;
         }
-        if (samples.empty())
-            first_real = e.realtime_ns;
-        // Moments relative to the first: a double keeps their nanoseconds.
-        samples.push_back({static_cast<double>(e.realtime_ns - first_real) / kNsPerSecond,
-                           static_cast<double>(e.seconds * kNsPerS - e.realtime_ns) / kNsPerMs,
-                           static_cast<double>(e.bracket_ns) / kNsPerMs});
-        m.fit = fit_drift(samples);
+        const int found = watch.check(d, e);
+        if (found < 0) {
+            m.watch_err = found;
+            break;
+        }
+        if (found > 0) {
+            ++m.foreign;
+            samples.clear();
+            m.fit = Drift{};
+            if (plan.end_on_foreign) {
+                m.spoiled = true;
+                break;
+            }
+        }
+        // The samples since start at the next edge: this one may pair the
+        // second written with the moment before the write.
+        if (found == 0 && !watch.settling(e)) {
+            if (samples.empty())
+                first_real = e.realtime_ns;
+            // Moments relative to the first: a double keeps their nanoseconds.
+            samples.push_back({static_cast<double>(e.realtime_ns - first_real) / kNsPerSecond,
+                               static_cast<double>(e.seconds * kNsPerS - e.realtime_ns) / kNsPerMs,
+                               static_cast<double>(e.bracket_ns) / kNsPerMs});
+            m.fit = fit_drift(samples);
+        }
         const std::int64_t elapsed = monotonic_ns() - start;
         progress.show(elapsed, m.fit, samples.size());
         if (stop.requested()) {
@@ -116,7 +145,8 @@ Measured measure(EdgeSource &edges, const InterruptScope &stop, const MeasurePla
         }
         // The duration is the samples' span; a register path that lags
         // gets one edge's search beyond it.
-        if (e.realtime_ns - first_real >= plan.max_ns || elapsed >= plan.max_ns + kRegisterRestNs ||
+        if ((!samples.empty() && e.realtime_ns - first_real >= plan.max_ns) ||
+            elapsed >= plan.max_ns + kRegisterRestNs ||
             (plan.target_ppm > 0 && measurement_done(m.fit, plan.target_ppm)))
             break;
         if (!edges.through_line()) {
@@ -260,10 +290,10 @@ int refuse_stopped(ClockDevice &d, Output &out) {
     return exit_done;
 }
 
-// Opens the edge source and the record; exit_done when the measurement
-// may begin.
+// Opens the edge source and the record, and starts the watch for other
+// writers; exit_done when the measurement may begin.
 int prepare(const Options &o, ClockDevice &d, Output &out, const InterruptScope &stop,
-            EdgeSource &edges) {
+            EdgeSource &edges, ForeignWatch &watch) {
     // Another chip's measurements are never lost: its record stays whole.
     CalibrationRecord r;
     const std::string path = record_path(o.state_dir);
@@ -277,7 +307,13 @@ int prepare(const Options &o, ClockDevice &d, Output &out, const InterruptScope 
     if (const int code = refuse_stopped(d, out); code != exit_done)
         return code;
     (void)ds3231_set_cancel_fd(d.chip(), stop.fd());
-    return edges.open(o, d, out, stop.fd());
+    if (const int code = edges.open(o, d, out, stop.fd()); code != exit_done)
+        return code;
+    if (const int err = watch.start(d); err < 0) {
+        (void)edges.close();
+        return fail(out, d, Stage::transfer, err, kWatchReading);
+    }
+    return exit_done;
 }
 
 } // namespace
@@ -318,12 +354,22 @@ void note_chip_set(const Options &o, std::optional<double> time, const char *by)
     save(f, done);
 }
 
-void note_aging_write(const Options &o, int from, int to) {
-    const std::string done = printf_text("the aging offset was set to %d (from %d)", to, from);
+void note_aging_write(const Options &o, int from, int to, const char *by) {
+    const std::string done =
+        printf_text("the aging offset was set to %d (from %d, by %s)", to, from, by);
     RecordFile f;
     if (!open_for_note(o, done, f))
         return;
-    f.record.add_aging_write({now_s(), from, to, "aging"});
+    f.record.add_aging_write({now_s(), from, to, by});
+    save(f, done);
+}
+
+void note_step(const Options &o, double ppm_per_step) {
+    const std::string done = printf_text("%.4f ppm an aging step was learned", ppm_per_step);
+    RecordFile f;
+    if (!open_for_note(o, done, f))
+        return;
+    f.record.ppm_per_step = ppm_per_step;
     save(f, done);
 }
 
@@ -381,23 +427,51 @@ bool system_clock_synchronized() {
     return read_kernel_clock(clock) == 0 && clock.synchronized;
 }
 
+namespace {
+
+// A run that ended with too little to fit: interrupted, or its samples read
+// late and left out.
+int too_little(Output &out, const Measured &m) {
+    const std::size_t usable = m.fit.samples - m.fit.dropped;
+    const std::string left_out =
+        m.fit.dropped > 0 ? printf_text(" (%zu more left out: read late, preempted)", m.fit.dropped)
+                          : std::string();
+    return out.error(printf_text("%s %zu samples over %.1f s%s: a drift needs %zu samples over "
+                                 "%.0f s at least%s",
+                                 m.interrupted ? "interrupted after" : "only", usable, m.fit.span_s,
+                                 left_out.c_str(), kMinSamples, kMinSpanS,
+                                 m.interrupted ? "" : "; give a longer --duration"),
+                     m.interrupted ? EINTR : ENODATA, exit_failed);
+}
+
+} // namespace
+
 int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
     const InterruptScope stop;
     EdgeSource edges;
-    if (const int code = prepare(o, d, out, stop, edges); code != exit_done)
+    ForeignWatch watch("drift");
+    if (const int code = prepare(o, d, out, stop, edges, watch); code != exit_done)
         return code;
     Progress progress(out);
-    const Measured m = measure(edges, stop, {o.duration_ms * kNsPerMs, 0}, progress);
+    const Measured m =
+        measure(edges, d, watch, stop, {o.duration_ms * kNsPerMs, 0, false}, progress);
     const int restored = edges.close();
     if (m.err != 0)
         return edges.failure(out, d, m.err);
+    if (m.watch_err != 0)
+        return fail(out, d, Stage::transfer, m.watch_err, kWatchReading);
     if (restored < 0)
         return edges.close_failure(out, d, restored);
-    if (!drift_enough(m.fit))
-        return out.error(printf_text("interrupted after %zu samples over %.1f s: a drift needs "
-                                     "%zu samples over %.0f s at least",
+    // Another program's write left too little to measure: try again later.
+    if (m.foreign > 0 && !drift_enough(m.fit))
+        return out.error(printf_text("another program wrote the chip during the measurement, and "
+                                     "what came after is %zu samples over %.1f s: a drift needs "
+                                     "%zu samples over %.0f s at least; nothing noted, run it "
+                                     "again",
                                      m.fit.samples, m.fit.span_s, kMinSamples, kMinSpanS),
-                         EINTR, exit_failed);
+                         EAGAIN, exit_tempfail);
+    if (!drift_enough(m.fit))
+        return too_little(out, m);
     ChipState s;
     if (const int err = read_state(d, s); err < 0)
         return fail(out, d, Stage::transfer, err, "reading the aging offset and temperature");
@@ -409,9 +483,10 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
         m.fit.dropped > 0 ? printf_text(" (%zu left out: read late, preempted)", m.fit.dropped)
                           : std::string();
     out.text(printf_text("drift: %+.3f ± %.3f ppm (95 %%) over %.0f s, %zu samples from the %s "
-                         "edges%s%s\n",
+                         "edges%s%s%s\n",
                          m.fit.ppm, m.fit.uncertainty_ppm, m.duration_s, m.fit.samples,
                          edges.through_line() ? "square wave's" : "registers'", dropped.c_str(),
+                         m.foreign > 0 ? " (since another program wrote the chip)" : "",
                          m.interrupted ? " (interrupted)" : ""));
     out.text(printf_text("temperature %.2f °C, aging offset %d\n", s.temperature, s.aging));
     JsonRecord &j = out.object();
@@ -424,6 +499,8 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
     j.string("edge", edges.name());
     j.number("temperature", s.temperature, 2);
     j.integer("aging", s.aging);
+    if (m.foreign > 0)
+        j.integer("foreign_writes", m.foreign);
     if (m.interrupted)
         j.boolean("interrupted", true);
     return out.done(exit_done);
@@ -446,12 +523,15 @@ struct Loop {
 };
 
 // Writes the aging offset and notes it; exit_done or the failure's status.
-int write_aging(ClockDevice &d, Output &out, RecordFile &f, Loop &l, int to) {
+int write_aging(ClockDevice &d, Output &out, RecordFile &f, Loop &l, ForeignWatch &watch, int to) {
     const int from = l.aging;
-    if (const int err = ds3231_set_aging(d.chip(), to); err < 0 && ds3231_wrote(d.chip()) == 0)
+    const int err = ds3231_set_aging(d.chip(), to);
+    if (err < 0 && ds3231_wrote(d.chip()) == 0)
         return fail(out, d, Stage::write, err, "setting the aging offset", Written::nothing);
     // Written: in effect now, or (the conversion cut short) at the chip's
     // next conversion.
+    constexpr auto kPeriodNs = static_cast<std::int64_t>(kCompensationPeriodS) * kNsPerS;
+    watch.aging_written(to, monotonic_ns() + (err < 0 ? kPeriodNs : 0));
     l.aging = to;
     l.measured = false;
     l.drift = NAN; // not measured at this offset yet
@@ -466,7 +546,8 @@ int write_aging(ClockDevice &d, Output &out, RecordFile &f, Loop &l, int to) {
 int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
     const InterruptScope stop;
     EdgeSource edges;
-    if (const int code = prepare(o, d, out, stop, edges); code != exit_done)
+    ForeignWatch watch("calibrate");
+    if (const int code = prepare(o, d, out, stop, edges, watch); code != exit_done)
         return code;
     const double target = static_cast<double>(o.target_ppb) / 1000.0;
     RecordFile f = open_record(o);
@@ -497,11 +578,24 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
             break;
         // Half of what is left, so that a write's check still fits.
         constexpr std::int64_t kShortest = static_cast<std::int64_t>(kMinSpanS * 2) * kNsPerS;
-        const MeasurePlan plan{std::min(left, std::max(left / 2, kShortest)), target};
-        const Measured m = measure(edges, stop, plan, progress);
+        const MeasurePlan plan{std::min(left, std::max(left / 2, kShortest)), target, true};
+        const Measured m = measure(edges, d, watch, stop, plan, progress);
         if (m.err != 0) {
             code = edges.failure(out, d, m.err);
             break;
+        }
+        if (m.watch_err != 0) {
+            code = fail(out, d, Stage::transfer, m.watch_err, kWatchReading);
+            break;
+        }
+        // Another program wrote the chip: nothing is trimmed from what it
+        // spoiled; the round starts again at the offset the chip holds.
+        if (m.spoiled) {
+            l.aging = watch.aging();
+            l.measured = false;
+            if (stop.requested())
+                break;
+            continue;
         }
         if (!drift_enough(m.fit))
             break;
@@ -551,7 +645,7 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
         }
         previous_drift = l.drift;
         previous_aging = l.aging;
-        if (const int c = write_aging(d, out, f, l, next); c != exit_done) {
+        if (const int c = write_aging(d, out, f, l, watch, next); c != exit_done) {
             code = c;
             break;
         }
@@ -564,7 +658,7 @@ int cmd_calibrate(const Options &o, ClockDevice &d, Output &out) {
     if (!o.dry_run && !l.reached && !std::isnan(l.drift_before) && l.best_aging != l.aging &&
         code == exit_done) {
         (void)ds3231_set_cancel_fd(d.chip(), -1);
-        code = write_aging(d, out, f, l, l.best_aging);
+        code = write_aging(d, out, f, l, watch, l.best_aging);
         if (code == exit_done)
             out.text(printf_text("left the best offset written: aging %d\n", l.best_aging));
     }

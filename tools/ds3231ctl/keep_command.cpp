@@ -8,33 +8,20 @@
 // boundary when the chip is off by more than --max-offset-ms (noted as
 // written "by keep"; at most once in kRewriteRestNs, so that a system
 // whose writes land farther off than the bound does not write at every
-// second; another program's write is put right at once). It creates the record's folder, as drift does. While it is not synchronized nothing is measured
+// second; another program's write is put right at once), and trims the
+// aging offset as keep_trimmer.h says. It creates the record's folder, as
+// drift does. While it is not synchronized nothing is measured
 // and no time is written; a stretch ends there, and at every write. Each
 // change of what it does is one line on standard error.
 //
-// It notices other writers (programs that do not take the chip's lock): a
-// step of the chip's time against the monotonic clock between two edges
-// that no drift explains, and an aging offset or control register value
-// it did not write (read after every edge, with the status between them,
-// in one transaction: two per edge in all through the line). Each is one
-// line on standard error, counted, and the measurement restarts from
-// there.
-//
-// With a socket (--socket, DS3231CTL_KEEP_SOCKET) every edge is also a
-// sample for chrony's SOCK refclock, synchronized or not (not while the
-// chip's time is not valid), sent as refclock sends them; a chrony that is
-// not there or does not read is said once and counted in the metrics.
-// SIGHUP reads the settings again from the defaults file (keep_settings.h)
-// and applies them; a bad file keeps the old ones. SIGINT and SIGTERM end
-// it (the control register put back), as the tool's signal policy says;
-// SIGTERM (a shutdown) while the system clock is synchronized after a last
-// write of the chip's time, at the boundary as its rewrites are.
 #include "commands.h"
 #include "doctor_text.h"
 #include "drift.h"
 #include "edge_source.h"
+#include "foreign_watch.h"
 #include "interruption.h"
 #include "keep_settings.h"
+#include "keep_trimmer.h"
 #include "metrics_text.h"
 #include "sock_sender.h"
 
@@ -63,100 +50,6 @@ constexpr double kStretchS = 3600;
 // How often the stretch's drift is noted in the record.
 constexpr std::int64_t kNoteEveryNs = 60 * kNsPerS;
 constexpr mode_t kStateDirMode = 0755;
-
-// A step of the chip's time against the monotonic clock between two edges
-// beyond this, plus kMaxSlewPpm of the time between them (the kernel's
-// slewing of the clocks, the chip's drift), is another program's write.
-constexpr double kForeignStepMs = 20;
-constexpr double kMaxSlewPpm = 1000;
-// The control register's bit that the chip clears itself.
-constexpr std::uint8_t kVolatileControl = DS3231_CONTROL_CONV;
-
-// What the keeper watches for other writers.
-class ForeignWatch {
-public:
-    // The values the chip holds now are the keeper's own.
-    int start(ClockDevice &d) {
-        const int err = read(d, control_, status_, aging_);
-        return err < 0 ? err : 0;
-    }
-    // After an edge: whether another program wrote the chip since the
-    // last (said on standard error, counted): 1 or 0, -errno when the read
-    // failed.
-    int check(ClockDevice &d, const SecondEdge &e) {
-        const bool stepped = check_step(e);
-        const int written = check_registers(d);
-        return written < 0 ? written : static_cast<int>(stepped || written == 1);
-    }
-    // The same for the registers alone.
-    int check_registers(ClockDevice &d) {
-        std::uint8_t control = 0;
-        int aging = 0;
-        if (const int err = read(d, control, status_, aging); err < 0)
-            return err;
-        bool foreign = false;
-        if (aging != aging_) {
-            tell(printf_text("the aging offset is %d, not the %d it was", aging, aging_));
-            aging_ = aging;
-            foreign = true;
-        }
-        if ((control & ~kVolatileControl) != (control_ & ~kVolatileControl)) {
-            tell(printf_text("the control register is 0x%02x, not the 0x%02x it was", control,
-                             control_));
-            control_ = control;
-            foreign = true;
-        }
-        return foreign ? 1 : 0;
-    }
-    // The keeper wrote the chip's time: the next edge starts afresh.
-    void time_written() { have_edge_ = false; }
-    std::uint64_t count() const { return count_; }
-    // The registers as last read.
-    int aging() const { return aging_; }
-    std::uint8_t status() const { return status_; }
-
-private:
-    bool check_step(const SecondEdge &e) {
-        bool foreign = false;
-        if (have_edge_) {
-            const double dt_ms =
-                static_cast<double>(e.monotonic_ns - last_.monotonic_ns) / kNsPerMs;
-            const double step_ms = static_cast<double>(e.seconds - last_.seconds) * 1000 - dt_ms;
-            if (std::abs(step_ms) > kForeignStepMs + kMaxSlewPpm * 1e-6 * dt_ms) {
-                tell(printf_text("the chip's time stepped by %+.3f s, which its drift does not "
-                                 "explain",
-                                 step_ms / 1000));
-                foreign = true;
-            }
-        }
-        last_ = e;
-        have_edge_ = true;
-        return foreign;
-    }
-    static int read(ClockDevice &d, std::uint8_t &control, std::uint8_t &status, int &aging) {
-        std::array<std::uint8_t, 3> regs{}; // control, status, aging
-        const int err = ds3231_read_registers(d.chip(), DS3231_REG_CONTROL, regs.data(),
-                                              static_cast<std::uint8_t>(regs.size()));
-        control = regs[0];
-        status = regs[1];
-        // The register holds a two's complement number.
-        aging = regs[2] < 0x80 ? regs[2] : regs[2] - 0x100;
-        return err;
-    }
-    void tell(const std::string &what) {
-        ++count_;
-        Output::note("keep: " + what +
-                     ": another program wrote the chip (one that does not "
-                     "take its lock); the drift is measured afresh from here");
-    }
-
-    std::uint8_t control_ = 0;
-    std::uint8_t status_ = 0;
-    int aging_ = 0;
-    SecondEdge last_;
-    bool have_edge_ = false;
-    std::uint64_t count_ = 0;
-};
 
 // The stretch of samples since the measurement (re)started.
 class Stretch {
@@ -455,13 +348,14 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
     // The record's folder, for the notes of the chip's time written
     // (EEXIST and the rest: as the notes find it).
     (void)::mkdir(o.state_dir, kStateDirMode);
-    ForeignWatch watch;
+    ForeignWatch watch("keep");
     if (const int err = watch.start(d); err < 0) {
         (void)edges.close();
-        return fail(out, d, Stage::transfer, err, "reading the control register and aging offset");
+        return fail(out, d, Stage::transfer, err, kWatchReading);
     }
     MetricsFile metrics(o, settings);
     Stretch stretch;
+    KeeperTrim trim(o);
     int last_sync = -1; // not told yet
     std::int64_t next_rewrite_ns = 0;
     bool missing = false; // an edge did not come
@@ -496,15 +390,16 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         missing = false;
         if (const int found = watch.check(d, e); found != 0) {
             if (found < 0) {
-                code = fail(out, d, Stage::transfer, found,
-                            "reading the control register and aging offset");
+                code = fail(out, d, Stage::transfer, found, kWatchReading);
                 break;
             }
             stretch.clear();
+            trim.spoiled();
             next_rewrite_ns = 0; // another's time is put right at once
         }
         feed.sample(e, (watch.status() & DS3231_STATUS_OSF) == 0);
         const bool synced = system_clock_synchronized();
+        trim.measured(e, synced);
         if (static_cast<int>(synced) != last_sync) {
             tell_sync(synced);
             last_sync = static_cast<int>(synced);
@@ -522,6 +417,12 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
             next_rewrite_ns = monotonic_ns() + kRewriteRestNs;
             code = rewrite(o, d, out, edges, stop, offset_ms, settings.max_offset_ms, watch);
             stretch.clear(); // a new measurement from the write
+            trim.spoiled();
+            continue;
+        }
+        if (watch.settling(e)) { // an aging offset written takes effect
+            metrics.sample(e, Drift{}, true);
+            metrics.write(watch, true, feed.unsent());
             continue;
         }
         stretch.add(e);
@@ -529,6 +430,10 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         const std::int64_t now = monotonic_ns();
         if (drift_enough(fit) && stretch.note_due(now))
             stretch.noted(note_measurement(o, d, fit, edges.name(), stretch.noted_time()), now);
+        bool trimmed = false;
+        code = trim.after_sample(d, out, watch, fit, edges.name(), stretch.noted_time(), trimmed);
+        if (trimmed)
+            stretch.clear(); // measured afresh at the new offset
         metrics.sample(e, fit, true);
         metrics.write(watch, true, feed.unsent());
     }

@@ -69,20 +69,20 @@ bool read_keep_settings(const Options &o, std::string_view file_text, KeepSettin
 }
 
 std::string keep_settings_change(const KeepSettings &a, const KeepSettings &b) {
-    std::vector<std::string> parts;
+    std::vector<std::string> changes;
     if (a.max_offset_ms != b.max_offset_ms)
-        parts.push_back(format_text("max offset %lld -> %lld ms",
-                                    static_cast<long long>(a.max_offset_ms),
-                                    static_cast<long long>(b.max_offset_ms)));
+        changes.push_back(format_text("max offset %lld -> %lld ms",
+                                      static_cast<long long>(a.max_offset_ms),
+                                      static_cast<long long>(b.max_offset_ms)));
     if (a.metrics_output != b.metrics_output)
-        parts.push_back("metrics " + shown(a.metrics_output) + " -> " + shown(b.metrics_output));
+        changes.push_back("metrics " + shown(a.metrics_output) + " -> " + shown(b.metrics_output));
     if (a.metrics_interval_ms != b.metrics_interval_ms)
-        parts.push_back(format_text("metrics interval %g -> %g s",
-                                    static_cast<double>(a.metrics_interval_ms) / 1000,
-                                    static_cast<double>(b.metrics_interval_ms) / 1000));
+        changes.push_back(format_text("metrics interval %g -> %g s",
+                                      static_cast<double>(a.metrics_interval_ms) / 1000,
+                                      static_cast<double>(b.metrics_interval_ms) / 1000));
     if (a.socket != b.socket)
-        parts.push_back("socket " + shown(a.socket) + " -> " + shown(b.socket));
-    return joined(parts);
+        changes.push_back("socket " + shown(a.socket) + " -> " + shown(b.socket));
+    return joined(changes);
 }
 
 } // namespace ds3231ctl

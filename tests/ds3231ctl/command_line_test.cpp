@@ -1,6 +1,7 @@
 // ds3231ctl's command line: defaults and the environment, each command and
 // its arguments, the options' grammar, and bad usage refused with a reason.
 #include "command_line.h"
+#include "keep_settings.h"
 #include "zone_guard.h"
 
 #include <gtest/gtest.h>
@@ -519,6 +520,63 @@ TEST(CommandLine, StateDirFromOptionOrEnvironment) {
         else
             EXPECT_STREQ(o.state_dir, c.dir);
     }
+}
+
+// keep's live settings: the command line over the defaults file's
+// variables over the defaults; an empty variable is an unset one; a bad
+// value is refused with its name, the settings left as they were.
+TEST(CommandLine, KeepSettingsComeFromTheCommandLineThenTheDefaultsFile) {
+    struct Case {
+        std::vector<const char *> args;
+        const char *file;
+        KeepSettings want;
+    };
+    const std::vector<Case> cases = {
+        {{}, "", {5, "", 60000, ""}},
+        {{},
+         "DS3231CTL_KEEP_MAX_OFFSET_MS=20\nDS3231CTL_METRICS_DIR=/m\n"
+         "DS3231CTL_KEEP_METRICS_INTERVAL=2.5\nDS3231CTL_KEEP_SOCKET=\"/run/c.sock\"\n",
+         {20, "/m/ds3231.prom", 2500, "/run/c.sock"}},
+        {{"--max-offset-ms", "7", "--metrics-output", "/o.prom", "--metrics-interval", "3",
+          "--socket", "/s"},
+         "DS3231CTL_KEEP_MAX_OFFSET_MS=20\nDS3231CTL_METRICS_DIR=/m\n"
+         "DS3231CTL_KEEP_METRICS_INTERVAL=9\nDS3231CTL_KEEP_SOCKET=/run/c.sock\n",
+         {7, "/o.prom", 3000, "/s"}},
+        {{}, "DS3231CTL_KEEP_SOCKET=\n#DS3231CTL_KEEP_MAX_OFFSET_MS=9\n", {5, "", 60000, ""}},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> args{"keep"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Parsed p = parse(args);
+        ASSERT_TRUE(p.result.ok) << p.result.message.data();
+        KeepSettings got{1, "old", 1000, "old"};
+        std::string problem;
+        EXPECT_TRUE(read_keep_settings(p.options, std::string_view(c.file), got, problem))
+            << problem;
+        EXPECT_EQ(got, c.want) << c.file;
+    }
+    const Parsed keep = parse({"keep"});
+    struct Bad {
+        const char *file;
+        const char *why;
+    };
+    const std::string long_path(120, 'x');
+    const std::string too_long = "DS3231CTL_KEEP_SOCKET=/" + long_path + "\n";
+    for (const Bad &b : std::vector<Bad>{
+             {"DS3231CTL_KEEP_MAX_OFFSET_MS=0\n", "bad DS3231CTL_KEEP_MAX_OFFSET_MS '0'"},
+             {"DS3231CTL_KEEP_METRICS_INTERVAL=soon\n", "bad DS3231CTL_KEEP_METRICS_INTERVAL"},
+             {too_long.c_str(), "is too long (107 bytes at most)"}}) {
+        const KeepSettings before{9, "kept", 4000, "kept"};
+        KeepSettings s = before;
+        std::string problem;
+        EXPECT_FALSE(read_keep_settings(keep.options, std::string_view(b.file), s, problem));
+        EXPECT_NE(problem.find(b.why), std::string::npos) << problem;
+        EXPECT_EQ(s, before);
+    }
+    EXPECT_EQ(keep_settings_change({5, "", 60000, ""}, {5, "", 60000, ""}), "");
+    EXPECT_EQ(keep_settings_change({5, "", 60000, "/a"}, {20, "/m.prom", 1500, ""}),
+              "max offset 5 -> 20 ms, metrics (none) -> /m.prom, metrics interval 60 -> 1.5 s, "
+              "socket /a -> (none)");
 }
 
 } // namespace

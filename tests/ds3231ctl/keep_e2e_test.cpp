@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 namespace ds3231ctl_e2e {
@@ -159,8 +160,9 @@ TEST_F(Keep, MeasuresTheDriftIntoTheRecordAndPutsTheControlRegisterBack) {
 }
 
 // A chip seconds off is rewritten at the system clock's second boundary,
-// once, noted in the record as keep's write; afterwards it agrees with the
-// system clock within what a write at a boundary reaches.
+// once while it runs (and a last time at SIGTERM), noted in the record as
+// keep's write; afterwards it agrees with the system clock within what a
+// write at a boundary reaches.
 TEST_F(Keep, RewritesAChipThatIsOffTheSystemClock) {
     set_ahead(3);
     testsupport::Child k = keep(board("synced"), {"--max-offset-ms", "200"});
@@ -171,7 +173,9 @@ TEST_F(Keep, RewritesAChipThatIsOffTheSystemClock) {
     k.send(SIGTERM);
     const Result r = k.wait(20s);
     EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
-    EXPECT_EQ(time_writes(transcript_lines()).size(), 1U) << r.err;
+    EXPECT_EQ(count_of(r.err, "its time was rewritten"), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "written a last time"), 1) << r.err;
+    EXPECT_EQ(time_writes(transcript_lines()).size(), 2U) << r.err;
     const Result c = ctl({"--json", "--sqw-line", kLine, "compare"}, board("synced"));
     ASSERT_EQ(c.exit_code, 0) << c.err;
     const json j = json::parse(c.out, nullptr, false);
@@ -180,6 +184,57 @@ TEST_F(Keep, RewritesAChipThatIsOffTheSystemClock) {
     // scaled with the board's time (a loaded host's 4 ms are 400 ms here),
     // so the bound tells a rewrite from none, not its precision.
     EXPECT_LT(std::abs(j.value("offset_ms", 1e9)), 1500) << c.out;
+}
+
+// SIGTERM (a shutdown): while synchronized a last write of the chip's
+// time, even within the bound, before the control register is put back;
+// while not, the chip's time is left as it is. The signal ends it either
+// way.
+TEST_F(Keep, SigtermWritesTheChipALastTimeOnlyWhileSynchronized) {
+    struct Case {
+        const char *sync;
+        const char *running; // its line once it runs
+        bool written;
+    };
+    for (const Case &c : {Case{"synced", "measuring the chip's drift", true},
+                          Case{"unsynced", "not synchronized: nothing measured", false}}) {
+        set_ahead(3);
+        testsupport::Child k = keep(board(c.sync), {"--max-offset-ms", "5000"});
+        ASSERT_TRUE(k.wait_for_stderr(c.running, 20s)) << k.err();
+        std::this_thread::sleep_for(300ms); // 30 board seconds, nothing written
+        ASSERT_EQ(time_writes(transcript_lines()), std::vector<std::string>{}) << c.sync;
+        k.send(SIGTERM);
+        const Result r = k.wait(20s);
+        EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+        const std::vector<std::string> lines = transcript_lines();
+        const std::vector<std::string> writes = time_writes(lines);
+        ASSERT_EQ(writes.size(), c.written ? 1U : 0U) << c.sync << "\n" << r.err;
+        // The control register put back last, after the time write.
+        const auto last_control = std::find_if(lines.rbegin(), lines.rend(), [](const auto &l) {
+            return body(l).rfind("W 68 0e ", 0) == 0;
+        });
+        ASSERT_NE(last_control, lines.rend()) << c.sync;
+        EXPECT_EQ(body(*last_control), "W 68 0e 1c") << c.sync;
+        if (c.written) {
+            EXPECT_LT(std::find(lines.begin(), lines.end(), writes.back()), last_control.base())
+                << transcript();
+            const json rec = json::parse(read_file(record_file()), nullptr, false);
+            ASSERT_TRUE(rec.is_object()) << read_file(record_file());
+            EXPECT_EQ(rec["set"].value("by", ""), "keep") << rec.dump();
+        }
+        const Result cmp = ctl({"--json", "--sqw-line", kLine, "compare"}, board("synced"));
+        ASSERT_EQ(cmp.exit_code, 0) << cmp.err;
+        const json j = json::parse(cmp.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << cmp.out;
+        // Written: no longer the 3 s it was (the bound as in the rewrite's
+        // test); left alone: still about 3 s ahead.
+        const double off_ms = j.value("offset_ms", 1e9);
+        if (c.written) {
+            EXPECT_LT(std::abs(off_ms), 1500) << cmp.out;
+        } else {
+            EXPECT_GT(off_ms, 2000) << cmp.out;
+        }
+    }
 }
 
 // Not synchronized: no time written however far off the chip is, nothing
@@ -238,6 +293,103 @@ TEST_F(Keep, WritesItsMetricsIntoTheMetricsFolderOfTheEnvironment) {
     EXPECT_TRUE(metrics_when(file("metrics") + "/ds3231.prom",
                              "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n"))
         << k.err();
+}
+
+// SIGHUP reads the settings again from the defaults file (a scratch one
+// here) and applies them at once, saying what changed (an option of the
+// command line stays, as the settings' own test shows); a bad or missing
+// file keeps what was. It ends nothing.
+TEST_F(Keep, SighupReadsTheDefaultsFileAgainAndAppliesIt) {
+    set_ahead(3);
+    fs::create_directory(file("metrics"));
+    const std::string config = file("ds3231ctl.defaults");
+    const std::string prom = file("metrics") + "/ds3231.prom";
+    std::ofstream(config) << "# nothing yet\n";
+    testsupport::Child k =
+        keep(board("synced"), {"--config", config},
+             {"DS3231CTL_KEEP_MAX_OFFSET_MS=5000", "DS3231CTL_KEEP_METRICS_INTERVAL=30"});
+    ASSERT_TRUE(k.wait_for_stderr("measuring the chip's drift", 20s)) << k.err();
+    std::this_thread::sleep_for(500ms); // 50 board seconds: the chip 3 s off is left alone
+    EXPECT_FALSE(contains(k.err(), "rewritten")) << k.err();
+    std::ofstream(config) << "DS3231CTL_METRICS_DIR=" << file("metrics") << "\n"
+                          << "DS3231CTL_KEEP_METRICS_INTERVAL=1\n"
+                          << "DS3231CTL_KEEP_MAX_OFFSET_MS=200\n";
+    k.send(SIGHUP);
+    ASSERT_TRUE(k.wait_for_stderr("keep: SIGHUP: read " + config +
+                                      ": max offset 5000 -> 200 ms, metrics (none) -> " + prom +
+                                      ", metrics interval 30 -> 1 s\n",
+                                  20s))
+        << k.err();
+    ASSERT_TRUE(k.wait_for_stderr("its time was rewritten", 20s)) << k.err();
+    ASSERT_TRUE(metrics_when(prom, "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n")) << k.err();
+
+    std::ofstream(config) << "DS3231CTL_KEEP_METRICS_INTERVAL=soon\n";
+    k.send(SIGHUP);
+    ASSERT_TRUE(k.wait_for_stderr("bad DS3231CTL_KEEP_METRICS_INTERVAL 'soon'", 20s)) << k.err();
+    EXPECT_TRUE(contains(k.err(), "the settings stay as they were")) << k.err();
+    fs::remove(prom);
+    EXPECT_TRUE(metrics_when(prom, "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n"))
+        << "still written each second";
+    fs::remove(config);
+    k.send(SIGHUP);
+    ASSERT_TRUE(k.wait_for_stderr(config + ": cannot read it (No such file or directory)", 20s))
+        << k.err();
+    k.send(SIGTERM);
+    const Result r = k.wait(20s);
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    EXPECT_EQ(count_of(r.err, "keep: SIGHUP"), 3) << r.err;
+}
+
+// While the keeper holds the chip and its metrics file (in
+// DS3231CTL_METRICS_DIR) is fresh, `metrics` prints that file, saying so,
+// without a bus transaction, and `status` adds the keeper's line to the
+// registers it reads; a keeper killed leaves the lock free and its file
+// stale, and `metrics` reads the chip again. On the board's real time: the
+// file's age is judged against the host's clock.
+TEST_F(Keep, MetricsAndStatusAreServedFromTheRunningKeepersFile) {
+    set_ahead(0);
+    fs::create_directory(file("metrics"));
+    const std::string prom = file("metrics") + "/ds3231.prom";
+    const std::vector<std::string> env{"DS3231CTL_METRICS_DIR=" + file("metrics")};
+    testsupport::Child k =
+        keep({"--int-gpio", "17", "--clock-sync", "synced"}, {"--metrics-interval", "1"}, env);
+    ASSERT_TRUE(metrics_when(prom, "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n")) << k.err();
+    // A transcript of its own for each single read beside the keeper.
+    const auto beside = [&](const std::string &command, const std::string &log) {
+        return testsupport::run(
+            testsupport::on_board({"--state", file("chip.state"), "--transcript", file(log)},
+                                  {DS3231CTL, command}),
+            run_env(env), 20s);
+    };
+    const Result served = beside("metrics", "served.log");
+    EXPECT_EQ(served.exit_code, 0) << served.err;
+    EXPECT_EQ(served.out.rfind("# ds3231ctl metrics: from " + prom + ", written ", 0), 0U)
+        << served.out;
+    EXPECT_TRUE(contains(served.out, "(no bus transaction)\n")) << served.out;
+    EXPECT_TRUE(contains(served.out, "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n")) << served.out;
+    EXPECT_TRUE(contains(served.out, "ds3231_foreign_writes_total{device=\"/dev/i2c-0\"} 0\n"));
+    EXPECT_EQ(read_file(file("served.log")), "") << "no bus transaction";
+
+    const Result status = beside("status", "status.log");
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_TRUE(contains(status.out, "keeper:                ds3231ctl --sqw-line gpiochip0:17 "
+                                     "keep --metrics-interval 1 (pid "))
+        << status.out;
+    EXPECT_TRUE(contains(status.out, "0 writes by other programs (its " + prom)) << status.out;
+    EXPECT_TRUE(contains(status.out, "aging offset:          0\n")) << status.out;
+
+    k.send(SIGKILL);
+    (void)k.wait(20s);
+    ASSERT_TRUE(contains(read_file(prom), "ds3231_keeper_up{device=\"/dev/i2c-0\"} 1\n"))
+        << "the killed keeper's last file stays";
+    const Result read = beside("metrics", "read.log");
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_FALSE(contains(read.out, "# ds3231ctl metrics: from")) << read.out;
+    EXPECT_FALSE(contains(read.out, "ds3231_keeper_up")) << read.out;
+    EXPECT_TRUE(contains(read.out, "ds3231_up{device=\"/dev/i2c-0\"} 1\n")) << read.out;
+    EXPECT_FALSE(lines_of(read_file(file("read.log"))).empty()) << "the chip read on its bus";
+    const Result alone = beside("status", "status2.log");
+    EXPECT_FALSE(contains(alone.out, "keeper:")) << alone.out;
 }
 
 TEST_F(Keep, NoticesAnotherProgramsAgingAndTimeWritesOnce) {

@@ -174,7 +174,7 @@ TEST(MetricsText, TheLastSuccessIsReadBackForItsDeviceOnly) {
 TEST(MetricsText, TheAlertRulesWatchItsGaugesOrTheKeepers) {
     Metrics m = answering();
     m.drift = DriftFigures{1, 1, 1};
-    m.keeper = KeeperFigures{true, 2, 1.5};
+    m.keeper = KeeperFigures{true, 2, 1.5, std::nullopt, std::nullopt};
     std::set<std::string> written;
     for (const std::string &l : sample_lines(exposition_text(m)))
         written.insert(l.substr(0, l.find('{')));
@@ -193,12 +193,13 @@ TEST(MetricsText, TheAlertRulesWatchItsGaugesOrTheKeepers) {
 }
 
 // The keeper's figures: up, its count of other writers' writes as a
-// counter, and the age of its last good sample in seconds; none in a text
-// that the keeper does not write.
+// counter, the age of its last good sample in seconds, and with a socket
+// the samples chrony did not get; none in a text that the keeper does not
+// write.
 TEST(MetricsText, TheKeepersFiguresFollowItsState) {
     Metrics m = answering();
     EXPECT_EQ(exposition_text(m).find("keeper"), std::string::npos);
-    m.keeper = KeeperFigures{true, 3, 0.25};
+    m.keeper = KeeperFigures{true, 3, 0.25, std::nullopt, std::nullopt};
     const std::string text = exposition_text(m);
     EXPECT_NE(text.find("# TYPE ds3231_foreign_writes_total counter\n"
                         "ds3231_foreign_writes_total{device=\"/dev/i2c-1\"} 3\n"),
@@ -208,7 +209,19 @@ TEST(MetricsText, TheKeepersFiguresFollowItsState) {
     EXPECT_NE(text.find("ds3231_keeper_last_sample_age_seconds{device=\"/dev/i2c-1\"} 0.250\n"),
               std::string::npos)
         << text;
-    m.keeper = KeeperFigures{false, 0, std::nullopt};
+    EXPECT_EQ(text.find("refclock"), std::string::npos) << text; // no socket
+    m.keeper->unsent = 7;
+    m.keeper->interval_seconds = 2.5;
+    const std::string fed = exposition_text(m);
+    EXPECT_NE(fed.find("# TYPE ds3231_keeper_refclock_unsent_total counter\n"
+                       "ds3231_keeper_refclock_unsent_total{device=\"/dev/i2c-1\"} 7\n"),
+              std::string::npos)
+        << fed;
+    // What `metrics` and `status` read back from the keeper's file.
+    EXPECT_EQ(sample_value(fed, "ds3231_keeper_metrics_interval_seconds", "/dev/i2c-1"), 2.5);
+    EXPECT_EQ(sample_value(fed, "ds3231_keeper_up", "/dev/i2c-1"), 1.0);
+    EXPECT_EQ(sample_value(fed, "ds3231_keeper_up", "/dev/i2c-2"), std::nullopt);
+    m.keeper = KeeperFigures{false, 0, std::nullopt, std::nullopt, std::nullopt};
     const std::string ended = exposition_text(m);
     EXPECT_NE(ended.find("ds3231_keeper_up{device=\"/dev/i2c-1\"} 0\n"), std::string::npos)
         << ended;

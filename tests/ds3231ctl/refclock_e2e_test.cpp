@@ -165,6 +165,48 @@ TEST_F(Chrony, TheExampleConfigurationTakesTheSamples) {
     EXPECT_EQ(daemon.err().find("Could not"), std::string::npos) << daemon.err();
 }
 
+// keep with a socket is the refclock too, for a board whose system clock
+// is not synchronized (the case it is for): a chronyd not there yet is
+// said once and counted, not an error; once chronyd runs it takes each
+// edge's sample as its reference clock, with the chip's offset.
+TEST_F(Chrony, TheKeepersSamplesAreChronysReferenceClockWhileUnsynchronized) {
+    set_ahead(2);
+    const std::string prom = file("ds3231.prom");
+    testsupport::Child k = testsupport::Child::spawn(
+        testsupport::on_board(
+            {"--state", file("chip.state"), "--int-gpio", "17", "--clock-sync", "unsynced"},
+            {DS3231CTL, "--sqw-line", "gpiochip0:17", "keep", "--socket", sock(),
+             "--metrics-output", prom, "--metrics-interval", "1"}),
+        run_env());
+    ASSERT_TRUE(k.wait_for_stderr("keep: waiting for " + sock(), 20s)) << k.err();
+    ASSERT_TRUE(k.wait_for_stderr("not synchronized", 20s)) << k.err();
+    std::this_thread::sleep_for(2500ms); // more samples with nobody there, said no more
+    const std::regex unsent(R"(ds3231_keeper_refclock_unsent_total\{[^}]*\} ([0-9]+)\n)");
+    std::smatch m;
+    const std::string before = read_file(prom);
+    ASSERT_TRUE(std::regex_search(before, m, unsent)) << before;
+    EXPECT_GE(std::stoi(m[1]), 2) << before;
+    testsupport::Child daemon = chronyd();
+    ASSERT_TRUE(k.wait_for_stderr("keep: sending samples to " + sock(), 20s)) << k.err();
+    ASSERT_TRUE(wait_selected()) << chronyc("sources") << daemon.err();
+    // Through the line: the kernel's stamp of the edge, within a couple of
+    // ms of the offset given, widened by chrony's filter.
+    const double slow = system_slow_by();
+    EXPECT_GT(slow, lowest_ - 0.005);
+    EXPECT_LT(slow, highest_ + 0.005);
+    // sourcestats: the samples it holds of RTC (NP) and their span, one a
+    // second.
+    const std::string stats = chronyc("sourcestats");
+    const std::regex row(R"(\nRTC +([0-9]+) +([0-9]+) +([0-9]+) )");
+    ASSERT_TRUE(std::regex_search(stats, m, row)) << stats;
+    EXPECT_GE(std::stoi(m[1]), 2) << stats;
+    EXPECT_GE(std::stoi(m[3]), 1) << stats;
+    k.send(SIGTERM);
+    const Result r = k.wait(20s);
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    EXPECT_EQ(testsupport::count_of(r.err, "keep: waiting for"), 1) << r.err;
+}
+
 // A socket of the test's own in chrony's place.
 class Listener {
 public:

@@ -1,6 +1,10 @@
 // The outputs and the status: temp, status, aging, sqw, 32khz.
+#include "chip_lock.h"
 #include "commands.h"
+#include "keeper_state.h"
+#include "metrics_text.h"
 
+#include <array>
 #include <cerrno>
 
 namespace ds3231ctl {
@@ -58,6 +62,44 @@ int cmd_temp(const Options &o, ClockDevice &d, Output &out) {
     return out.done(exit_done);
 }
 
+// While ds3231ctl keep runs: who it is, and from its fresh metrics file
+// what it last saw (the time since its last good sample, the chip's offset
+// while the system clock is synchronized, the other writers it noticed).
+void put_keeper(const Options &o, Output &out) {
+    std::array<char, 256> device{};
+    (void)device_path(o, device.data(), device.size());
+    const std::optional<KeeperState> k = running_keeper(o, device.data());
+    if (!k)
+        return;
+    JsonRecord j;
+    j.string("holder", holder_text(k->holder));
+    std::string line = "keeper:                " + holder_text(k->holder);
+    if (k->path.empty()) {
+        out.text(line + "; no fresh metrics file of its in DS3231CTL_METRICS_DIR\n");
+        out.object().object("keeper", j);
+        return;
+    }
+    const auto figure = [&](const char *name) {
+        return sample_value(k->text, name, device.data());
+    };
+    j.string("metrics_file", k->path);
+    j.number("metrics_age_s", k->age_seconds, 3);
+    if (const auto age = figure("ds3231_keeper_last_sample_age_seconds")) {
+        line += printf_text("; last sample %.1f s before its file", *age);
+        j.number("sample_age_s", *age, 3);
+    }
+    if (const auto offset = figure("ds3231_offset_seconds")) {
+        line += printf_text(", the chip %+.3f ms off the system clock", *offset * 1000);
+        j.number("offset_ms", *offset * 1000, 3);
+    }
+    if (const auto foreign = figure("ds3231_foreign_writes_total")) {
+        line += printf_text(", %.0f writes by other programs", *foreign);
+        j.integer("foreign_writes", static_cast<std::int64_t>(*foreign));
+    }
+    out.text(line + printf_text(" (its %s, %.1f s old)\n", k->path.c_str(), k->age_seconds));
+    out.object().object("keeper", j);
+}
+
 int cmd_status(const Options &o, ClockDevice &d, Output &out) {
     uint8_t status = 0;
     uint8_t control = 0;
@@ -105,6 +147,7 @@ int cmd_status(const Options &o, ClockDevice &d, Output &out) {
     if (const int code = put_alarms(d, out, 0); code != exit_done)
         return code;
     put_last_calibration(o, out, aging);
+    put_keeper(o, out);
     if (lost)
         Output::note(kLostPowerText);
     return out.done(exit_done);

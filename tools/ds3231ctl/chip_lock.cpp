@@ -43,8 +43,6 @@ std::string holder_command(int argc, const char *const *argv) {
     return text;
 }
 
-namespace {
-
 std::string holder_text(const ds3231_lock_holder &h) {
     if (h.pid <= 0)
         return "another program";
@@ -60,8 +58,6 @@ std::string holder_text(const ds3231_lock_holder &h) {
     }
     return who + ")";
 }
-
-} // namespace
 
 int take_chip_lock(const Options &o, const char *device, const std::string &command,
                    ds3231_lock &lock, Output &out) {

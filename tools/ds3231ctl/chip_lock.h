@@ -18,6 +18,10 @@ bool needs_chip_lock(const Options &o);
 // The command line as the lock file names its holder ("drift --duration 600").
 std::string holder_command(int argc, const char *const *argv);
 
+// "ds3231ctl keep (pid 812, since 2027-01-04T22:14:33Z)", or "another
+// program" when the lock file names no living one.
+std::string holder_text(const ds3231_lock_holder &holder);
+
 // Takes the lock of `device` for `o`'s command, waiting o.wait_ms for
 // another holder: exit_done when taken (or when the lock folder cannot
 // serve, which is noted and lets the command go on without it), else the

@@ -53,13 +53,14 @@ enum OptionId : int {
     opt_max_offset_ms,
     opt_metrics_output,
     opt_metrics_interval,
+    opt_config,
     opt_trim_rest,
     opt_no_trim,
     opt_by_temperature,
     opt_show,
 };
 
-constexpr std::array<option, 39> kLongOptions{{
+constexpr std::array<option, 40> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -94,6 +95,7 @@ constexpr std::array<option, 39> kLongOptions{{
     {"max-offset-ms", required_argument, nullptr, opt_max_offset_ms},
     {"metrics-output", required_argument, nullptr, opt_metrics_output},
     {"metrics-interval", required_argument, nullptr, opt_metrics_interval},
+    {"config", required_argument, nullptr, opt_config},
     {"trim-rest", required_argument, nullptr, opt_trim_rest},
     {"no-trim", no_argument, nullptr, opt_no_trim},
     {"by-temperature", no_argument, nullptr, opt_by_temperature},
@@ -109,12 +111,13 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 26> kCommandOptions{{
+constexpr std::array<CommandOption, 28> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
     {opt_interval, Command::refclock, "--interval", "compare or refclock"},
-    {opt_socket, Command::refclock, "--socket", "refclock"},
+    {opt_socket, Command::refclock, "--socket", "refclock or keep"},
+    {opt_socket, Command::keep, "--socket", "refclock or keep"},
     {opt_output, Command::metrics, "--output", "metrics"},
     {opt_convert, Command::temp, "--convert", "temp"},
     {opt_interrupt, Command::alarm_set, "--interrupt", "alarm set"},
@@ -132,6 +135,7 @@ constexpr std::array<CommandOption, 26> kCommandOptions{{
     {opt_max_offset_ms, Command::keep, "--max-offset-ms", "keep"},
     {opt_metrics_output, Command::keep, "--metrics-output", "keep"},
     {opt_metrics_interval, Command::keep, "--metrics-interval", "keep"},
+    {opt_config, Command::keep, "--config", "keep"},
     {opt_trim_rest, Command::keep, "--trim-rest", "keep"},
     {opt_no_trim, Command::keep, "--no-trim", "keep"},
     {opt_correct_drift, Command::hctosys, "--correct-drift", "hctosys"},
@@ -337,6 +341,7 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
         if (!detail::parse_integer(v, 1, 10000, ms))
             detail::fail(r, "bad maximum offset '%s': milliseconds from 1 to 10000, such as 5", v);
         o.max_offset_ms = ms;
+        o.max_offset_given = true;
         break;
     }
     case opt_metrics_output:
@@ -348,6 +353,12 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
     case opt_metrics_interval:
         if (!detail::parse_seconds(v, 1000, 86400000, o.metrics_interval_ms))
             detail::fail(r, "bad metrics interval '%s': seconds from 1 to 86400, such as 60", v);
+        o.metrics_interval_given = true;
+        break;
+    case opt_config:
+        if (*v == '\0')
+            detail::fail(r, "--config needs the defaults file, such as /etc/default/ds3231ctl");
+        o.config = v;
         break;
     case opt_trim_rest:
         if (!detail::parse_seconds(v, 60000, 31536000000, o.trim_rest_ms))

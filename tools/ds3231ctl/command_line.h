@@ -104,6 +104,9 @@ struct Options {
     std::int64_t metrics_interval_ms = 60000; // keep: how often
     bool trim = true;                         // keep: trims the aging offset
     std::int64_t trim_rest_ms = 3600000;      // keep: measured between two trims
+    bool max_offset_given = false;            // keep: on the command line
+    bool metrics_interval_given = false;
+    const char *config = nullptr; // keep: the defaults file read at SIGHUP (null: the tool's)
 
     // The chip's lock (chip_lock.h): how long to wait for another holder,
     // and its folder (--lock-dir, DS3231CTL_LOCK_DIR; null: the library's).

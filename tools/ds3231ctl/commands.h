@@ -19,12 +19,17 @@ using CommandFunction = int (*)(const Options &, ClockDevice &, Output &);
 // What a command still does when the device cannot be opened (`device`:
 // its path), before the failure is reported: exit_done to go on to that.
 using UnopenedFunction = int (*)(const Options &, const char *device, Output &);
+// What a command answers before the device is opened (from the running
+// keeper's state): its exit status, or kNotAnswered to go on to the device.
+inline constexpr int kNotAnswered = -1;
+using BeforeOpenFunction = int (*)(const Options &, const char *device, Output &);
 
 struct CommandEntry {
     Command command;
     CommandFunction run;
     bool rtc_capable; // the kernel's RTC device can serve it
     UnopenedFunction unopened = nullptr;
+    BeforeOpenFunction before_open = nullptr;
 };
 
 // Every command that reaches the device.
@@ -39,8 +44,10 @@ int cmd_hctosys(const Options &o, ClockDevice &d, Output &out);
 int cmd_compare(const Options &o, ClockDevice &d, Output &out);
 
 // Until the system clock reads `ns` (a sleep, then watching the clock);
-// false when a signal came first.
+// false when a signal came first. Without a scope: heeding no signal (a
+// last write after the one that ends the program came).
 bool wait_until_realtime(std::int64_t ns, const InterruptScope &stop);
+void wait_until_realtime(std::int64_t ns);
 // Writes the chip's time `t`; exit_done, or the failure's exit status (a
 // failed write that may have changed it noted in the record for `by`).
 int write_time(const Options &o, ClockDevice &d, Output &out, std::int64_t t, const char *by);
@@ -69,6 +76,8 @@ int cmd_refclock(const Options &o, ClockDevice &d, Output &out);
 // Prometheus gauges (metrics_commands.cpp); without a device, ds3231_up 0.
 int cmd_metrics(const Options &o, ClockDevice &d, Output &out);
 int metrics_unopened(const Options &o, const char *device, Output &out);
+// Without --output while a keeper runs: its fresh metrics file, no bus work.
+int metrics_from_keeper(const Options &o, const char *device, Output &out);
 // Replaces the metrics file `path` with `text` in one step, readable by
 // node exporter's user: 0 or -errno.
 int write_metrics_file(const char *path, const std::string &text);

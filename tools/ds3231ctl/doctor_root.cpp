@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace ds3231ctl {
 
@@ -49,30 +50,32 @@ std::string RootView::shown(std::string_view relative) {
     return "/" + std::string(relative);
 }
 
-std::optional<std::string> RootView::read(std::string_view relative) const {
-    const std::string p = path(relative);
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
+int read_config_file(const char *path, std::string &text) {
+    const devlayer::FdGuard fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid())
+        return -errno;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        (void)::close(fd);
-        return std::nullopt;
-    }
-    std::string text;
+    if (::fstat(fd.get(), &st) != 0)
+        return -errno;
+    if (!S_ISREG(st.st_mode))
+        return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
+    text.clear();
     std::array<char, 4096> buf{};
     constexpr std::size_t kMaxBytes = 1 << 20; // configuration files, not data
     for (;;) {
-        const ssize_t got = ::read(fd, buf.data(), buf.size());
-        if (got < 0) {
-            (void)::close(fd);
-            return std::nullopt;
-        }
+        const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+        if (got < 0)
+            return -errno;
         if (got == 0 || text.size() > kMaxBytes)
-            break;
+            return 0;
         text.append(buf.data(), static_cast<std::size_t>(got));
     }
-    (void)::close(fd);
+}
+
+std::optional<std::string> RootView::read(std::string_view relative) const {
+    std::string text;
+    if (read_config_file(path(relative).c_str(), text) < 0)
+        return std::nullopt;
     return text;
 }
 

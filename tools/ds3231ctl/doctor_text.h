@@ -26,6 +26,10 @@ std::vector<std::string_view> active_lines(std::string_view text, char comment =
 // nullopt when there is none.
 std::optional<std::string> shell_value(std::string_view text, std::string_view name);
 
+// A configuration file's bytes (a regular file, the first MiB) into
+// `text`: 0 or -errno.
+int read_config_file(const char *path, std::string &text);
+
 // N of "/dev/i2c-N" or of a bare number "N".
 bool bus_of_device(std::string_view device, int &bus);
 

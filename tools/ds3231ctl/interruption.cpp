@@ -19,6 +19,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 volatile std::sig_atomic_t caught_signal = 0;
 volatile std::sig_atomic_t wake_fd = -1;
 volatile std::sig_atomic_t in_scope = 0;
+volatile std::sig_atomic_t hangup_noted = 0;
 
 // The first signal is the one the program ends with.
 void note(int sig) {
@@ -35,14 +36,23 @@ void note(int sig) {
 
 extern "C" void note_signal(int sig) { note(sig); }
 
+// SIGHUP as a request to reload: a note, and the interrupted call goes on
+// (SA_RESTART) where it can.
+extern "C" void note_hangup(int /*sig*/) { hangup_noted = 1; }
+
 // Catches `sig` unless it was ignored; true when caught, `old` the previous.
-bool catch_signal(int sig, struct sigaction &old) {
+bool catch_signal(int sig, struct sigaction &old, Hangup hangup) {
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
         return false;
     struct sigaction sa {};
-    sa.sa_handler = note_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: a sleep or a read ends with EINTR
+    if (sig == SIGHUP && hangup == Hangup::reloads) {
+        sa.sa_handler = note_hangup;
+        sa.sa_flags = SA_RESTART;
+    } else {
+        sa.sa_handler = note_signal;
+        sa.sa_flags = 0; // no SA_RESTART: a sleep or a read ends with EINTR
+    }
     return ::sigaction(sig, &sa, nullptr) == 0;
 }
 
@@ -64,9 +74,10 @@ bool catch_signal(int sig, struct sigaction &old) {
 
 } // namespace
 
-InterruptScope::InterruptScope() {
+InterruptScope::InterruptScope(Hangup hangup) {
     static_assert(sizeof kSignals / sizeof kSignals[0] == kCaught, "one saved action a signal");
     caught_signal = 0;
+    hangup_noted = 0;
     in_scope = 1;
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -75,7 +86,7 @@ InterruptScope::InterruptScope() {
         wake_fd = fds[1];
     }
     for (int i = 0; i < kCaught; ++i)
-        caught_[i] = catch_signal(kSignals[i], old_[i]);
+        caught_[i] = catch_signal(kSignals[i], old_[i], hangup);
 }
 
 InterruptScope::~InterruptScope() {
@@ -93,6 +104,13 @@ InterruptScope::~InterruptScope() {
 }
 
 int InterruptScope::signal() const { return caught_signal; }
+
+bool InterruptScope::take_hangup() const {
+    if (hangup_noted == 0)
+        return false;
+    hangup_noted = 0; // one that comes between the two is taken with this one
+    return true;
+}
 
 void InterruptScope::sleep(long long ns) const {
     const long long end = [] {

@@ -7,19 +7,24 @@
 // waits on the pipe's read end, so a signal ends a wait at once. It puts
 // back what it changed and prints what it has; then, as the scope ends,
 // the program ends as the signal would have ended it (a shell sees 128+N).
-// The other commands leave the signals to their default actions.
+// The other commands leave the signals to their default actions. keep
+// alone takes SIGHUP as a request to read its settings again: the handler
+// only notes it, and the command looks at the note after each edge.
 #pragma once
 
 #include <csignal>
 
 namespace ds3231ctl {
 
+// What SIGHUP asks of the scope's command.
+enum class Hangup { stops, reloads };
+
 class InterruptScope {
 public:
     // Opens the pipe and catches the signals (not one that was ignored
     // when the program started, as nohup does for SIGHUP). One scope at a
     // time.
-    InterruptScope();
+    explicit InterruptScope(Hangup hangup = Hangup::stops);
     InterruptScope(const InterruptScope &) = delete;
     InterruptScope &operator=(const InterruptScope &) = delete;
     // Puts the previous handlers back and closes the pipe. After a signal
@@ -34,6 +39,8 @@ public:
     // Readable once a signal came (-1 when the pipe could not be opened:
     // then only signal() tells). For waits that are to end at a signal.
     int fd() const { return read_fd_; }
+    // With Hangup::reloads: whether a SIGHUP came since the last call.
+    bool take_hangup() const;
     // Sleeps up to `ns`, less when a signal comes.
     void sleep(long long ns) const;
 

@@ -14,20 +14,16 @@
 // and no time is written; a stretch ends there, and at every write. Each
 // change of what it does is one line on standard error.
 //
-// It notices other writers (programs that do not take the chip's lock), as
-// foreign_watch.h says: two transactions per edge in all through the line.
-// Each is one line on standard error, counted, and the measurement
-// restarts from there (from a conversion later for an aging offset, when
-// the chip has taken it over). SIGINT, SIGTERM
-// and SIGHUP end it (the control register put back), as the tool's signal
-// policy says.
 #include "commands.h"
+#include "doctor_text.h"
 #include "drift.h"
 #include "edge_source.h"
 #include "foreign_watch.h"
 #include "interruption.h"
+#include "keep_settings.h"
 #include "keep_trimmer.h"
 #include "metrics_text.h"
+#include "sock_sender.h"
 
 #include <sys/stat.h>
 
@@ -35,7 +31,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,7 +100,7 @@ private:
 // The metrics file from the keeper's own state: no bus work of its own.
 class MetricsFile {
 public:
-    explicit MetricsFile(const Options &o) : o_(o) {
+    MetricsFile(const Options &o, const KeepSettings &s) : s_(s) {
         std::array<char, 256> device{};
         (void)device_path(o, device.data(), device.size());
         device_ = device.data();
@@ -115,20 +113,28 @@ public:
         synced_ = synced;
     }
     void unsynced() { synced_ = false; }
-    // Writes the file when it is due (`up`: the loop runs) or `now`.
-    void write(const ForeignWatch &watch, bool up) {
-        if (o_.metrics_output == nullptr)
+    // The settings changed: the next file is due now.
+    void reset() {
+        next_ns_ = 0;
+        last_err_ = 0;
+    }
+    // Writes the file when it is due (`up`: the loop runs) or `now`;
+    // `unsent`: the samples chrony did not get, with a socket.
+    void write(const ForeignWatch &watch, bool up, std::optional<std::uint64_t> unsent) {
+        if (s_.metrics_output.empty())
             return;
         const std::int64_t now = monotonic_ns();
         if (up && now < next_ns_)
             return;
-        next_ns_ = now + o_.metrics_interval_ms * kNsPerMs;
+        next_ns_ = now + s_.metrics_interval_ms * kNsPerMs;
         Metrics m;
         m.device = device_;
         m.clock_synchronized = synced_;
         KeeperFigures k;
         k.up = up;
         k.foreign_writes = watch.count();
+        k.unsent = unsent;
+        k.interval_seconds = static_cast<double>(s_.metrics_interval_ms) / 1000;
         if (have_sample_) {
             ChipFigures c;
             if (synced_)
@@ -148,16 +154,16 @@ public:
         }
         m.keeper = k;
         // A failure is told once, until the file is written again.
-        const int err = write_metrics_file(o_.metrics_output, exposition_text(m));
+        const int err = write_metrics_file(s_.metrics_output.c_str(), exposition_text(m));
         if (err < 0 && err != last_err_)
             Output::note(printf_text("keep: cannot write %s (%s): give a --metrics-output in a "
                                      "folder this user may write",
-                                     o_.metrics_output, std::strerror(-err)));
+                                     s_.metrics_output.c_str(), std::strerror(-err)));
         last_err_ = err;
     }
 
 private:
-    const Options &o_;
+    const KeepSettings &s_;
     std::string device_;
     SecondEdge last_;
     bool have_sample_ = false;
@@ -167,23 +173,144 @@ private:
     int last_err_ = 0;
 };
 
-// Rewrites the chip's time at the system clock's next second boundary, as
-// systohc does; exit_done (after a signal: nothing written), or the
-// failure's exit status.
-int rewrite(const Options &o, ClockDevice &d, Output &out, EdgeSource &edges,
-            const InterruptScope &stop, double offset_ms, ForeignWatch &watch) {
-    const std::int64_t target = realtime_ns() / kNsPerS + 1;
-    if (!wait_until_realtime(target * kNsPerS, stop))
+// chrony's samples, with a socket: one for each edge while the chip's time
+// is valid. What the sends find is said when it changes; the samples that
+// chrony did not get are counted.
+class ChronyFeed {
+public:
+    // The socket at `path` ("": none): 0, or open()'s -errno (then none).
+    int configure(const std::string &path) {
+        if (path == path_ && (sender_ || path.empty()))
+            return 0;
+        sender_.reset();
+        path_ = path;
+        told_ = kNotTold;
+        if (path_.empty())
+            return 0;
+        sender_.emplace();
+        if (const int err = sender_->open(path_.c_str()); err < 0) {
+            sender_.reset();
+            return err;
+        }
+        return 0;
+    }
+    // After an edge: its sample, unless the chip lost its time (`valid`).
+    void sample(const SecondEdge &e, bool valid) {
+        if (!sender_)
+            return;
+        if (!valid) {
+            tell(kInvalid, 0);
+            return;
+        }
+        const int err = sender_->send(e.seconds, e.realtime_ns);
+        if (err < 0)
+            ++unsent_;
+        tell(static_cast<int>(send_state(err)), -err);
+    }
+    std::optional<std::uint64_t> unsent() const {
+        return sender_ ? std::optional<std::uint64_t>(unsent_) : std::nullopt;
+    }
+
+private:
+    static constexpr int kNotTold = -1;
+    static constexpr int kInvalid = -2; // beside the SendState values
+    void tell(int state, int err) {
+        if (state == told_ && err == told_err_)
+            return;
+        told_ = state;
+        told_err_ = err;
+        Output::note(
+            state == kInvalid
+                ? std::string("keep: no samples for chrony: ") + kLostPowerText
+                : send_state_text("keep", static_cast<SendState>(state), path_.c_str(), err));
+    }
+
+    std::optional<SockSender> sender_;
+    std::string path_;
+    std::uint64_t unsent_ = 0;
+    int told_ = kNotTold;
+    int told_err_ = 0;
+};
+
+// Writes the chip's time at the system clock's next second boundary, as
+// systohc does, noted in the record as keep's: exit_done with `target` the
+// second written (0: `stop` was asked first, nothing written; `stop` null:
+// the wait heeds no signal), or the failure's exit status.
+int write_at_boundary(const Options &o, ClockDevice &d, Output &out, const InterruptScope *stop,
+                      std::int64_t &target) {
+    const std::int64_t second = realtime_ns() / kNsPerS + 1;
+    target = 0;
+    if (stop == nullptr)
+        wait_until_realtime(second * kNsPerS);
+    else if (!wait_until_realtime(second * kNsPerS, *stop))
         return exit_done;
-    if (const int code = write_time(o, d, out, target, "keep"); code != exit_done)
+    if (const int code = write_time(o, d, out, second, "keep"); code != exit_done)
+        return code;
+    note_chip_set(o, static_cast<double>(second), "keep");
+    target = second;
+    return exit_done;
+}
+
+// Rewrites the chip's time (write_at_boundary); exit_done (after a
+// signal: nothing written), or the failure's exit status.
+int rewrite(const Options &o, ClockDevice &d, Output &out, EdgeSource &edges,
+            const InterruptScope &stop, double offset_ms, std::int64_t max_offset_ms,
+            ForeignWatch &watch) {
+    std::int64_t target = 0;
+    if (const int code = write_at_boundary(o, d, out, &stop, target);
+        code != exit_done || target == 0)
         return code;
     edges.time_written(target);
     watch.time_written();
     Output::note(printf_text("keep: the chip was %+.3f ms off the system clock (more than %lld "
                              "ms): its time was rewritten",
-                             offset_ms, static_cast<long long>(o.max_offset_ms)));
-    note_chip_set(o, static_cast<double>(target), "keep");
+                             offset_ms, static_cast<long long>(max_offset_ms)));
     return exit_done;
+}
+
+// SIGTERM (a shutdown): while the system clock is synchronized, a last
+// write of the chip's time from it, at its second boundary (the wait heeds
+// no signal: the one that ends the program came already); while not,
+// none. exit_done, or the failure's exit status.
+int last_write(const Options &o, ClockDevice &d, Output &out) {
+    if (!system_clock_synchronized()) {
+        Output::note("keep: SIGTERM: the system clock is not synchronized: the chip's time is "
+                     "left as it is");
+        return exit_done;
+    }
+    std::int64_t target = 0;
+    if (const int code = write_at_boundary(o, d, out, nullptr, target); code != exit_done)
+        return code;
+    Output::note("keep: SIGTERM: the chip's time written a last time from the synchronized "
+                 "system clock");
+    return exit_done;
+}
+
+// SIGHUP: the settings read again from the defaults file and applied,
+// what changed said in one line; a file that cannot be read or holds a
+// bad value keeps them, and says why.
+void reload(const Options &o, KeepSettings &settings, ChronyFeed &feed, MetricsFile &metrics) {
+    const char *path = o.config != nullptr ? o.config : kDefaultsFilePath;
+    std::string text;
+    std::string problem;
+    KeepSettings next = settings;
+    if (const int read = read_config_file(path, text); read < 0)
+        problem = printf_text("cannot read it (%s)", std::strerror(-read));
+    else if (read_keep_settings(o, text, next, problem) && next.socket != settings.socket)
+        if (const int opened = feed.configure(next.socket); opened < 0) {
+            problem = sock_open_failure_text(opened);
+            (void)feed.configure(settings.socket);
+        }
+    if (!problem.empty()) {
+        Output::note(printf_text("keep: SIGHUP: %s: %s; the settings stay as they were", path,
+                                 problem.c_str()));
+        return;
+    }
+    const std::string change = keep_settings_change(settings, next);
+    settings = next;
+    metrics.reset(); // the next file now, with what changed
+    Output::note(printf_text("keep: SIGHUP: read %s: %s", path,
+                             change.empty() ? "nothing changed" : change.c_str()));
 }
 
 void tell_sync(bool synced) {
@@ -196,9 +323,22 @@ void tell_sync(bool synced) {
 } // namespace
 
 int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
+    KeepSettings settings;
+    std::string problem;
+    if (!read_keep_settings(
+            o,
+            [](std::string_view name) -> std::optional<std::string> {
+                const char *v = std::getenv(std::string(name).c_str());
+                return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+            },
+            settings, problem))
+        return out.error(problem, EINVAL, exit_usage);
+    ChronyFeed feed;
+    if (const int err = feed.configure(settings.socket); err < 0)
+        return out.error(sock_open_failure_text(err), -err, exit_failed);
     // After a signal the scope ends the program as the signal would, once
     // `edges` has put the control register back.
-    const InterruptScope stop;
+    const InterruptScope stop(Hangup::reloads);
     EdgeSource edges;
     (void)ds3231_set_cancel_fd(d.chip(), stop.fd());
     if (const int code = edges.open(o, d, out, stop.fd()); code != exit_done)
@@ -213,7 +353,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         (void)edges.close();
         return fail(out, d, Stage::transfer, err, kWatchReading);
     }
-    MetricsFile metrics(o);
+    MetricsFile metrics(o, settings);
     Stretch stretch;
     KeeperTrim trim(o);
     int last_sync = -1; // not told yet
@@ -221,10 +361,14 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
     bool missing = false; // an edge did not come
     int code = exit_done;
     while (!stop.requested() && code == exit_done) {
+        if (stop.take_hangup())
+            reload(o, settings, feed, metrics);
         SecondEdge e;
         if (const int err = edges.next(e); err < 0) {
             if (stop.requested())
                 break;
+            if (err == -EINTR) // a SIGHUP during the wait: the next edge
+                continue;
             // A pin taken from the square wave gives no edges: the
             // registers say whether another program took it.
             (void)watch.check_registers(d);
@@ -238,7 +382,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
                              "(ds3231ctl sqw 1hz gives the square wave back if another program "
                              "turned it off)");
             missing = true;
-            metrics.write(watch, true);
+            metrics.write(watch, true, feed.unsent());
             continue;
         }
         if (missing)
@@ -253,6 +397,7 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
             trim.spoiled();
             next_rewrite_ns = 0; // another's time is put right at once
         }
+        feed.sample(e, (watch.status() & DS3231_STATUS_OSF) == 0);
         const bool synced = system_clock_synchronized();
         trim.measured(e, synced);
         if (static_cast<int>(synced) != last_sync) {
@@ -262,22 +407,22 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         }
         if (!synced) {
             metrics.sample(e, Drift{}, false);
-            metrics.write(watch, true);
+            metrics.write(watch, true, feed.unsent());
             continue;
         }
         const double offset_ms =
             static_cast<double>(e.seconds * kNsPerS - e.realtime_ns) / kNsPerMs;
-        if (std::abs(offset_ms) > static_cast<double>(o.max_offset_ms) &&
+        if (std::abs(offset_ms) > static_cast<double>(settings.max_offset_ms) &&
             monotonic_ns() >= next_rewrite_ns) {
             next_rewrite_ns = monotonic_ns() + kRewriteRestNs;
-            code = rewrite(o, d, out, edges, stop, offset_ms, watch);
+            code = rewrite(o, d, out, edges, stop, offset_ms, settings.max_offset_ms, watch);
             stretch.clear(); // a new measurement from the write
             trim.spoiled();
             continue;
         }
         if (watch.settling(e)) { // an aging offset written takes effect
             metrics.sample(e, Drift{}, true);
-            metrics.write(watch, true);
+            metrics.write(watch, true, feed.unsent());
             continue;
         }
         stretch.add(e);
@@ -290,10 +435,12 @@ int cmd_keep(const Options &o, ClockDevice &d, Output &out) {
         if (trimmed)
             stretch.clear(); // measured afresh at the new offset
         metrics.sample(e, fit, true);
-        metrics.write(watch, true);
+        metrics.write(watch, true, feed.unsent());
     }
+    if (code == exit_done && stop.signal() == SIGTERM)
+        code = last_write(o, d, out);
     const int restored = edges.close();
-    metrics.write(watch, false); // the keeper is down from here
+    metrics.write(watch, false, feed.unsent()); // the keeper is down from here
     if (restored < 0 && code == exit_done)
         return edges.close_failure(out, d, restored);
     return code;

@@ -42,7 +42,7 @@ constexpr std::array<CommandEntry, 20> kCommands{{
     {Command::sqw, cmd_sqw, false},
     {Command::output_32khz, cmd_32khz, false},
     {Command::refclock, cmd_refclock, true},
-    {Command::metrics, cmd_metrics, true, metrics_unopened},
+    {Command::metrics, cmd_metrics, true, metrics_unopened, metrics_from_keeper},
     {Command::drift, cmd_drift, false},
     {Command::calibrate, cmd_calibrate, false},
     {Command::keep, cmd_keep, false},
@@ -90,15 +90,9 @@ int run(int argc, char **argv) {
     if (o.lock_dir == nullptr)
         if (const char *dir = std::getenv("DS3231CTL_LOCK_DIR"); dir != nullptr && *dir != '\0')
             o.lock_dir = dir;
-    // keep without --metrics-output: ds3231.prom in DS3231CTL_METRICS_DIR when
-    // that is set (as the hourly unit's metrics run has it).
-    std::string metrics_file;
-    if (o.command == Command::keep && o.metrics_output == nullptr)
-        if (const char *dir = std::getenv("DS3231CTL_METRICS_DIR");
-            dir != nullptr && *dir != '\0') {
-            metrics_file = std::string(dir) + "/ds3231.prom";
-            o.metrics_output = metrics_file.c_str();
-        }
+    if (entry->before_open != nullptr)
+        if (const int code = entry->before_open(o, device.data(), out); code != kNotAnswered)
+            return code;
     // Held until the process ends: the kernel lets go of it however it ends.
     ds3231_lock lock = DS3231_LOCK_RELEASED;
     if (needs_chip_lock(o))

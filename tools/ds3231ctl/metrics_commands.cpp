@@ -9,8 +9,10 @@
 // chip's aging offset now (none while the aging offset is not known).
 #include "atomic_file.h"
 #include "calibration_record.h"
+#include "chip_lock.h"
 #include "commands.h"
 #include "fd_guard.h"
+#include "keeper_state.h"
 #include "kernel_clock.h"
 #include "metrics_text.h"
 
@@ -152,6 +154,25 @@ int cmd_metrics(const Options &o, ClockDevice &d, Output &out) {
     if (std::strcmp(failure.doing, "reading the time") == 0)
         return edge_failure(out, d, failure.err);
     return fail(out, d, failure.stage, failure.err, failure.doing);
+}
+
+int metrics_from_keeper(const Options &o, const char *device, Output & /*out*/) {
+    if (o.output != nullptr)
+        return kNotAnswered;
+    const std::optional<KeeperState> k = running_keeper(o, device);
+    if (!k)
+        return kNotAnswered;
+    if (k->path.empty()) {
+        Output::note(printf_text("%s holds the chip, but no fresh metrics file of its is in "
+                                 "DS3231CTL_METRICS_DIR: reading the chip",
+                                 holder_text(k->holder).c_str()));
+        return kNotAnswered;
+    }
+    Output::put(printf_text("# ds3231ctl metrics: from %s, written %.1f s ago by %s (no bus "
+                            "transaction)\n",
+                            k->path.c_str(), k->age_seconds, holder_text(k->holder).c_str()) +
+                k->text);
+    return exit_done;
 }
 
 int metrics_unopened(const Options &o, const char *device, Output &out) {

@@ -139,13 +139,26 @@ std::string exposition_text(const Metrics &m) {
                     "The time since ds3231ctl keep's last good sample of the DS3231's second, in "
                     "seconds.",
                     number(3, *k.sample_age_seconds));
+        if (k.unsent)
+            w.counter("ds3231_keeper_refclock_unsent_total",
+                      "Samples of the DS3231's second that ds3231ctl keep could not hand to "
+                      "chrony's refclock socket (no chronyd, or its queue full) since it started.",
+                      std::to_string(*k.unsent));
+        if (k.interval_seconds)
+            w.gauge("ds3231_keeper_metrics_interval_seconds",
+                    "How often ds3231ctl keep replaces this file, in seconds.",
+                    number(3, *k.interval_seconds));
     }
     return w.take();
 }
 
 std::optional<double> previous_last_success(std::string_view text, std::string_view device) {
-    const std::string prefix =
-        std::string(kLastSuccess) + "{device=\"" + label_value(device) + "\"} ";
+    return sample_value(text, kLastSuccess, device);
+}
+
+std::optional<double> sample_value(std::string_view text, std::string_view name,
+                                   std::string_view device) {
+    const std::string prefix = std::string(name) + "{device=\"" + label_value(device) + "\"} ";
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string_view::npos)

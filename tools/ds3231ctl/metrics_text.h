@@ -46,6 +46,8 @@ struct KeeperFigures {
     bool up = true; // its loop runs (false: the last file, as it ends)
     std::uint64_t foreign_writes = 0;
     std::optional<double> sample_age_seconds; // since the last good sample
+    std::optional<std::uint64_t> unsent;      // with a socket: samples chrony did not get
+    std::optional<double> interval_seconds;   // how often it writes its file
 };
 
 struct Metrics {
@@ -63,6 +65,11 @@ std::string exposition_text(const Metrics &m);
 
 // `device` as a label value: backslash, double quote and line feed escaped.
 std::string label_value(std::string_view device);
+
+// The value of the sample `name` for `device` in an exposition text
+// (absent when it holds none, or not as a number).
+std::optional<double> sample_value(std::string_view text, std::string_view name,
+                                   std::string_view device);
 
 // ds3231_last_success_timestamp_seconds for `device` in an exposition text
 // written before (absent when it holds none), so that a run that finds no

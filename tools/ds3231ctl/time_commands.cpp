@@ -24,21 +24,32 @@ constexpr int kOffsetDecimals = 3;                  // microseconds
 
 } // namespace
 
+namespace {
+
 // Until the system clock reads `ns`: a sleep to shortly before it, then
 // watching the clock, so that a late wake-up on a busy system does not
-// delay what follows. False when a signal came first.
-bool wait_until_realtime(std::int64_t ns, const InterruptScope &stop) {
+// delay what follows. False when `stop` (may be null) was asked first.
+bool wait_realtime(std::int64_t ns, const InterruptScope *stop) {
+    const auto stopped = [stop] { return stop != nullptr && stop->requested(); };
     const std::int64_t wake = ns - kEarlyWakeNs;
     const timespec ts{static_cast<time_t>(wake / kNsPerS), static_cast<long>(wake % kNsPerS)};
     for (std::int64_t now = realtime_ns(); now < ns; now = realtime_ns()) {
-        if (stop.requested())
+        if (stopped())
             return false;
         // Asleep until shortly before; again after EINTR or a clock set back.
         if (now < wake)
             (void)clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
     }
-    return !stop.requested();
+    return !stopped();
 }
+
+} // namespace
+
+bool wait_until_realtime(std::int64_t ns, const InterruptScope &stop) {
+    return wait_realtime(ns, &stop);
+}
+
+void wait_until_realtime(std::int64_t ns) { (void)wait_realtime(ns, nullptr); }
 
 // Writes the chip's time; exit_done, or the failure's exit status. A
 // failed write that may have changed it is noted in the calibration

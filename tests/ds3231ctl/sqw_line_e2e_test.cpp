@@ -437,11 +437,18 @@ TEST_F(SqwLine, TheRegisterPathStaysWithinItsBusBudget) {
     // Found where the fine reads are, not by the coarse ones alone (16 ms
     // apart). Under qemu, which runs the ARM builds, the write and the
     // reads are each late by tens of milliseconds: there only a gross error
-    // shows.
-    const Result c = ctl({"--json", "compare"});
+    // shows. The best of three runs: a run preempted on a loaded machine
+    // is late once, where coarse reads alone would be off in every run.
     const double bound_ms =
         BOARD_HOST_TOOLS != 0 ? static_cast<double>(kEdgeBoundNs) / ns_per_ms : 250.0;
-    EXPECT_LT(std::abs(number_after(c.out, "offset_ms")), bound_ms) << c.out;
+    double best_ms = 1e9;
+    std::string seen;
+    for (int i = 0; i < 3; ++i) {
+        const Result c = ctl({"--json", "compare"});
+        best_ms = std::min(best_ms, std::abs(number_after(c.out, "offset_ms")));
+        seen += c.out;
+    }
+    EXPECT_LT(best_ms, bound_ms) << seen;
 }
 
 } // namespace

@@ -39,6 +39,7 @@ constexpr double kWarmUpS =
 constexpr int kLoadThreads = 10;
 constexpr double kRefclockIntervalS = 16; // refclock's default
 constexpr double kNsPerS = 1e9;
+constexpr double kWindowedS = 0.015;
 
 std::int64_t host_ns(clockid_t id) {
     timespec ts{};
@@ -273,10 +274,13 @@ double stamp_of(const std::string &line) { return std::strtod(line.c_str() + 1, 
 // The transcript's transactions and the run's samples in its window: for
 // keep its read of control, status and aging after every edge; for the
 // line loop its time read; for the register loop a seconds register that
-// moved on by one; for refclock the samples received.
+// moved on by one since a read less than its coarse step before (its
+// search for the phase reads every 16 ms, and takes no sample); for
+// refclock the samples received.
 void count_window(Run &r, Figures &f) {
     std::ifstream in(r.transcript);
     int last_second = -1;
+    double last_at = 0;
     for (std::string l; std::getline(in, l);) {
         if (l.empty() || l[0] != '@')
             continue;
@@ -293,8 +297,12 @@ void count_window(Run &r, Figures &f) {
                 continue;
             const int v = static_cast<int>(std::strtol(l.c_str() + at_value + 18, nullptr, 16));
             const int second = (v >> 4) * 10 + (v & 0x0F);
-            f.samples += inside && last_second >= 0 && second == (last_second + 1) % 60 ? 1 : 0;
+            f.samples += inside && last_second >= 0 && second == (last_second + 1) % 60 &&
+                                 at - last_at < kWindowedS
+                             ? 1
+                             : 0;
             last_second = second;
+            last_at = at;
         }
     }
     if (r.sock)

@@ -14,13 +14,15 @@
  * second's phase known to 16 ms); then per second one read shortly before
  * the next change is due and one shortly after, in one window: the change
  * lies between them and its moment is their middle. The window's margin
- * is a quarter millisecond, twice the wake-ups' mean lateness and how far
+ * is a quarter millisecond, the wake-ups' lateness (twice its mean, or its
+ * latest high fading by a quarter a second, whichever is more) and how far
  * off the phase may be: half the bracket of the latest change taken
  * finely and per second since, the chip's rate as known (20 ppm until
  * fine changes 64 s apart measure it, then that measurement's error and
- * 2 ppm). Where the phase is known worse than a millisecond the window's
- * reads are a quarter millisecond apart (a change taken finely); so is the
- * window after one the change missed, before the phase is found afresh.
+ * 2 ppm). Where the phase is known worse than a millisecond and that
+ * lateness the window's reads are a quarter millisecond apart (a change
+ * taken finely); so is the window after one the change missed, before the
+ * phase is found afresh.
  *
  * Both run until SIGTERM or SIGINT, then print "samples N missed M" (M:
  * windows missed) and exit 0; 1 when the chip or the line cannot be used.
@@ -145,9 +147,9 @@ static int bcd(uint8_t v) { return (v >> 4) * 10 + (v & 0x0F); }
 /* The phase: the latest change taken finely (its moment, half its
  * bracket, its second as counted from the first's, the register's value),
  * the first's moment and half bracket (the first taken finely, once there
- * is one), the wake-ups' mean lateness. */
+ * is one), the wake-ups' lateness: its mean, its latest high. */
 struct phase {
-    int64_t fine_ns, fine_half, first_ns, first_half, late;
+    int64_t fine_ns, fine_half, first_ns, first_half, late, late_high;
     long fine_n;
     int fine_value;
 };
@@ -166,7 +168,8 @@ static int64_t uncertain_of(const struct phase *p, long n) {
 }
 
 static int64_t margin_of(const struct phase *p, long n) {
-    return kMarginFloorNs + 2 * p->late + uncertain_of(p, n);
+    const int64_t late = 2 * p->late > p->late_high ? 2 * p->late : p->late_high;
+    return kMarginFloorNs + late + uncertain_of(p, n);
 }
 
 static int follow_registers(int bus, long *samples, long *missed) {
@@ -195,7 +198,7 @@ static int follow_registers(int bus, long *samples, long *missed) {
             }
             const int64_t edge = before + (at - before) / 2;
             const int64_t half = (at - before) / 2 + 1;
-            p = (struct phase){edge, half, edge, half, p.late, 0, bcd(v)};
+            p = (struct phase){edge, half, edge, half, p.late, p.late_high, 0, bcd(v)};
             locked = 1;
             retried = 0;
             continue;
@@ -206,13 +209,17 @@ static int follow_registers(int bus, long *samples, long *missed) {
             ++n;
         const int64_t due = due_of(&p, n);
         const int64_t margin = margin_of(&p, n);
-        const int fine = uncertain_of(&p, n) > kRecenterNs;
+        const int64_t late = 2 * p.late > p.late_high ? 2 * p.late : p.late_high;
+        const int fine = uncertain_of(&p, n) > kRecenterNs + late;
         const int expect = (int)((p.fine_value + (n - p.fine_n)) % 60);
         const int old = (expect + 59) % 60;
         if (!sleep_until(due - margin))
             return 0;
         int64_t before = now_ns();
-        p.late += (before - (due - margin) - p.late) / 8;
+        const int64_t woke_late = before - (due - margin);
+        p.late += (woke_late - p.late) / 8;
+        p.late_high =
+            woke_late > p.late_high - p.late_high / 4 ? woke_late : p.late_high - p.late_high / 4;
         if (read_seconds(bus, &v) != 0)
             goto failed;
         int64_t at = 0;

@@ -376,6 +376,49 @@ std::vector<Figures> round(const KeeperBench &k, const std::vector<Way> &ways, d
     return out;
 }
 
+// One run of ds3231ctl ARGS on a chip of its own at the host's speed:
+// fork to exit (ms) and its bus transactions; nothing when it failed.
+struct OneRun {
+    bool ok = false;
+    double ms = 0;
+    int transactions = 0;
+};
+
+OneRun one_run(const KeeperBench &k, const std::vector<std::string> &args) {
+    OneRun o;
+    const auto base = std::filesystem::path(k.ctl.work) / "keeper-once";
+    const std::string state = base.string() + ".state";
+    const std::string transcript = base.string() + ".log";
+    const std::string locks = state + ".locks";
+    std::filesystem::remove(state);
+    std::filesystem::create_directories(locks);
+    const std::vector<std::string> env{"DS3231CTL_LOCK_DIR=" + locks};
+    Process set(
+        {k.ctl.launcher, "--state", state, "--", k.ctl.ctl, "--state-dir", state + ".d", "systohc"},
+        env);
+    set.wait_exit(10s);
+    std::filesystem::remove(transcript);
+    std::vector<std::string> argv{k.ctl.launcher, "--state",      state,       "--transcript",
+                                  transcript,     "--clock-sync", "synced",    "--",
+                                  k.ctl.ctl,      "--state-dir",  state + ".d"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv, env);
+    const auto end = p.wait_exit(20s);
+    if (end && WIFEXITED(p.status()) && WEXITSTATUS(p.status()) == 0) {
+        o.ok = true;
+        o.ms = ms_between(p.started(), *end);
+        std::ifstream in(transcript);
+        for (std::string l; std::getline(in, l);)
+            o.transactions += l.rfind("C ", 0) != 0 ? 1 : 0;
+    }
+    std::error_code ec;
+    std::filesystem::remove(state, ec);
+    std::filesystem::remove(transcript, ec);
+    std::filesystem::remove_all(state + ".d", ec);
+    std::filesystem::remove_all(locks, ec);
+    return o;
+}
+
 std::string per_sample(const Figures &f, double v, const char *format) {
     return fmt(format, f.per(v));
 }
@@ -410,8 +453,9 @@ int keeper_section(const KeeperBench &k, Table &t) {
 
     t.section(fmt("12. keep and refclock per sample beside a minimal C program doing the same "
                   "sampling (bench/sample_loop.c), each on a chip of its own, all at once, over "
-                  "%.0f board seconds at --time-scale %g (CPU: host ms per board sample)",
-                  seconds, kTimeScale));
+                  "%.0f board seconds after %.0f of warm-up at --time-scale %g (CPU: host ms per "
+                  "board sample)",
+                  seconds, kWarmUpS, kTimeScale));
     for (const Figures &f : plain)
         incomplete += f.ok ? 0 : 1;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -472,6 +516,32 @@ int keeper_section(const KeeperBench &k, Table &t) {
                    lc.expected - lc.samples, lc.expected, lc.per(lc.transactions),
                    lc.per(lc.wakeups)),
                ""});
+    }
+    // metrics without a keeper, at the host's speed, median of a few runs.
+    const int runs = k.ctl.short_run ? 3 : 10;
+    std::vector<double> metrics_ms, metrics_bus, show_ms, show_bus;
+    for (int i = 0; i < runs; ++i) {
+        const OneRun m = one_run(k, {"metrics"});
+        const OneRun s = one_run(k, {"show"});
+        if (!m.ok || !s.ok) {
+            ++incomplete;
+            continue;
+        }
+        metrics_ms.push_back(m.ms);
+        metrics_bus.push_back(m.transactions);
+        show_ms.push_back(s.ms);
+        show_bus.push_back(s.transactions);
+    }
+    if (!metrics_ms.empty()) {
+        const Summary m = summarize(metrics_ms);
+        const Summary s = summarize(show_ms);
+        t.add({fmt("ds3231ctl metrics without a keeper, at the host's speed: fork to exit; bus "
+                   "transactions (median of %zu)",
+                   metrics_ms.size()),
+               fmt("%s ms; %.0f", ms(m.median).c_str(), summarize(metrics_bus).median),
+               fmt("peer, ds3231ctl show (one read of the time) on the same board: %s ms; %.0f",
+                   ms(s.median).c_str(), summarize(show_bus).median),
+               ratio_of(m.median, s.median)});
     }
     return incomplete;
 }

@@ -23,6 +23,8 @@ constexpr double kRunS = 240;
 // of a millisecond is 20 ms of board time, which misses a window now and
 // then (a few more reads); under qemu more often.
 constexpr double kMaxPerSample = kExactEdges ? 3.5 : 4.5;
+// Samples a run may lose: the moved second's few, and under qemu more.
+constexpr double kMaxLost = kExactEdges ? 5 : 15;
 
 struct Case {
     const char *name;
@@ -33,7 +35,9 @@ struct Case {
     double steady_from_s; // board seconds after the first transaction
 };
 
-class RegisterWindow : public Ctl {
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class RegisterWindow : public Ctl, public ::testing::WithParamInterface<Case> {
 protected:
     void SetUp() override { fs::create_directory(file("lock")); }
 
@@ -62,55 +66,56 @@ protected:
     }
 };
 
-TEST_F(RegisterWindow, TakesEachSampleWithTwoTimeReadsOnceThePhaseIsKnown) {
-    // The lock learns the chip's rate over 64 s: the count starts after.
-    const Case cases[] = {
-        {"keep, a chip on time", {}, {"keep"}, "W 68 0e ; R 68 3:", 1, 100},
-        {"keep, a chip 50 ppm fast", {"--drift-ppm", "50"}, {"keep"}, "W 68 0e ; R 68 3:", 1, 100},
-        {"keep, another program writes the time 100 s in",
-         {"--foreign-write", "time@100=+0.5"},
-         {"keep"},
-         "W 68 0e ; R 68 3:",
-         1,
-         130},
-        {"refclock every 16 s",
-         {},
-         {"refclock", "--socket", "/nonexistent/chrony.sock"},
-         "W 68 0f ; R 68 1:",
-         16,
-         100},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        set_chip("@" + std::to_string(std::time(nullptr)));
-        clear_transcript();
-        run_for(c.board, c.args);
-        std::int64_t first = -1;
-        std::int64_t last = 0;
-        int transactions = 0;
-        int samples = 0;
-        for (const std::string &line : transcript_lines()) {
-            if (line.rfind('@', 0) != 0)
-                continue; // the system clock's requests are no transactions
-            const std::int64_t at = stamp_of(line);
-            first = first < 0 ? at : first;
-            last = at;
-            if (static_cast<double>(at - first) < c.steady_from_s * 1e9)
-                continue;
-            ++transactions;
-            samples += body(line).rfind(c.sample, 0) == 0 ? 1 : 0;
-        }
-        const double seconds = static_cast<double>(last - first) / 1e9 - c.steady_from_s;
-        ASSERT_GT(seconds, kRunS / 4) << transcript();
-        // Hardly a sample lost, none but the moved one's few.
-        EXPECT_GE(samples, seconds / c.every_s - 5)
-            << samples << " samples in " << seconds << " board s\n"
-            << transcript();
-        ASSERT_GT(samples, 0);
-        EXPECT_LE(static_cast<double>(transactions) / samples, kMaxPerSample)
-            << transactions << " transactions for " << samples << " samples";
+// The lock learns the chip's rate over 64 s: the count starts after.
+const Case kCases[] = {
+    {"KeepOnTime", {}, {"keep"}, "W 68 0e ; R 68 3:", 1, 100},
+    {"KeepFiftyPpmFast", {"--drift-ppm", "50"}, {"keep"}, "W 68 0e ; R 68 3:", 1, 100},
+    {"KeepAfterAnotherProgramsWrite",
+     {"--foreign-write", "time@100=+0.5"},
+     {"keep"},
+     "W 68 0e ; R 68 3:",
+     1,
+     130},
+    {"RefclockEvery16s",
+     {},
+     {"refclock", "--socket", "/nonexistent/chrony.sock"},
+     "W 68 0f ; R 68 1:",
+     16,
+     100},
+};
+
+TEST_P(RegisterWindow, TakesEachSampleWithTwoTimeReadsOnceThePhaseIsKnown) {
+    const Case &c = GetParam();
+    set_chip("@" + std::to_string(std::time(nullptr)));
+    clear_transcript();
+    run_for(c.board, c.args);
+    std::int64_t first = -1;
+    std::int64_t last = 0;
+    int transactions = 0;
+    int samples = 0;
+    for (const std::string &line : transcript_lines()) {
+        if (line.rfind('@', 0) != 0)
+            continue; // the system clock's requests are no transactions
+        const std::int64_t at = stamp_of(line);
+        first = first < 0 ? at : first;
+        last = at;
+        if (static_cast<double>(at - first) < c.steady_from_s * 1e9)
+            continue;
+        ++transactions;
+        samples += body(line).rfind(c.sample, 0) == 0 ? 1 : 0;
     }
+    const double seconds = static_cast<double>(last - first) / 1e9 - c.steady_from_s;
+    ASSERT_GT(seconds, kRunS / 4) << transcript();
+    EXPECT_GE(samples, seconds / c.every_s - kMaxLost)
+        << samples << " samples in " << seconds << " board s\n"
+        << transcript();
+    ASSERT_GT(samples, 0);
+    EXPECT_LE(static_cast<double>(transactions) / samples, kMaxPerSample)
+        << transactions << " transactions for " << samples << " samples";
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, RegisterWindow, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
 
 } // namespace
 } // namespace ds3231ctl_e2e

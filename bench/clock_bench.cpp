@@ -18,6 +18,7 @@
 #include "drift_bench.h"
 #include "ds3231_chip.h"
 #include "ds3231ctl_bench.h"
+#include "keeper_bench.h"
 #include "launch.h"
 #include "process.h"
 #include "scratch.h"
@@ -86,7 +87,7 @@ struct Options {
                  "       [--strace PATH] [--work DIR] [--sizes FILE] [--ctl PATH]\n"
                  "       [--qemu NAME,QEMU,PREFIX,DEMO,PRELOAD,BENCH]...\n"
                  "       [--only delay,cadence,stop,startup,syscalls,size,timeread,ds3231ctl,\n"
-                 "               ds3231ctl-edge,drift]\n",
+                 "               ds3231ctl-edge,drift,keeper]\n",
                  why);
     std::exit(2);
 }
@@ -1141,6 +1142,8 @@ int main(int argc, char **argv) {
         incomplete_runs += early_drift->report(t);
     else if (drift)
         incomplete_runs += drift_section(ctl_bench, t);
+    if (wanted("keeper") && !o.ctl.empty() && !o.board)
+        incomplete_runs += keeper_section({ctl_bench, BENCH_SAMPLE_LOOP, o.strace}, t);
     utsname u{};
     uname(&u);
     char date[32];

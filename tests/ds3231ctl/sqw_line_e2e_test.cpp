@@ -4,6 +4,7 @@
 // the failures that name the line.
 #include "ctl_fixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <thread>

@@ -4,6 +4,16 @@
 // or else the seconds register read until it changes
 // (TimeBackend::second_edge).
 //
+// Through the registers, keep and refclock, which follow the edges for
+// long, lock the second's phase once an edge is found (drift, calibrate
+// and the one-edge commands take every edge by the fine reads, for their
+// precision): each later edge is taken in a window where it is due, one time
+// read just before and one just after (two wake-ups, two transactions),
+// the edge their middle and the bracket their span. The window's margin
+// covers how well the phase is known, the wake-ups' recent lateness and
+// the chip's rate for the seconds ahead; a window the edge did not fall
+// in (a late wake-up, another program's write) finds the edge afresh.
+//
 // Through the line a run costs a handful of bus transactions: the control
 // register read (and written, when the pin is not at 1 Hz yet, then the
 // time read once: the second the switch fell in), one time read per edge,
@@ -74,12 +84,36 @@ public:
     int close_failure(Output &out, ClockDevice &d, int err) const;
 
 private:
+    // The register path's lock on the second's phase (monotonic clock):
+    // the latest edge taken finely and half its bracket, the first of the
+    // lock (the chip's rate between them, once they are far enough apart),
+    // and how late the wake-ups came of late: their mean, their high.
+    struct PhaseLock {
+        static constexpr std::int64_t kRateSpanS = 64;
+        bool locked = false;
+        std::int64_t fine_ns = 0;
+        std::int64_t fine_seconds = 0;
+        std::int64_t fine_half_ns = 0;
+        std::int64_t first_ns = 0;
+        std::int64_t first_seconds = 0;
+        std::int64_t first_half_ns = 0;
+        std::int64_t late_ns = 0;
+        std::int64_t late_high_ns = 0;
+        std::int64_t span_s() const;
+        // When `second` begins, and how far off that may be.
+        std::int64_t due_ns(std::int64_t second) const;
+        std::int64_t uncertain_ns(std::int64_t second) const;
+    };
+    int next_registers(SecondEdge &edge);
+    std::int64_t in_window(SecondEdge &edge);
     int open_line(ClockDevice &d, Output &out, ds3231_chip *chip);
     int open_forced(const Options &o, ClockDevice &d, Output &out, ds3231_chip *&chip);
 
     TimeBackend *backend_ = nullptr;
+    PhaseLock lock_;
     int cancel_fd_ = -1;
     bool line_open_ = false;
+    bool windowed_ = false; // the register path's edges in a window
     bool session_started_ = false;
     gpio_lines lines_{};
     ds3231_sqw sqw_{};

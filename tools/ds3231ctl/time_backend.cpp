@@ -30,15 +30,14 @@ std::int64_t clock_ns(clockid_t id) {
     return static_cast<std::int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec;
 }
 
-// Sleeps `ns`; true when cancel_fd became readable meanwhile.
+} // namespace
+
 bool pause_or_cancel(std::int64_t ns, int cancel_fd) {
     const timespec ts{static_cast<time_t>(ns / kNsPerS), static_cast<long>(ns % kNsPerS)};
     pollfd p{cancel_fd, POLLIN, 0};
     const int n = ::ppoll(cancel_fd >= 0 ? &p : nullptr, cancel_fd >= 0 ? 1 : 0, &ts, nullptr);
     return n > 0;
 }
-
-} // namespace
 
 std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 std::int64_t realtime_ns() { return clock_ns(CLOCK_REALTIME); }

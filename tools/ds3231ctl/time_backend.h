@@ -81,6 +81,8 @@ private:
 
 std::int64_t monotonic_ns();
 std::int64_t realtime_ns();
+// Sleeps `ns`; true when cancel_fd (-1: none) became readable meanwhile.
+bool pause_or_cancel(std::int64_t ns, int cancel_fd);
 // The system time minus the monotonic time, from the closest of a few
 // pairs of readings (a pair preempted between its readings is not taken).
 std::int64_t realtime_minus_monotonic_ns();

@@ -358,21 +358,31 @@ Figures stop(Run &r, bool traced) {
 
 // All `ways` at once, each on a chip of its own, over `seconds` of board
 // time after the warm-up.
+// Each of `ways` on a chip of its own, all at once, plain and, when
+// `traced`, once more under strace beside them: the plain runs' figures,
+// then the traced runs'.
 std::vector<Figures> round(const KeeperBench &k, const std::vector<Way> &ways, double seconds,
                            bool traced, bool loaded, const std::string &tag) {
     std::unique_ptr<Load> load;
     if (loaded)
         load = std::make_unique<Load>(kLoadThreads);
     std::vector<std::unique_ptr<Run>> runs;
-    for (std::size_t i = 0; i < ways.size(); ++i)
-        runs.push_back(start(k, ways[i], tag + std::to_string(i), traced));
+    std::vector<bool> under_strace;
+    for (const bool t : {false, true}) {
+        if (t && !traced)
+            break;
+        for (std::size_t i = 0; i < ways.size(); ++i) {
+            runs.push_back(start(k, ways[i], tag + (t ? "-traced" : "") + std::to_string(i), t));
+            under_strace.push_back(t);
+        }
+    }
     sleep_host_s(kWarmUpS / kTimeScale);
     mark(runs, true);
     sleep_host_s(seconds / kTimeScale);
     mark(runs, false);
     std::vector<Figures> out;
-    for (auto &r : runs)
-        out.push_back(stop(*r, traced));
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        out.push_back(stop(*runs[i], under_strace[i]));
     return out;
 }
 
@@ -429,7 +439,7 @@ std::string ratio_of(double a, double b) { return b > 0 ? ratio(a / b) : ""; }
 
 int keeper_section(const KeeperBench &k, Table &t) {
     int incomplete = 0;
-    const double seconds = k.ctl.short_run ? 120 : 600;
+    const double seconds = k.ctl.short_run ? 60 : 600;
     const std::vector<Way> ways{
         {"keep through the line", Who::keep, true},
         {"refclock through the line", Who::refclock, true},
@@ -442,19 +452,19 @@ int keeper_section(const KeeperBench &k, Table &t) {
     constexpr std::size_t kRegisterLoop = 5;
     std::fprintf(stderr,
                  "clock_bench: keep, refclock and the C sample loop, %.0f board seconds at "
-                 "--time-scale %g (x2, and x1 beside %d busy threads)\n",
+                 "--time-scale %g (plain and traced at once, then beside %d busy threads)\n",
                  seconds, kTimeScale, kLoadThreads);
-    const std::vector<Figures> plain = round(k, ways, seconds, false, false, "plain");
-    std::vector<Figures> traced;
-    if (!k.strace.empty())
-        traced = round(k, ways, seconds, true, false, "traced");
+    std::vector<Figures> plain = round(k, ways, seconds, !k.strace.empty(), false, "plain");
+    std::vector<Figures> traced(plain.begin() + static_cast<std::ptrdiff_t>(ways.size()),
+                                plain.end());
+    plain.resize(ways.size());
     const std::vector<Way> register_ways{ways[2], ways[3], ways[kRegisterLoop]};
     const std::vector<Figures> loaded = round(k, register_ways, seconds, false, true, "load");
 
     t.section(fmt("12. keep and refclock per sample beside a minimal C program doing the same "
                   "sampling (bench/sample_loop.c), each on a chip of its own, all at once, over "
-                  "%.0f board seconds after %.0f of warm-up at --time-scale %g (CPU: host ms per "
-                  "board sample)",
+                  "%.0f board seconds after %.0f of warm-up at --time-scale %g, the system calls "
+                  "from the same runs under strace beside them (CPU: host ms per board sample)",
                   seconds, kWarmUpS, kTimeScale));
     for (const Figures &f : plain)
         incomplete += f.ok ? 0 : 1;
@@ -487,9 +497,9 @@ int keeper_section(const KeeperBench &k, Table &t) {
         if (traced.size() == ways.size() && traced[i].ok && traced[a].ok) {
             const Figures &ft = traced[i];
             const Figures &ct = traced[a];
-            t.add({ways[i].name +
-                       ": system calls per sample (strace -f, a run of its own; the emulated "
-                       "board's own calls in both)",
+            t.add({ways[i].name + ": system calls per sample (strace -f, the same run traced "
+                                  "beside it; the emulated "
+                                  "board's own calls in both)",
                    per_sample(ft, ft.syscalls, "%.1f"),
                    anchor + per_sample(ct, ct.syscalls, "%.1f"),
                    ratio_of(ft.per(ft.syscalls), ct.per(ct.syscalls))});

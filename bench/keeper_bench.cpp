@@ -497,9 +497,8 @@ int keeper_section(const KeeperBench &k, Table &t) {
         if (traced.size() == ways.size() && traced[i].ok && traced[a].ok) {
             const Figures &ft = traced[i];
             const Figures &ct = traced[a];
-            t.add({ways[i].name + ": system calls per sample (strace -f, the same run traced "
-                                  "beside it; the emulated "
-                                  "board's own calls in both)",
+            t.add({ways[i].name + ": system calls per sample (strace -f, a second run of it "
+                                  "beside it; the emulated board's own calls in both)",
                    per_sample(ft, ft.syscalls, "%.1f"),
                    anchor + per_sample(ct, ct.syscalls, "%.1f"),
                    ratio_of(ft.per(ft.syscalls), ct.per(ct.syscalls))});

@@ -394,7 +394,9 @@ struct OneRun {
     int transactions = 0;
 };
 
-OneRun one_run(const KeeperBench &k, const std::vector<std::string> &args) {
+// With `keeper`, beside a `ds3231ctl keep` on the same chip that writes its
+// metrics file every second into the folder both are given.
+OneRun one_run(const KeeperBench &k, const std::vector<std::string> &args, bool keeper = false) {
     OneRun o;
     const auto base = std::filesystem::path(k.ctl.work) / "keeper-once";
     const std::string state = base.string() + ".state";
@@ -402,11 +404,27 @@ OneRun one_run(const KeeperBench &k, const std::vector<std::string> &args) {
     const std::string locks = state + ".locks";
     std::filesystem::remove(state);
     std::filesystem::create_directories(locks);
-    const std::vector<std::string> env{"DS3231CTL_LOCK_DIR=" + locks};
+    const std::string metrics_dir = base.string() + ".metrics";
+    std::filesystem::create_directories(metrics_dir);
+    const std::vector<std::string> env{"DS3231CTL_LOCK_DIR=" + locks,
+                                       "DS3231CTL_METRICS_DIR=" + metrics_dir};
     Process set(
         {k.ctl.launcher, "--state", state, "--", k.ctl.ctl, "--state-dir", state + ".d", "systohc"},
         env);
     set.wait_exit(10s);
+    std::unique_ptr<Process> keep;
+    if (keeper) {
+        keep = std::make_unique<Process>(
+            std::vector<std::string>{k.ctl.launcher, "--state", state, "--clock-sync", "synced",
+                                     "--", k.ctl.ctl, "--state-dir", state + ".d", "keep",
+                                     "--metrics-interval", "1"},
+            env);
+        const auto file = std::filesystem::path(metrics_dir) / "ds3231.prom";
+        for (int i = 0; i < 100 && !std::filesystem::exists(file); ++i)
+            std::this_thread::sleep_for(100ms);
+        if (!std::filesystem::exists(file))
+            return o;
+    }
     std::filesystem::remove(transcript);
     std::vector<std::string> argv{k.ctl.launcher, "--state",      state,       "--transcript",
                                   transcript,     "--clock-sync", "synced",    "--",
@@ -421,7 +439,14 @@ OneRun one_run(const KeeperBench &k, const std::vector<std::string> &args) {
         for (std::string l; std::getline(in, l);)
             o.transactions += l.rfind("C ", 0) != 0 ? 1 : 0;
     }
+    if (keep) {
+        keep->signal(SIGTERM);
+        keep->wait_exit(10s);
+        // Served from the keeper's file, which says so in its first line.
+        o.ok = o.ok && p.out().find("# ds3231ctl metrics: from") != std::string::npos;
+    }
     std::error_code ec;
+    std::filesystem::remove_all(metrics_dir, ec);
     std::filesystem::remove(state, ec);
     std::filesystem::remove(transcript, ec);
     std::filesystem::remove_all(state + ".d", ec);
@@ -528,14 +553,17 @@ int keeper_section(const KeeperBench &k, Table &t) {
     }
     // metrics without a keeper, at the host's speed, median of a few runs.
     const int runs = k.ctl.short_run ? 3 : 10;
-    std::vector<double> metrics_ms, metrics_bus, show_ms, show_bus;
+    std::vector<double> metrics_ms, metrics_bus, show_ms, show_bus, served_ms, served_bus;
     for (int i = 0; i < runs; ++i) {
         const OneRun m = one_run(k, {"metrics"});
         const OneRun s = one_run(k, {"show"});
-        if (!m.ok || !s.ok) {
+        const OneRun served = one_run(k, {"metrics"}, true);
+        if (!m.ok || !s.ok || !served.ok) {
             ++incomplete;
             continue;
         }
+        served_ms.push_back(served.ms);
+        served_bus.push_back(served.transactions);
         metrics_ms.push_back(m.ms);
         metrics_bus.push_back(m.transactions);
         show_ms.push_back(s.ms);
@@ -551,6 +579,14 @@ int keeper_section(const KeeperBench &k, Table &t) {
                fmt("peer, ds3231ctl show (one read of the time) on the same board: %s ms; %.0f",
                    ms(s.median).c_str(), summarize(show_bus).median),
                ratio_of(m.median, s.median)});
+        const Summary k_ms = summarize(served_ms);
+        t.add({fmt("ds3231ctl metrics while the keeper runs (goal ≤ 10 ms, 0 transactions): fork "
+                   "to exit; bus transactions (median of %zu)",
+                   served_ms.size()),
+               fmt("%s ms; %.0f", ms(k_ms.median).c_str(), summarize(served_bus).median),
+               fmt("peer, ds3231ctl show (one read of the time) on the same board: %s ms; %.0f",
+                   ms(s.median).c_str(), summarize(show_bus).median),
+               ratio_of(k_ms.median, s.median)});
     }
     return incomplete;
 }

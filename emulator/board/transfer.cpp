@@ -51,9 +51,11 @@ Ds3231Model &the_chip() {
     return *chip;
 }
 
-// The messages on the chip; 0, or ENXIO with `shown` set to the messages
-// up to the one nobody acknowledged.
-int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read, std::size_t &shown) {
+// The messages on the chip, at the board's monotonic instant `at` when the
+// bus takes time (else as the chip finds the time now); 0, or ENXIO with
+// `shown` set to the messages up to the one nobody acknowledged.
+int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read,
+                std::optional<std::int64_t> at, std::size_t &shown) {
     for (std::size_t i = 0; i < msgs.size(); ++i) {
         Message &m = msgs[i];
         if (m.addr != ds3231::BUS_ADDRESS || settings().no_chip) {
@@ -61,9 +63,15 @@ int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read, std
             return ENXIO; // nobody acknowledges the address
         }
         if (!m.read) {
-            c.write(m.data);
+            if (at)
+                c.write_at(*at, m.data);
+            else
+                c.write(m.data);
         } else if (!short_read) {
-            c.read(m.data);
+            if (at)
+                c.read_at(*at, m.data);
+            else
+                c.read(m.data);
             m.delivered = m.data.size();
         }
     }
@@ -82,6 +90,10 @@ bool load_for_change(SharedState &shared, Ds3231Model &c) {
 // The host's time for the transcript line, read only when the line shows it.
 std::int64_t transcript_stamp() {
     return settings().transcript_times ? board_time::true_real_ns() : 0;
+}
+// The same for the board's monotonic instant `mono`.
+std::int64_t stamp_of_mono(std::int64_t mono) {
+    return settings().transcript_times ? board_time::true_real_of_mono(mono) : 0;
 }
 
 } // namespace
@@ -141,8 +153,10 @@ void apply_power_loss(std::int64_t seconds) {
 
 namespace {
 
-// The transaction under the chip's lock.
-int locked_transfer(std::vector<Message> &msgs) {
+// The transaction under the chip's lock, at the board's monotonic instant
+// `take` when the bus takes time: the chip and the transcript have it then,
+// not when the board woke to it (a wake-up comes tens of microseconds late).
+int locked_transfer(std::vector<Message> &msgs, std::optional<std::int64_t> take) {
     in_transfer = true;
     std::lock_guard lock(chip_mutex);
     const Fault fault = settings().fault;
@@ -159,8 +173,8 @@ int locked_transfer(std::vector<Message> &msgs) {
         if (!load_for_change(shared, c)) {
             err = EIO;
         } else {
-            at = transcript_stamp();
-            err = run_on_chip(c, msgs, hit && fault == Fault::short_read, shown);
+            at = take ? stamp_of_mono(*take) : transcript_stamp();
+            err = run_on_chip(c, msgs, hit && fault == Fault::short_read, take, shown);
             shared.save(c);
         }
     }
@@ -207,7 +221,7 @@ int transfer(std::vector<Message> &msgs) {
     const BusTimes when = timed ? bus_times(msgs, board_time::now_ns(CLOCK_MONOTONIC)) : BusTimes{};
     if (timed)
         board_time::wait_until_mono(when.take);
-    const int err = locked_transfer(msgs);
+    const int err = locked_transfer(msgs, timed ? std::optional(when.take) : std::nullopt);
     if (timed)
         board_time::wait_until_mono(when.end);
     // A write of a register (more than the pointer) may move INT/SQW's

@@ -265,7 +265,7 @@ private:
 int rewrite(const Options &o, ClockDevice &d, Output &out, EdgeSource &edges,
             const InterruptScope &stop, double offset_ms, ForeignWatch &watch) {
     const std::int64_t target = realtime_ns() / kNsPerS + 1;
-    if (!wait_until_realtime(target * kNsPerS, stop))
+    if (!wait_until_realtime(target * kNsPerS - write_lead(o, d).lead_ns, stop))
         return exit_done;
     if (const int code = write_time(o, d, out, target, "keep"); code != exit_done)
         return code;

@@ -214,11 +214,19 @@ BusTimes bus_times(const std::vector<Message> &msgs, std::int64_t start) {
 
 } // namespace
 
-int transfer(std::vector<Message> &msgs) {
+std::optional<std::int64_t> call_moment() {
+    if (settings().bus_khz <= 0)
+        return std::nullopt;
+    return board_time::now_ns(CLOCK_MONOTONIC);
+}
+
+int transfer(std::vector<Message> &msgs, std::optional<std::int64_t> called) {
     if (in_transfer)
         return EAGAIN; // a signal handler interrupting a transfer of this thread
     const bool timed = settings().bus_khz > 0 && !msgs.empty();
-    const BusTimes when = timed ? bus_times(msgs, board_time::now_ns(CLOCK_MONOTONIC)) : BusTimes{};
+    const BusTimes when =
+        timed ? bus_times(msgs, called ? *called : board_time::now_ns(CLOCK_MONOTONIC))
+              : BusTimes{};
     if (timed)
         board_time::wait_until_mono(when.take);
     const int err = locked_transfer(msgs, timed ? std::optional(when.take) : std::nullopt);

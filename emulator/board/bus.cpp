@@ -56,7 +56,7 @@ int index_of(int fd) { return fd_table().value(fd) >> kIndexShift; }
 // nothing acknowledges the first address: ENXIO, before anything of the
 // chip's bus (its faults, its transcript) is involved.
 // `called`: the moment the program made the call (call_moment()).
-int run(int fd, std::vector<Message> &msgs, std::optional<std::int64_t> called) {
+int run(int fd, std::vector<Message> &msgs, std::int64_t called) {
     return index_of(fd) == 0 ? transfer(msgs, called) : ENXIO;
 }
 

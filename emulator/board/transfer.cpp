@@ -51,11 +51,10 @@ Ds3231Model &the_chip() {
     return *chip;
 }
 
-// The messages on the chip, at the board's monotonic instant `at` when the
-// bus takes time (else as the chip finds the time now); 0, or ENXIO with
-// `shown` set to the messages up to the one nobody acknowledged.
-int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read,
-                std::optional<std::int64_t> at, std::size_t &shown) {
+// The messages on the chip at the board's monotonic instant `at`; 0, or
+// ENXIO with `shown` set to the messages up to the one nobody acknowledged.
+int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read, std::int64_t at,
+                std::size_t &shown) {
     for (std::size_t i = 0; i < msgs.size(); ++i) {
         Message &m = msgs[i];
         if (m.addr != ds3231::BUS_ADDRESS || settings().no_chip) {
@@ -63,15 +62,9 @@ int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read,
             return ENXIO; // nobody acknowledges the address
         }
         if (!m.read) {
-            if (at)
-                c.write_at(*at, m.data);
-            else
-                c.write(m.data);
+            c.write_at(at, m.data);
         } else if (!short_read) {
-            if (at)
-                c.read_at(*at, m.data);
-            else
-                c.read(m.data);
+            c.read_at(at, m.data);
             m.delivered = m.data.size();
         }
     }
@@ -154,9 +147,10 @@ void apply_power_loss(std::int64_t seconds) {
 namespace {
 
 // The transaction under the chip's lock, at the board's monotonic instant
-// `take` when the bus takes time: the chip and the transcript have it then,
-// not when the board woke to it (a wake-up comes tens of microseconds late).
-int locked_transfer(std::vector<Message> &msgs, std::optional<std::int64_t> take) {
+// `take`: the chip and the transcript have it then, not when the board got
+// round to it (a wake-up comes tens of microseconds late, a state file's
+// first use takes its time).
+int locked_transfer(std::vector<Message> &msgs, std::int64_t take) {
     in_transfer = true;
     std::lock_guard lock(chip_mutex);
     const Fault fault = settings().fault;
@@ -173,7 +167,7 @@ int locked_transfer(std::vector<Message> &msgs, std::optional<std::int64_t> take
         if (!load_for_change(shared, c)) {
             err = EIO;
         } else {
-            at = take ? stamp_of_mono(*take) : transcript_stamp();
+            at = stamp_of_mono(take);
             err = run_on_chip(c, msgs, hit && fault == Fault::short_read, take, shown);
             shared.save(c);
         }
@@ -214,22 +208,18 @@ BusTimes bus_times(const std::vector<Message> &msgs, std::int64_t start) {
 
 } // namespace
 
-std::optional<std::int64_t> call_moment() {
-    if (settings().bus_khz <= 0)
-        return std::nullopt;
-    return board_time::now_ns(CLOCK_MONOTONIC);
-}
+std::int64_t call_moment() { return board_time::now_ns(CLOCK_MONOTONIC); }
 
 int transfer(std::vector<Message> &msgs, std::optional<std::int64_t> called) {
     if (in_transfer)
         return EAGAIN; // a signal handler interrupting a transfer of this thread
+    const std::int64_t start = called ? *called : call_moment();
     const bool timed = settings().bus_khz > 0 && !msgs.empty();
-    const BusTimes when =
-        timed ? bus_times(msgs, called ? *called : board_time::now_ns(CLOCK_MONOTONIC))
-              : BusTimes{};
+    // An instantaneous bus has the transaction at the call.
+    const BusTimes when = timed ? bus_times(msgs, start) : BusTimes{start, start};
     if (timed)
         board_time::wait_until_mono(when.take);
-    const int err = locked_transfer(msgs, timed ? std::optional(when.take) : std::nullopt);
+    const int err = locked_transfer(msgs, when.take);
     if (timed)
         board_time::wait_until_mono(when.end);
     // A write of a register (more than the pointer) may move INT/SQW's

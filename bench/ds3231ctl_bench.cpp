@@ -406,6 +406,9 @@ bool bus_round(const CtlBench &b, const std::string &khz, const std::string &gpi
             into.push_back(static_cast<double>(w->at_ns - w->seconds * kNsPerS) / kNsPerMs);
         return w.has_value();
     };
+    // The state file's first use (the chip powers up then), not timed.
+    if (!chip.run({"systohc", "--bus-khz", "0"}))
+        return false;
     std::string out;
     sleep_to_phase(phase_ms);
     if (!chip.launch(board, {b.ctl, "--state-dir", chip.state() + ".d", "--json", "systohc"},

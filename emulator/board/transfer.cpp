@@ -167,8 +167,11 @@ int locked_transfer(std::vector<Message> &msgs, std::int64_t take) {
         if (!load_for_change(shared, c)) {
             err = EIO;
         } else {
-            at = stamp_of_mono(take);
             err = run_on_chip(c, msgs, hit && fault == Fault::short_read, take, shown);
+            // The chip's own instant of it: later than `take` only when the
+            // chip was looked at since (a state file's first use, another
+            // process), which the chip does not go back before.
+            at = stamp_of_mono(std::max(take, c.as_is().at_ns));
             shared.save(c);
         }
     }

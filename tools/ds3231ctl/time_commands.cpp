@@ -215,6 +215,13 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
     // Early by the bus's time up to the seconds byte: the chip's second
     // starts when that byte has arrived.
     const BusLead lead = write_lead(o, d);
+    // Through the registers nothing has used the way to the chip yet: one
+    // look at it first (its status), so that the write at the boundary pays
+    // no first use of it (code paged in, symbols bound: microseconds).
+    if (!edges.through_line()) {
+        bool lost = false;
+        (void)d.backend().lost_power(lost);
+    }
     if (!wait_until_realtime(target * kNsPerS - lead.lead_ns, stop))
         return exit_failed; // nothing written
     if (const int code = write_time(o, d, out, target, "systohc"); code != exit_done) {

@@ -232,8 +232,9 @@ TEST(IntSqw, ASecondsWriteRestartsThePhaseAndIntcnSwitchesAtOnce) {
 // seconds byte has arrived, 27 bits after the write's START, and not when
 // the board gets round to the write: the falling edge that starts the
 // second is never earlier than that after the call began, and comes before
-// the rest of the write (54 more bits) has passed. A few writes, each 700 ms
-// into a second (high: it falls at the write), on the board's time.
+// the rest of the write (54 more bits) has passed. A few writes, each right
+// after the rise half a second in (high: it falls at the write), on the
+// board's time.
 TEST(IntSqw, OnATimedBusTheSecondsRestartAtTheSecondsBytesArrival) {
     struct Case {
         const char *khz;
@@ -245,16 +246,20 @@ TEST(IntSqw, OnATimedBusTheSecondsRestartAtTheSecondsBytesArrival) {
         SCOPED_TRACE(c.khz);
         std::vector<std::string> steps{"w:0e:00", "w:00:00", "req:5"};
         for (int i = 0; i < kWrites; ++i)
-            steps.insert(steps.end(), {"sleep:700", "w:00:00:30:12:01:04:01:27", "events:2:3000"});
+            steps.insert(steps.end(),
+                         {"events:1:3000", "w:00:00:30:12:01:04:01:27", "events:1:3000"});
         const ProbeRun r = parse(on_board({"--bus-khz", c.khz, "--time-scale", "10"}, steps));
         ASSERT_EQ(r.writes.size(), 2U + kWrites);
-        ASSERT_EQ(r.events.size(), static_cast<std::size_t>(kWrites));
+        // In order: each write's rise before it, then its fall.
+        std::vector<Event> events;
+        for (const auto &step : r.events)
+            events.insert(events.end(), step.begin(), step.end());
+        ASSERT_EQ(events.size(), 2U * kWrites);
         for (int i = 0; i < kWrites; ++i) {
             const Write &w = r.writes[2 + i];
-            ASSERT_EQ(r.events[i].size(), 2U) << i;
-            const Event &fall = r.events[i][1];
-            EXPECT_TRUE(r.events[i][0].rising) << i << ": the half second before the write";
-            EXPECT_FALSE(fall.rising) << i;
+            const Event &fall = events[2 * i + 1];
+            EXPECT_TRUE(events[2 * i].rising) << i << ": half a second before the write";
+            ASSERT_FALSE(fall.rising) << i;
             EXPECT_GE(fall.stamp - w.before, c.take_ns) << i << ": before its byte arrived";
             EXPECT_GE(w.after - fall.stamp, c.end_ns - c.take_ns)
                 << i << ": the seconds taken late, " << (fall.stamp - w.before) << " ns in";

@@ -166,7 +166,8 @@ struct Alignment {
 // part of the second.
 bool alignment_round(const CtlBench &b, double phase_ms, Alignment &a) {
     Chip chip(b, "ds3231ctl-bench");
-    if (!chip.run({"systohc"}))
+    // The board's bus is instantaneous here (its default): no lead.
+    if (!chip.run({"systohc", "--bus-khz", "0"}))
         return false;
     const auto w = first_of<StampedTime>(chip, time_write);
     if (!w)
@@ -355,7 +356,8 @@ bool edge_round(const CtlBench &b, double phase_ms, const std::vector<EdgeWay> &
         if (!hw) {
             program.push_back("--json");
             program.insert(program.end(), way.words.begin(), way.words.end());
-            program.push_back("systohc");
+            // The board's bus is instantaneous here (its default): no lead.
+            program.insert(program.end(), {"systohc", "--bus-khz", "0"});
         }
         if (!chip.launch(way.board, program, nullptr, &out))
             return false;
@@ -369,6 +371,59 @@ bool edge_round(const CtlBench &b, double phase_ms, const std::vector<EdgeWay> &
                                              kNsPerMs);
     }
     return true;
+}
+
+// systohc on a bus that takes its time (--bus-khz), in ms after the
+// system's second, each from its write's arrival in the transcript: the
+// tool's (its lead from the clock the adapter shows in sysfs), hwclock's on
+// the kernel driver's /dev/rtc0 and the naive write's at the second.
+struct BusFigures {
+    std::vector<double> ctl, hwclock, naive, lead_ms;
+};
+
+// A folder that sysfs GPIO and the adapters' view are kept in, so that the
+// board answers /sys/class/i2c-adapter.
+std::string board_gpio_dir(const CtlBench &b) {
+    const std::filesystem::path dir = std::filesystem::path(b.work) / "bus-gpio";
+    std::filesystem::create_directories(dir);
+    for (const char *f : {"export", "unexport"})
+        std::ofstream(dir / f).close();
+    return dir.string();
+}
+
+// One round on a fresh chip at `khz`: ds3231ctl systohc, hwclock --systohc
+// and the naive write, each started `phase_ms` into a second.
+bool bus_round(const CtlBench &b, const std::string &khz, const std::string &gpio_dir,
+               double phase_ms, BusFigures &f) {
+    Chip chip(b, "ds3231ctl-bus");
+    const std::vector<std::string> board{"--bus-khz", khz, "--gpio-dir", gpio_dir};
+    std::vector<std::string> driver{"--kernel-driver"};
+    driver.insert(driver.end(), board.begin(), board.end());
+    const EdgeWay peer{"hwclock", driver, kHwclockWords, Taker::hwclock};
+    const auto after_second = [&chip](std::vector<double> &into) {
+        const auto w = first_of<StampedTime>(chip, time_write);
+        if (w)
+            into.push_back(static_cast<double>(w->at_ns - w->seconds * kNsPerS) / kNsPerMs);
+        return w.has_value();
+    };
+    // The state file's first use (the chip powers up then), not timed.
+    if (!chip.run({"systohc", "--bus-khz", "0"}))
+        return false;
+    std::string out;
+    sleep_to_phase(phase_ms);
+    if (!chip.launch(board, {b.ctl, "--state-dir", chip.state() + ".d", "--json", "systohc"},
+                     nullptr, &out) ||
+        !after_second(f.ctl))
+        return false;
+    if (const auto lead = json_number(out, "lead_ms"))
+        f.lead_ms.push_back(*lead);
+    sleep_to_phase(phase_ms);
+    if (!chip.launch(peer.board, hwclock_program("--systohc", peer), nullptr, nullptr) ||
+        !after_second(f.hwclock))
+        return false;
+    sleep_to_phase(phase_ms);
+    return chip.launch(board, {b.edge_set, "--write", "/dev/i2c-0"}, nullptr, nullptr) &&
+           after_second(f.naive);
 }
 
 std::string us_median_p99(const std::vector<double> &errors_ms) {
@@ -519,6 +574,42 @@ int ds3231ctl_edge_section(const CtlBench &b, Table &t) {
                "peer, hwclock --systohc --delay=0: " + us_median_p99(anchor.systohc) + "; " +
                    bus_median_max(anchor.systohc_bus),
                ratio_of_medians(w.systohc, anchor.systohc)});
+    }
+    // hctosys through the line at jitter 0 steps by the offset measured at
+    // the edge: off the edge's own stamp (the chip's second there) by what
+    // the step itself adds, beside the minimal program's clock_settime.
+    t.add({"hctosys through the line, jitter 0: the step off the edge's own stamp "
+           "(ADJ_SETOFFSET) (physical bound)",
+           us_median_p99(f[0].hctosys),
+           "physical bound, the minimal C program's clock_settime at the same edge: " +
+               us_median_p99(f[kCtlWays].hctosys),
+           ratio_of_medians(f[0].hctosys, f[kCtlWays].hctosys)});
+
+    const std::string gpio_dir = board_gpio_dir(b);
+    for (const char *khz : {"100", "400"}) {
+        std::fprintf(stderr, "clock_bench: systohc at --bus-khz %s x %d\n", khz, n);
+        BusFigures bf;
+        for (int i = 0; i < n; ++i) {
+            if (!bus_round(b, khz, gpio_dir, (i + 0.5) * 1000.0 / n, bf)) {
+                ++incomplete;
+                std::fprintf(stderr, "clock_bench: incomplete: a systohc round at %s kHz\n", khz);
+            }
+        }
+        if (bf.ctl.empty() || bf.hwclock.empty() || bf.naive.empty())
+            continue;
+        const std::string lead =
+            bf.lead_ms.empty() ? std::string("?") : fmt("%.1f", summarize(bf.lead_ms).median * 1e3);
+        const std::string row = std::string("systohc at --bus-khz ") + khz +
+                                ": the chip's second after the system's, started " + lead +
+                                " us early (" + std::to_string(bf.ctl.size()) + " runs)";
+        t.add({row + " (peer)", us_median_p99(bf.ctl),
+               std::string("peer, hwclock --systohc --delay=0 on the kernel driver's /dev/rtc0: ") +
+                   us_median_p99(bf.hwclock),
+               ratio_of_medians(bf.ctl, bf.hwclock)});
+        t.add({row + " (naive)", us_median_p99(bf.ctl),
+               "a naive write of the time registers at the second (bench_edge_set --write): " +
+                   us_median_p99(bf.naive),
+               ratio_of_medians(bf.ctl, bf.naive)});
     }
     return incomplete;
 }

@@ -7,6 +7,13 @@
  *
  *   bench_edge_set I2C_DEVICE GPIO_CHIP LINE     e.g. /dev/i2c-0 /dev/gpiochip0 17
  *
+ * The other way, the naive write of the chip's time: it sleeps to the
+ * system clock's next second and writes the seven time registers with that
+ * second in one transaction, starting at the boundary (no allowance for
+ * the bus's time to the seconds byte):
+ *
+ *   bench_edge_set --write I2C_DEVICE
+ *
  * The chip is at 0x68 and keeps 24-hour time. Exit status 0 when the clock
  * was set, 1 otherwise. */
 #define _GNU_SOURCE
@@ -41,9 +48,44 @@ static int write_register(int bus, uint8_t reg, uint8_t value) {
     return ioctl(bus, I2C_RDWR, &data) == 1 ? 0 : -1;
 }
 
+static uint8_t to_bcd(int v) { return (uint8_t)((v / 10) << 4 | v % 10); }
+
+/* The naive write: at the next second, that second. */
+static int write_at_second(const char *device) {
+    const int bus = open(device, O_RDWR | O_CLOEXEC);
+    if (bus < 0) {
+        perror(device);
+        return 1;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec boundary = {.tv_sec = now.tv_sec + 1, .tv_nsec = 0};
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &boundary, NULL) != 0) {}
+    struct tm tm;
+    gmtime_r(&boundary.tv_sec, &tm);
+    /* Pointer 0, then seconds .. year (24-hour mode, Monday = 1). */
+    uint8_t buf[8] = {0x00,
+                      to_bcd(tm.tm_sec),
+                      to_bcd(tm.tm_min),
+                      to_bcd(tm.tm_hour),
+                      (uint8_t)(tm.tm_wday == 0 ? 7 : tm.tm_wday),
+                      to_bcd(tm.tm_mday),
+                      (uint8_t)(to_bcd(tm.tm_mon + 1) | (tm.tm_year >= 200 ? 0x80 : 0)),
+                      to_bcd(tm.tm_year % 100)};
+    struct i2c_msg msg = {.addr = kAddress, .flags = 0, .len = sizeof buf, .buf = buf};
+    struct i2c_rdwr_ioctl_data data = {.msgs = &msg, .nmsgs = 1};
+    if (ioctl(bus, I2C_RDWR, &data) != 1) {
+        perror("writing the time");
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "--write") == 0)
+        return write_at_second(argv[2]);
     if (argc != 4) {
-        fprintf(stderr, "usage: bench_edge_set I2C_DEVICE GPIO_CHIP LINE\n");
+        fprintf(stderr, "usage: bench_edge_set I2C_DEVICE GPIO_CHIP LINE, or --write I2C_DEVICE\n");
         return 1;
     }
     const int bus = open(argv[1], O_RDWR | O_CLOEXEC);

@@ -152,6 +152,12 @@ int ds3231_read_time(ds3231_chip *chip, ds3231_datetime *out);
  * say it is not valid: the error comes back with ds3231_wrote 1. */
 int ds3231_set_time(ds3231_chip *chip, const ds3231_datetime *dt);
 
+/* The bits of ds3231_set_time's write from its START to the end of the
+ * seconds byte, when the chip's second restarts: the address, the register
+ * and the seconds, 9 bits each (8 and the acknowledge). At a bus clock of
+ * F Hz the second starts 27 / F s after the START (270 us at 100 kHz). */
+#define DS3231_SET_SECONDS_BITS 27u
+
 /* ISO weekday (Monday = 1 .. Sunday = 7) of a date of the Gregorian
  * calendar; 0 for a date outside 2000-2199 or not in its month. Pure
  * (ds3231_iso_weekday for any year). */

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +21,7 @@ namespace emuboard::adapters {
 namespace {
 
 constexpr std::string_view kClassRoot = "/sys/class/";
+constexpr std::string_view kBusDevices = "/sys/bus/i2c/devices/";
 constexpr std::array<std::string_view, 2> kClasses{"i2c-adapter", "i2c-dev"};
 constexpr long long kMaxBusNumber = 1'048'575; // the kernel's limit on adapter numbers
 
@@ -43,6 +45,25 @@ bool replace(const std::string &path, const std::string &text) {
     const bool ok = real::write_all(fd, text.data(), text.size());
     real::close(fd);
     return ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// The device tree's node of the chip's adapter, `of_node` in its folder,
+// with the bus's clock as the kernel shows a property: `clock-frequency`,
+// the Hz as a big-endian 32-bit number. An instantaneous bus (--bus-khz 0)
+// has no clock: no node.
+bool make_clock_node(const std::filesystem::path &adapter) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path node = adapter / "of_node";
+    const auto hz = static_cast<std::uint32_t>(settings().bus_khz) * 1000U;
+    if (hz == 0) {
+        fs::remove_all(node, ec); // a folder another board's run left
+        return !ec;
+    }
+    fs::create_directories(node, ec);
+    const std::string be{static_cast<char>(hz >> 24U), static_cast<char>((hz >> 16U) & 0xFFU),
+                         static_cast<char>((hz >> 8U) & 0xFFU), static_cast<char>(hz & 0xFFU)};
+    return !ec && replace(node / "clock-frequency", be);
 }
 
 // Both class folders with the board's buses and nothing else (a folder
@@ -69,7 +90,7 @@ bool make_folders() {
                 return false;
         }
     }
-    return true;
+    return make_clock_node(fs::path(root()) / kClasses[0] / entry(0));
 }
 
 bool folders_made() {
@@ -98,6 +119,18 @@ std::optional<std::string> redirect(const char *path) {
     if (path == nullptr || settings().gpio_dir.empty())
         return std::nullopt;
     const std::string_view p(path);
+    // The bus's own view of an adapter is the class's: the same folder.
+    if (p.substr(0, kBusDevices.size()) == kBusDevices) {
+        const std::string_view rest = p.substr(kBusDevices.size());
+        for (int i = 0; i < bus_count(); ++i) {
+            const std::string e = entry(i);
+            if (rest.substr(0, e.size()) == e && (rest.size() == e.size() || rest[e.size()] == '/'))
+                return folders_made() ? std::optional(root() + "/" + std::string(kClasses[0]) +
+                                                      "/" + std::string(rest))
+                                      : std::nullopt;
+        }
+        return std::nullopt;
+    }
     if (p.substr(0, kClassRoot.size()) != kClassRoot)
         return std::nullopt;
     const std::string_view rest = p.substr(kClassRoot.size());

@@ -1,6 +1,9 @@
 // The board's I2C adapters as sysfs shows them: /sys/class/i2c-adapter and
 // /sys/class/i2c-dev each list i2c-N for every bus of the board, with the
-// adapter's read-only `name`. The folders are kept under the GPIO backing
+// adapter's read-only `name`; /sys/bus/i2c/devices/i2c-N is the same
+// folder, as in the kernel. With --bus-khz the chip's adapter has a device
+// tree node with the bus's clock (of_node/clock-frequency, big-endian Hz).
+// The folders are kept under the GPIO backing
 // directory (.i2c/), made once per process from the settings; without a
 // backing directory the real ones are seen.
 #pragma once

@@ -55,7 +55,10 @@ int index_of(int fd) { return fd_table().value(fd) >> kIndexShift; }
 // The transaction on the descriptor's adapter. On a bus without a device
 // nothing acknowledges the first address: ENXIO, before anything of the
 // chip's bus (its faults, its transcript) is involved.
-int run(int fd, std::vector<Message> &msgs) { return index_of(fd) == 0 ? transfer(msgs) : ENXIO; }
+// `called`: the moment the program made the call (call_moment()).
+int run(int fd, std::vector<Message> &msgs, std::int64_t called) {
+    return index_of(fd) == 0 ? transfer(msgs, called) : ENXIO;
+}
 
 // ---- I2C_RDWR ---------------------------------------------------------------
 
@@ -70,6 +73,7 @@ int message_error(const i2c_msg &u) {
 }
 
 int rdwr(int fd, void *arg) {
+    const auto called = call_moment();
     i2c_rdwr_ioctl_data rdwr{};
     if (!copy_from_user(&rdwr, arg, sizeof rdwr))
         return fail(EFAULT);
@@ -101,7 +105,7 @@ int rdwr(int fd, void *arg) {
         return fail(refused);
     if (plain_i2c_refused())
         return fail(EOPNOTSUPP);
-    if (int err = run(fd, msgs); err != 0)
+    if (int err = run(fd, msgs, called); err != 0)
         return fail(err);
     std::size_t reads = 0;
     for (std::size_t i = 0; i < valid; ++i)
@@ -304,6 +308,7 @@ int smbus_answer(SmbusCall &call, const Message &last) {
 }
 
 int smbus(int fd, void *arg) {
+    const auto called = call_moment();
     i2c_smbus_ioctl_data req{};
     if (!copy_from_user(&req, arg, sizeof req))
         return fail(EFAULT);
@@ -313,7 +318,7 @@ int smbus(int fd, void *arg) {
     std::vector<Message> msgs;
     if (int err = smbus_messages(call, msgs))
         return fail(err);
-    if (int err = run(fd, msgs))
+    if (int err = run(fd, msgs, called))
         return fail(err);
     if (int err = smbus_answer(call, msgs.back()))
         return fail(err);
@@ -340,13 +345,14 @@ int open_device(int index, int flags) {
 }
 
 ssize_t read(int fd, void *buf, std::size_t count) {
+    const auto called = call_moment();
     std::vector<Message> msgs(1);
     msgs[0].addr = address_of(fd);
     msgs[0].read = true;
     msgs[0].data.resize(std::min(count, kMaxMessageLen));
     if (plain_i2c_refused())
         return fail(EOPNOTSUPP);
-    if (int err = run(fd, msgs); err != 0)
+    if (int err = run(fd, msgs, called); err != 0)
         return fail(err);
     if (!copy_to_user(buf, msgs[0].data.data(), msgs[0].delivered))
         return fail(EFAULT);
@@ -354,6 +360,7 @@ ssize_t read(int fd, void *buf, std::size_t count) {
 }
 
 ssize_t write(int fd, const void *buf, std::size_t count) {
+    const auto called = call_moment();
     std::vector<Message> msgs(1);
     msgs[0].addr = address_of(fd);
     msgs[0].data.resize(std::min(count, kMaxMessageLen));
@@ -361,7 +368,7 @@ ssize_t write(int fd, const void *buf, std::size_t count) {
         return fail(EFAULT);
     if (plain_i2c_refused())
         return fail(EOPNOTSUPP);
-    if (int err = run(fd, msgs); err != 0)
+    if (int err = run(fd, msgs, called); err != 0)
         return fail(err);
     return static_cast<ssize_t>(msgs[0].data.size());
 }

@@ -51,9 +51,10 @@ Ds3231Model &the_chip() {
     return *chip;
 }
 
-// The messages on the chip; 0, or ENXIO with `shown` set to the messages
-// up to the one nobody acknowledged.
-int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read, std::size_t &shown) {
+// The messages on the chip at the board's monotonic instant `at`; 0, or
+// ENXIO with `shown` set to the messages up to the one nobody acknowledged.
+int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read, std::int64_t at,
+                std::size_t &shown) {
     for (std::size_t i = 0; i < msgs.size(); ++i) {
         Message &m = msgs[i];
         if (m.addr != ds3231::BUS_ADDRESS || settings().no_chip) {
@@ -61,9 +62,9 @@ int run_on_chip(Ds3231Model &c, std::vector<Message> &msgs, bool short_read, std
             return ENXIO; // nobody acknowledges the address
         }
         if (!m.read) {
-            c.write(m.data);
+            c.write_at(at, m.data);
         } else if (!short_read) {
-            c.read(m.data);
+            c.read_at(at, m.data);
             m.delivered = m.data.size();
         }
     }
@@ -82,6 +83,10 @@ bool load_for_change(SharedState &shared, Ds3231Model &c) {
 // The host's time for the transcript line, read only when the line shows it.
 std::int64_t transcript_stamp() {
     return settings().transcript_times ? board_time::true_real_ns() : 0;
+}
+// The same for the board's monotonic instant `mono`.
+std::int64_t stamp_of_mono(std::int64_t mono) {
+    return settings().transcript_times ? board_time::true_real_of_mono(mono) : 0;
 }
 
 } // namespace
@@ -141,8 +146,11 @@ void apply_power_loss(std::int64_t seconds) {
 
 namespace {
 
-// The transaction under the chip's lock.
-int locked_transfer(std::vector<Message> &msgs) {
+// The transaction under the chip's lock, at the board's monotonic instant
+// `take`: the chip and the transcript have it then, not when the board got
+// round to it (a wake-up comes tens of microseconds late, a state file's
+// first use takes its time).
+int locked_transfer(std::vector<Message> &msgs, std::int64_t take) {
     in_transfer = true;
     std::lock_guard lock(chip_mutex);
     const Fault fault = settings().fault;
@@ -159,8 +167,11 @@ int locked_transfer(std::vector<Message> &msgs) {
         if (!load_for_change(shared, c)) {
             err = EIO;
         } else {
-            at = transcript_stamp();
-            err = run_on_chip(c, msgs, hit && fault == Fault::short_read, shown);
+            err = run_on_chip(c, msgs, hit && fault == Fault::short_read, take, shown);
+            // The chip's own instant of it: later than `take` only when the
+            // chip was looked at since (a state file's first use, another
+            // process), which the chip does not go back before.
+            at = stamp_of_mono(std::max(take, c.as_is().at_ns));
             shared.save(c);
         }
     }
@@ -200,14 +211,18 @@ BusTimes bus_times(const std::vector<Message> &msgs, std::int64_t start) {
 
 } // namespace
 
-int transfer(std::vector<Message> &msgs) {
+std::int64_t call_moment() { return board_time::now_ns(CLOCK_MONOTONIC); }
+
+int transfer(std::vector<Message> &msgs, std::optional<std::int64_t> called) {
     if (in_transfer)
         return EAGAIN; // a signal handler interrupting a transfer of this thread
+    const std::int64_t start = called ? *called : call_moment();
     const bool timed = settings().bus_khz > 0 && !msgs.empty();
-    const BusTimes when = timed ? bus_times(msgs, board_time::now_ns(CLOCK_MONOTONIC)) : BusTimes{};
+    // An instantaneous bus has the transaction at the call.
+    const BusTimes when = timed ? bus_times(msgs, start) : BusTimes{start, start};
     if (timed)
         board_time::wait_until_mono(when.take);
-    const int err = locked_transfer(msgs);
+    const int err = locked_transfer(msgs, when.take);
     if (timed)
         board_time::wait_until_mono(when.end);
     // A write of a register (more than the pointer) may move INT/SQW's

@@ -35,6 +35,13 @@ void apply_power_loss(std::int64_t seconds);
 
 // One bus transaction: the messages in order, each to its own address, with
 // a repeated START between them. 0 or the errno the kernel would give.
-int transfer(std::vector<Message> &msgs);
+// `called`: the board's monotonic instant the program asked for it, its
+// START (none: now), so that the board's own work before the bus is no
+// time on it; the chip has the transaction then on an instantaneous bus,
+// else at the byte that the bus's time brings it (--bus-khz).
+int transfer(std::vector<Message> &msgs, std::optional<std::int64_t> called = std::nullopt);
+
+// The board's monotonic instant now, for `called` above.
+std::int64_t call_moment();
 
 } // namespace emuboard

@@ -351,6 +351,16 @@ void Ds3231Model::store_written(std::span<const std::uint8_t> bytes) {
 
 void Ds3231Model::read(std::span<std::uint8_t> out) {
     catch_up();
+    load_read(out);
+}
+
+void Ds3231Model::read_at(std::int64_t at, std::span<std::uint8_t> out) {
+    advance_to(at);
+    latched_now_ = st_.at_ns;
+    load_read(out);
+}
+
+void Ds3231Model::load_read(std::span<std::uint8_t> out) {
     std::uint8_t p = st_.pointer;
     for (std::uint8_t &b : out) {
         b = p < REG_COUNT ? st_.regs[p] : std::uint8_t{0};

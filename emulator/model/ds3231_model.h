@@ -232,6 +232,10 @@ public:
     // One read transaction from the current pointer, with auto-increment and
     // wrap, out of the buffers latched at this transaction's START.
     void read(std::span<std::uint8_t> out);
+    // The same read with its START at monotonic instant `at`, past or now
+    // (as write_at takes it), for a bus that takes time: the transaction's
+    // own moment, not the moment the board got round to it.
+    void read_at(std::int64_t at, std::span<std::uint8_t> out);
 
     // The register's current content (time brought up to date), without
     // moving the pointer; 0 for addresses past 0x12. For tests and tools.
@@ -293,6 +297,7 @@ private:
     double tcxo_ppm() const;                   // the current period's compensation step
     void store(std::uint8_t reg, std::uint8_t value);
     void store_written(std::span<const std::uint8_t> bytes); // a write's bytes, time up to date
+    void load_read(std::span<std::uint8_t> out);             // a read's bytes, time up to date
 
     ChipSettings settings_;
     NowFn now_;

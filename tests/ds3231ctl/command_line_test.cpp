@@ -25,12 +25,12 @@ struct Parsed {
 
 Parsed parse(const std::vector<const char *> &args, const char *env_device = nullptr,
              const char *env_address = nullptr, const char *env_sqw_line = nullptr,
-             const char *env_state_dir = nullptr) {
+             const char *env_state_dir = nullptr, const char *env_bus_khz = nullptr) {
     std::array<const char *, 16> argv{"ds3231ctl"};
     std::copy(args.begin(), args.end(), argv.begin() + 1);
     Parsed p;
     p.result = parse_command_line(static_cast<int>(args.size() + 1), argv.data(), env_device,
-                                  env_address, p.options, env_sqw_line, env_state_dir);
+                                  env_address, p.options, env_sqw_line, env_state_dir, env_bus_khz);
     return p;
 }
 
@@ -262,6 +262,51 @@ TEST(CommandLine, DriftByTemperature) {
         ASSERT_TRUE(p.result.ok) << p.result.message.data();
         EXPECT_EQ(p.options.by_temperature, c.by_temperature);
         EXPECT_EQ(p.options.show, c.show);
+    }
+}
+
+// The bus's clock for the lead of systohc's and keep's writes: the option
+// over DS3231CTL_BUS_KHZ (set but empty: unset), -1 when neither (the
+// adapter's); kHz from 0 to 5000, for those two commands only.
+TEST(CommandLine, BusKhz) {
+    struct Case {
+        std::vector<const char *> args;
+        const char *env;
+        int khz; // -2: refused
+        bool from_environment;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {{"systohc"}, nullptr, -1, false, nullptr},
+        {{"systohc"}, "", -1, false, nullptr},
+        {{"systohc", "--bus-khz", "400"}, nullptr, 400, false, nullptr},
+        {{"keep", "--bus-khz=0"}, nullptr, 0, false, nullptr},
+        {{"systohc"}, "100", 100, true, nullptr},
+        {{"set", "@1800000000"}, "100", 100, true, nullptr},
+        {{"systohc", "--bus-khz", "3400"}, "100", 3400, false, nullptr},
+        {{"systohc", "--bus-khz", "5001"}, nullptr, -2, false, "bad bus clock '5001'"},
+        {{"systohc", "--bus-khz", "-1"}, nullptr, -2, false, "bad bus clock"},
+        {{"systohc", "--bus-khz", "+4"}, nullptr, -2, false, "bad bus clock"},
+        {{"systohc", "--bus-khz", "1.5"}, nullptr, -2, false, "bad bus clock"},
+        {{"systohc"}, "fast", -2, false, "bad DS3231CTL_BUS_KHZ 'fast'"},
+        {{"set", "@1800000000", "--bus-khz", "100"},
+         nullptr,
+         -2,
+         false,
+         "--bus-khz belongs to the command systohc or keep"},
+    };
+    for (const Case &c : cases) {
+        const Parsed p = parse(c.args, nullptr, nullptr, nullptr, nullptr, c.env);
+        SCOPED_TRACE(testing::Message() << c.args.back() << " env " << (c.env ? c.env : "unset"));
+        if (c.reason != nullptr) {
+            EXPECT_FALSE(p.result.ok);
+            EXPECT_NE(std::string(p.result.message.data()).find(c.reason), std::string::npos)
+                << p.result.message.data();
+            continue;
+        }
+        ASSERT_TRUE(p.result.ok) << p.result.message.data();
+        EXPECT_EQ(p.options.bus_khz, c.khz);
+        EXPECT_EQ(p.options.bus_khz_from_environment, c.from_environment);
     }
 }
 

@@ -151,6 +151,14 @@ inline std::int64_t written_time(const std::string &line) {
     return static_cast<std::int64_t>(timegm(&tm));
 }
 
+// The number after `key` in a JSON text (throws when it is not there).
+inline double number_after(const std::string &text, const std::string &key) {
+    const auto at = text.find("\"" + key + "\": ");
+    if (at == std::string::npos)
+        throw std::runtime_error("no " + key + " in " + text);
+    return std::strtod(text.c_str() + at + key.size() + 4, nullptr);
+}
+
 inline bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }

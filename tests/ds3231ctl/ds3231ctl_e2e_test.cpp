@@ -126,7 +126,10 @@ TEST_F(Ctl, LostPowerShowExits3HctosysRefusesSystohcClears) {
 }
 
 TEST_F(Ctl, SystohcWritesAtTheSecondBoundaryAndHctosysSetsTheClockAtTheChipsEdge) {
-    const Result w = ctl({"--json", "systohc"});
+    // A bus that takes its time, whose clock the adapter shows: the write
+    // starts that early.
+    const Result w = ctl({"--json", "systohc"},
+                         {"--bus-khz", "100", "--gpio-dir", testsupport::make_gpio_dir(file("g"))});
     ASSERT_EQ(w.exit_code, 0) << w.err;
     const auto writes = time_writes(transcript_lines());
     ASSERT_EQ(writes.size(), 1U) << transcript();
@@ -159,6 +162,64 @@ TEST_F(Ctl, SystohcWritesAtTheSecondBoundaryAndHctosysSetsTheClockAtTheChipsEdge
     const std::int64_t error = host + requested_ahead_ns(requests[0]) - chip_then;
     EXPECT_LT(std::llabs(error), alignment_bound_ns) << requests[0];
     EXPECT_LT(took, 5s) << "hctosys waits at most about a second for the edge";
+}
+
+// The write starts early by the bus's time up to the seconds byte, at the
+// clock the adapter shows (the board's --bus-khz), --bus-khz or
+// DS3231CTL_BUS_KHZ, else 100 kHz: on the board's instantaneous bus that
+// default lands the chip's second 270 µs early. The chip's second (the
+// transcript's moment of the write) lies from the boundary plus the board's
+// bus time less the lead the tool reports to the boundary plus write_ms.
+TEST_F(Ctl, SystohcStartsTheWriteEarlyByTheBusTimeOfItsSecondsByte) {
+    struct Case {
+        const char *what;
+        const char *board_khz;
+        std::int64_t board_ns; // the board's bus time to the seconds byte
+        std::vector<std::string> args, env;
+        double bus_khz;
+        const char *from;
+        std::int64_t lead_ns;
+    } const cases[] = {
+        {"the adapter's 100 kHz", "100", 270'000, {}, {}, 100, "sysfs", 270'000},
+        {"the adapter's 400 kHz", "400", 67'500, {}, {}, 400, "sysfs", 67'500},
+        {"no clock shown: 100 kHz", "0", 0, {}, {}, 100, "default", 270'000},
+        {"--bus-khz 0: no lead", "100", 270'000, {"--bus-khz", "0"}, {}, 0, "option", 0},
+        {"the setting over the adapter's",
+         "400",
+         67'500,
+         {},
+         {"DS3231CTL_BUS_KHZ=100"},
+         100,
+         "DS3231CTL_BUS_KHZ",
+         270'000},
+        {"the option over the setting",
+         "400",
+         67'500,
+         {"--bus-khz", "400"},
+         {"DS3231CTL_BUS_KHZ=100"},
+         400,
+         "option",
+         67'500},
+    };
+    const std::string gpio = testsupport::make_gpio_dir(file("g"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_transcript();
+        std::vector<std::string> args{"--json", "systohc"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result w = ctl(args, {"--bus-khz", c.board_khz, "--gpio-dir", gpio}, c.env);
+        ASSERT_EQ(w.exit_code, 0) << w.err;
+        EXPECT_NEAR(number_after(w.out, "bus_khz"), c.bus_khz, 1e-9) << w.out;
+        EXPECT_TRUE(contains(w.out, std::string("\"bus_khz_from\": \"") + c.from + "\"")) << w.out;
+        EXPECT_NEAR(number_after(w.out, "lead_ms") * ns_per_ms, static_cast<double>(c.lead_ns), 1)
+            << w.out;
+        const auto writes = time_writes(transcript_lines());
+        ASSERT_EQ(writes.size(), 1U) << transcript();
+        const std::int64_t off = stamp_of(writes[0]) - written_time(writes[0]) * ns_per_s;
+        EXPECT_GE(off, c.board_ns - c.lead_ns) << writes[0];
+        EXPECT_LE(static_cast<double>(off), number_after(w.out, "write_ms") * ns_per_ms) << w.out;
+        EXPECT_LT(off, alignment_bound_ns) << writes[0];
+    }
 }
 
 // Where the kernel lacks the relative step, hctosys says so and sets the

@@ -93,13 +93,6 @@ protected:
     }
 };
 
-double number_after(const std::string &text, const std::string &key) {
-    const auto at = text.find("\"" + key + "\": ");
-    if (at == std::string::npos)
-        throw std::runtime_error("no " + key + " in " + text);
-    return std::strtod(text.c_str() + at + key.size() + 4, nullptr);
-}
-
 // Decimals of the number after `key` in a JSON text.
 std::size_t decimals_after(const std::string &text, const std::string &key) {
     const auto at = text.find("\"" + key + "\": ");

@@ -11,6 +11,7 @@
 //   smbus:byte-data:REG  one SMBus read of a register
 //   wfile:PATH:TEXT  open O_WRONLY, write TEXT ("\n" as \n), close
 //   rfile:PATH       open O_RDONLY, read, close; prints the text escaped
+//                    (a line feed as \n, other unprintable bytes as \xHH)
 //   tmpfile          a file of its own: write, reread, remove (pass-through)
 //   fork-state:PATH  whether a forked child has an open file of its own on
 //                    the state file PATH ("own") or the parent's ("shared")
@@ -90,8 +91,12 @@ void bytes_result(const std::string &name, long r, const unsigned char *buf) {
 
 std::string escaped(const std::string &text) {
     std::string out;
-    for (char c : text)
-        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", u);
+        out += c == '\n' ? std::string("\\n") : u < 0x20 || u >= 0x7F ? hex : std::string(1, c);
+    }
     return out;
 }
 

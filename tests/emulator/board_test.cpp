@@ -451,6 +451,29 @@ TEST_F(Board, BusKhzTimesEachTransferByItsBits) {
     }
 }
 
+// The chip's adapter shows the bus's clock as the kernel shows a device
+// tree property, in both of its sysfs folders: of_node/clock-frequency,
+// the Hz as a big-endian 32-bit number; an instantaneous bus has no node.
+TEST_F(Board, BusKhzIsTheAdaptersClockFrequencyInSysfs) {
+    const std::string gpio = testsupport::make_gpio_dir(path("gpio"));
+    struct Case {
+        const char *khz;
+        std::string shown; // what both files read
+    } const cases[] = {{"400", "\\x00\\x06\\x1a\\x80"}, {"100", "\\x00\\x01\\x86\\xa0"}, {"0", ""}};
+    for (const Case &c : cases) {
+        const std::vector<std::string> files{
+            "rfile:/sys/class/i2c-adapter/i2c-0/of_node/clock-frequency",
+            "rfile:/sys/bus/i2c/devices/i2c-0/of_node/clock-frequency",
+            "rfile:/sys/bus/i2c/devices/i2c-0/name"};
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i + 1 < files.size(); ++i)
+            expected.push_back(files[i] + (c.shown.empty() ? " ENOENT" : " = " + c.shown));
+        expected.push_back(files.back() + " = emuboard-i2c.0\\n");
+        EXPECT_EQ(probe_out({"--gpio-dir", gpio, "--bus-khz", c.khz}, files), joined(expected))
+            << c.khz;
+    }
+}
+
 // ---- the kernel's RTC driver (--kernel-driver) ------------------------------
 
 TEST_F(Board, KernelDriverGivesAnRtcDeviceAndItsSysfsFiles) {

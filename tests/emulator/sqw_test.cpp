@@ -230,6 +230,46 @@ TEST(IntSqw, ASecondsWriteRestartsThePhaseAndIntcnSwitchesAtOnce) {
     expect_at(r.events[2][1], restart, 1500 * kMs, 1);
 }
 
+// On a bus that takes time (--bus-khz) the seconds restart when the
+// seconds byte has arrived, 27 bits after the write's START, and not when
+// the board gets round to the write: the falling edge that starts the
+// second is never earlier than that after the call began, and comes before
+// the rest of the write (54 more bits) has passed. A few writes, each right
+// after the rise half a second in (high: it falls at the write), on the
+// board's time.
+TEST(IntSqw, OnATimedBusTheSecondsRestartAtTheSecondsBytesArrival) {
+    struct Case {
+        const char *khz;
+        long long take_ns; // the seconds byte's arrival after the START
+        long long end_ns;  // the write's last bit
+    } const cases[] = {{"100", 270'000, 810'000}, {"400", 67'500, 202'500}};
+    constexpr int kWrites = 5;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.khz);
+        std::vector<std::string> steps{"w:0e:00", "w:00:00", "req:5"};
+        for (int i = 0; i < kWrites; ++i)
+            steps.insert(steps.end(),
+                         {"events:1:3000", "w:00:00:30:12:01:04:01:27", "events:1:3000"});
+        const ProbeRun r = parse(on_board({"--bus-khz", c.khz, "--time-scale", "10"}, steps));
+        ASSERT_EQ(r.writes.size(), 2U + kWrites);
+        // In order: each write's rise before it, then its fall.
+        std::vector<Event> events;
+        for (const auto &step : r.events)
+            events.insert(events.end(), step.begin(), step.end());
+        ASSERT_EQ(events.size(), 2U * kWrites);
+        for (int i = 0; i < kWrites; ++i) {
+            const Write &w = r.writes[2 + i];
+            const Event &fall = events[2 * i + 1];
+            EXPECT_TRUE(events[2 * i].rising) << i << ": half a second before the write";
+            ASSERT_FALSE(fall.rising) << i;
+            EXPECT_GE(fall.stamp - w.before, c.take_ns) << i << ": before its byte arrived";
+            EXPECT_GE(w.after - fall.stamp, c.end_ns - c.take_ns)
+                << i << ": the seconds taken late, " << (fall.stamp - w.before) << " ns in";
+            EXPECT_LT(fall.stamp - w.before, c.take_ns + 500 * kMs) << i;
+        }
+    }
+}
+
 TEST(IntSqw, AWriteByAnotherProcessMovesTheEdgesOfTheOneWatching) {
     const testsupport::TempDir dir{"sqw"};
     const std::vector<std::string> board{"--state", dir.file("chip"), "--gpio-dir",

@@ -6,6 +6,8 @@
 // option.
 #include "command_line_internal.h"
 
+#include "bus_clock.h"
+
 #include <getopt.h>
 
 #include <cstdarg>
@@ -58,9 +60,10 @@ enum OptionId : int {
     opt_no_trim,
     opt_by_temperature,
     opt_show,
+    opt_bus_khz,
 };
 
-constexpr std::array<option, 40> kLongOptions{{
+constexpr std::array<option, 41> kLongOptions{{
     {"help", no_argument, nullptr, opt_help},
     {"device", required_argument, nullptr, opt_device},
     {"bus", required_argument, nullptr, opt_bus},
@@ -100,6 +103,7 @@ constexpr std::array<option, 40> kLongOptions{{
     {"no-trim", no_argument, nullptr, opt_no_trim},
     {"by-temperature", no_argument, nullptr, opt_by_temperature},
     {"show", no_argument, nullptr, opt_show},
+    {"bus-khz", required_argument, nullptr, opt_bus_khz},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -111,8 +115,10 @@ struct CommandOption {
     const char *name;
     const char *command_name;
 };
-constexpr std::array<CommandOption, 28> kCommandOptions{{
+constexpr std::array<CommandOption, 30> kCommandOptions{{
     {opt_if_synced, Command::systohc, "--if-synced", "systohc"},
+    {opt_bus_khz, Command::systohc, "--bus-khz", "systohc or keep"},
+    {opt_bus_khz, Command::keep, "--bus-khz", "systohc or keep"},
     {opt_count, Command::compare, "--count", "compare"},
     {opt_interval, Command::compare, "--interval", "compare or refclock"},
     {opt_interval, Command::refclock, "--interval", "compare or refclock"},
@@ -196,6 +202,15 @@ struct Seen {
     bool utc = false;
     bool local = false;
 };
+
+// A bus clock in kHz, 0 to kMaxBusKhz.
+bool parse_bus_khz(const char *v, int &khz) {
+    long k = 0;
+    if (!detail::parse_integer(v, 0, kMaxBusKhz, k) || v[0] == '+')
+        return false;
+    khz = static_cast<int>(k);
+    return true;
+}
 
 // One option with its value (null for those without).
 void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
@@ -350,6 +365,14 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
                             "/var/lib/prometheus/node-exporter/ds3231.prom");
         o.metrics_output = v;
         break;
+    case opt_bus_khz:
+        if (!parse_bus_khz(v, o.bus_khz))
+            detail::fail(r,
+                         "bad bus clock '%s': kHz from 0 to %d, such as 100 or 400 (0: the "
+                         "write starts at the second)",
+                         v, kMaxBusKhz);
+        o.bus_khz_from_environment = false;
+        break;
     case opt_metrics_interval:
         if (!detail::parse_seconds(v, 1000, 86400000, o.metrics_interval_ms))
             detail::fail(r, "bad metrics interval '%s': seconds from 1 to 86400, such as 60", v);
@@ -377,7 +400,15 @@ void apply(int id, const char *v, Options &o, Seen &seen, ParseResult &r) {
 
 // DS3231CTL_DEVICE: a path, or a bus number.
 void apply_environment(const char *env_device, const char *env_address, const char *env_sqw_line,
-                       const char *env_state_dir, Options &o, ParseResult &r) {
+                       const char *env_state_dir, const char *env_bus_khz, Options &o,
+                       ParseResult &r) {
+    // Set but empty: the adapter's clock, as when unset.
+    if (env_bus_khz != nullptr && *env_bus_khz != '\0') {
+        if (!parse_bus_khz(env_bus_khz, o.bus_khz))
+            detail::fail(r, "bad DS3231CTL_BUS_KHZ '%s': kHz from 0 to %d, such as 100 or 400",
+                         env_bus_khz, kMaxBusKhz);
+        o.bus_khz_from_environment = true;
+    }
     if (env_device != nullptr) {
         if (*env_device == '\0')
             detail::fail(r, "DS3231CTL_DEVICE is empty: set it to a device such as /dev/i2c-1, "
@@ -422,10 +453,10 @@ void fail(ParseResult &r, const char *format, ...) {
 
 ParseResult parse_command_line(int argc, const char *const *argv, const char *env_device,
                                const char *env_address, Options &o, const char *env_sqw_line,
-                               const char *env_state_dir) {
+                               const char *env_state_dir, const char *env_bus_khz) {
     ParseResult r;
     o = Options{};
-    apply_environment(env_device, env_address, env_sqw_line, env_state_dir, o, r);
+    apply_environment(env_device, env_address, env_sqw_line, env_state_dir, env_bus_khz, o, r);
 
     std::array<const char *, detail::kMaxPositionals> pos{};
     std::size_t npos = 0;

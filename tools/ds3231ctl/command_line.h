@@ -107,6 +107,11 @@ struct Options {
     bool max_offset_given = false;            // keep: on the command line
     bool metrics_interval_given = false;
     const char *config = nullptr; // keep: the defaults file read at SIGHUP (null: the tool's)
+    // systohc, keep: the bus's clock in kHz for the lead of the time's write
+    // (--bus-khz, or DS3231CTL_BUS_KHZ; 0: none); -1: the adapter's clock
+    // as sysfs shows it, else 100 kHz (bus_clock.h).
+    int bus_khz = -1;
+    bool bus_khz_from_environment = false;
 
     // The chip's lock (chip_lock.h): how long to wait for another holder,
     // and its folder (--lock-dir, DS3231CTL_LOCK_DIR; null: the library's).
@@ -131,11 +136,13 @@ struct ParseResult {
 // DS3231CTL_DEVICE and DS3231CTL_ADDRESS (null when unset), the defaults of
 // --device and --address; env_sqw_line is DS3231CTL_SQW_LINE's, the
 // default of --sqw-line; env_state_dir is DS3231CTL_STATE_DIR's, the default
-// of --state-dir.
+// of --state-dir; env_bus_khz is DS3231CTL_BUS_KHZ's, the default of
+// --bus-khz.
 ParseResult parse_command_line(int argc, const char *const *argv, const char *env_device,
                                const char *env_address, Options &options,
                                const char *env_sqw_line = nullptr,
-                               const char *env_state_dir = nullptr);
+                               const char *env_state_dir = nullptr,
+                               const char *env_bus_khz = nullptr);
 
 // The bus device to open: `options.device`, else /dev/i2c-N. Returns the
 // length, 0 when it did not fit.

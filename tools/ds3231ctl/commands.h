@@ -1,6 +1,8 @@
 // ds3231ctl's commands, by group, and the table that dispatches them.
 #pragma once
 
+#include "bus_clock.h"
+
 #include "calibration_record.h"
 #include "clock_device.h"
 #include "command_line.h"
@@ -48,6 +50,10 @@ int cmd_compare(const Options &o, ClockDevice &d, Output &out);
 // last write after the one that ends the program came).
 bool wait_until_realtime(std::int64_t ns, const InterruptScope &stop);
 void wait_until_realtime(std::int64_t ns);
+// The lead of a write of the chip's time meant to start its second at a
+// boundary of the system clock (bus_clock.h): from --bus-khz or
+// DS3231CTL_BUS_KHZ, else the adapter's; none through the kernel's device.
+BusLead write_lead(const Options &o, ClockDevice &d);
 // Writes the chip's time `t`; exit_done, or the failure's exit status (a
 // failed write that may have changed it noted in the record for `by`).
 int write_time(const Options &o, ClockDevice &d, Output &out, std::int64_t t, const char *by);

@@ -239,10 +239,11 @@ private:
 int write_at_boundary(const Options &o, ClockDevice &d, Output &out, const InterruptScope *stop,
                       std::int64_t &target) {
     const std::int64_t second = realtime_ns() / kNsPerS + 1;
+    const std::int64_t start = second * kNsPerS - write_lead(o, d).lead_ns;
     target = 0;
     if (stop == nullptr)
-        wait_until_realtime(second * kNsPerS);
-    else if (!wait_until_realtime(second * kNsPerS, *stop))
+        wait_until_realtime(start);
+    else if (!wait_until_realtime(start, *stop))
         return exit_done;
     if (const int code = write_time(o, d, out, second, "keep"); code != exit_done)
         return code;

@@ -64,9 +64,10 @@ namespace {
 // The command line's command, run; its exit status.
 int run(int argc, char **argv) {
     Options o;
-    const ParseResult parsed = parse_command_line(
-        argc, argv, std::getenv("DS3231CTL_DEVICE"), std::getenv("DS3231CTL_ADDRESS"), o,
-        std::getenv("DS3231CTL_SQW_LINE"), std::getenv("DS3231CTL_STATE_DIR"));
+    const ParseResult parsed =
+        parse_command_line(argc, argv, std::getenv("DS3231CTL_DEVICE"),
+                           std::getenv("DS3231CTL_ADDRESS"), o, std::getenv("DS3231CTL_SQW_LINE"),
+                           std::getenv("DS3231CTL_STATE_DIR"), std::getenv("DS3231CTL_BUS_KHZ"));
     Output out(o.json);
     if (!parsed.ok)
         return out.error(parsed.message.data(), EINVAL, exit_usage);

@@ -51,6 +51,12 @@ bool wait_until_realtime(std::int64_t ns, const InterruptScope &stop) {
 
 void wait_until_realtime(std::int64_t ns) { (void)wait_realtime(ns, nullptr); }
 
+BusLead write_lead(const Options &o, ClockDevice &d) {
+    return bus_lead(o.bus_khz,
+                    o.bus_khz_from_environment ? BusClockFrom::setting : BusClockFrom::option,
+                    d.backend().path(), d.chip() == nullptr);
+}
+
 // Writes the chip's time; exit_done, or the failure's exit status. A
 // failed write that may have changed it is noted in the calibration
 // record (`by`: the command), a good one is for the caller to note.
@@ -217,14 +223,25 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
     EdgeSource edges;
     if (const int code = edges.open(o, d, out, stop.fd()); code != exit_done)
         return code;
-    if (!wait_until_realtime(target * kNsPerS, stop))
+    // Early by the bus's time up to the seconds byte: the chip's second
+    // starts when that byte has arrived.
+    const BusLead lead = write_lead(o, d);
+    // Through the registers nothing has used the way to the chip yet: one
+    // look at it first (its status), so that the write at the boundary pays
+    // no first use of it (code paged in, symbols bound: microseconds).
+    if (!edges.through_line()) {
+        bool lost = false;
+        (void)d.backend().lost_power(lost);
+    }
+    if (!wait_until_realtime(target * kNsPerS - lead.lead_ns, stop))
         return exit_failed; // nothing written
     if (const int code = write_time(o, d, out, target, "systohc"); code != exit_done) {
         (void)edges.close();
         return code;
     }
-    // The chip's second began while the write was on the bus: between the
-    // boundary and now (a write preempted or slow under load comes late).
+    // The chip's second began while the write was on the bus: at the
+    // boundary when the lead was the bus's, before now (a write preempted
+    // or slow under load comes late).
     const double write_ms = static_cast<double>(realtime_ns() - target * kNsPerS) / kNsPerMs;
     edges.time_written(target);
     note_chip_set(o, static_cast<double>(target), "systohc");
@@ -243,6 +260,9 @@ int cmd_systohc(const Options &o, ClockDevice &d, Output &out) {
     report_time(o, out, target);
     out.object().string("edge", edges.name());
     out.object().number("write_ms", write_ms, kOffsetDecimals);
+    out.object().number("bus_khz", static_cast<double>(lead.hz) / 1000, kOffsetDecimals);
+    out.object().string("bus_khz_from", bus_clock_from_name(lead.from));
+    out.object().number("lead_ms", static_cast<double>(lead.lead_ns) / kNsPerMs, 4);
     if (timed) {
         const double verified = edge_offset_ms(edge);
         out.object().number("verified_offset_ms", verified, kOffsetDecimals);

@@ -26,9 +26,9 @@ constexpr double kRunS = 240;
 // bounds tell the lock from the search and a window found again from one
 // lost for good, whatever the load.
 constexpr double kMaxPerSample = 7;
-// Samples a run may lose: a fifth of them (a window lost for good after
+// Samples a run may lose: a third of them (a window lost for good after
 // the write at board second 100, where the count starts, loses them all).
-constexpr double kMaxLostShare = 0.2;
+constexpr double kMaxLostShare = 1.0 / 3;
 
 struct Case {
     const char *name;

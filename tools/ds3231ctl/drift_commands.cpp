@@ -146,8 +146,7 @@ Measured measure(EdgeSource &edges, ClockDevice &d, ForeignWatch &watch, const I
                                static_cast<double>(e.bracket_ns) / kNsPerMs});
             if (plan.tag != nullptr) {
                 int16_t quarters = 0;
-                if (const int err = ds3231_read_temperature(plan.tag->chip(), &quarters);
-                    err < 0) {
+                if (const int err = ds3231_read_temperature(plan.tag->chip(), &quarters); err < 0) {
                     m.interrupted = stop.requested();
                     if (!m.interrupted)
                         m.tag_err = err;
@@ -551,9 +550,9 @@ int cmd_drift(const Options &o, ClockDevice &d, Output &out) {
     // Learned only from a measurement synchronized from its start to its end.
     const bool synced_before = o.by_temperature && system_clock_synchronized();
     Progress progress(out);
-    const Measured m = measure(edges, d, watch, stop,
-                               {o.duration_ms * kNsPerMs, 0, false, o.by_temperature ? &d : nullptr},
-                               progress);
+    const Measured m =
+        measure(edges, d, watch, stop,
+                {o.duration_ms * kNsPerMs, 0, false, o.by_temperature ? &d : nullptr}, progress);
     const int restored = edges.close();
     if (m.err != 0)
         return edges.failure(out, d, m.err);

@@ -12,13 +12,7 @@ namespace ds3231ctl {
 
 namespace {
 
-constexpr std::int64_t kNsPerMs = 1000000;
 constexpr std::int64_t kNsPerS = 1000000000;
-// A step of the chip's time against the monotonic clock between two edges
-// beyond this, plus kMaxSlewPpm of the time between them (the kernel's
-// slewing of the clocks, the chip's drift), is another program's write.
-constexpr double kForeignStepMs = 20;
-constexpr double kMaxSlewPpm = 1000;
 // The control register's bit that the chip clears itself.
 constexpr std::uint8_t kVolatileControl = DS3231_CONTROL_CONV;
 
@@ -75,9 +69,8 @@ void ForeignWatch::aging_written(int aging, std::int64_t settled_ns) {
 bool ForeignWatch::check_step(const SecondEdge &e) {
     bool foreign = false;
     if (have_edge_) {
-        const double dt_ms = static_cast<double>(e.monotonic_ns - last_.monotonic_ns) / kNsPerMs;
-        const double step_ms = static_cast<double>(e.seconds - last_.seconds) * 1000 - dt_ms;
-        if (std::abs(step_ms) > kForeignStepMs + kMaxSlewPpm * 1e-6 * dt_ms) {
+        double step_ms = 0;
+        if (unexplained_step(last_, e, step_ms)) {
             tell(printf_text("the chip's time stepped by %+.3f s, which its drift does not "
                              "explain",
                              step_ms / 1000));

@@ -10,6 +10,7 @@
 #include "clock_device.h"
 #include "time_backend.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,26 @@ namespace ds3231ctl {
 
 // What a failed read of the registers watched was doing.
 inline constexpr const char *kWatchReading = "reading the control register and aging offset";
+
+// A step of the chip's time against the monotonic clock between two edges
+// beyond this, plus kMaxSlewPpm of the time between them (the kernel's
+// slewing of the clocks, the chip's drift) and the edges' own uncertainty,
+// is another program's write.
+inline constexpr double kForeignStepMs = 20;
+inline constexpr double kMaxSlewPpm = 1000;
+
+// Whether the chip's time stepped between edges `before` and `after` by
+// more than that explains; `step_ms` is the step seen. Each edge's moment
+// is the middle of its bracket, off by half of it at most (a read
+// preempted on a loaded machine widens it).
+inline bool unexplained_step(const SecondEdge &before, const SecondEdge &after, double &step_ms) {
+    constexpr double kNsPerMsD = 1e6;
+    const double dt_ms = static_cast<double>(after.monotonic_ns - before.monotonic_ns) / kNsPerMsD;
+    step_ms = static_cast<double>(after.seconds - before.seconds) * 1000 - dt_ms;
+    const double edges_ms =
+        static_cast<double>(before.bracket_ns + after.bracket_ns) / 2 / kNsPerMsD;
+    return std::abs(step_ms) > kForeignStepMs + kMaxSlewPpm * 1e-6 * dt_ms + edges_ms;
+}
 
 class ForeignWatch {
 public:

@@ -227,12 +227,14 @@ TEST_F(Keep, SigtermWritesTheChipALastTimeOnlyWhileSynchronized) {
         const json j = json::parse(cmp.out, nullptr, false);
         ASSERT_TRUE(j.is_object()) << cmp.out;
         // Written: no longer the 3 s it was (the bound as in the rewrite's
-        // test); left alone: still about 3 s ahead.
+        // test); left alone: still what set_ahead gave it, 2 to 3 s ahead
+        // (a whole second 3 s on from the host's, less the set's own time).
         const double off_ms = j.value("offset_ms", 1e9);
         if (c.written) {
             EXPECT_LT(std::abs(off_ms), 1500) << cmp.out;
         } else {
-            EXPECT_GT(off_ms, 2000) << cmp.out;
+            EXPECT_GT(off_ms, 1500) << cmp.out;
+            EXPECT_LT(off_ms, 3100) << cmp.out;
         }
     }
 }

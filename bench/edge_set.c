@@ -17,6 +17,7 @@
  * The chip is at 0x68 and keeps 24-hour time. Exit status 0 when the clock
  * was set, 1 otherwise. */
 #define _GNU_SOURCE
+#include "chip_bus.h"
 #include "time_registers.h"
 
 #include <fcntl.h>
@@ -30,23 +31,6 @@
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
-
-enum { kAddress = 0x68, kControl = 0x0E, kSquareWaveBits = 0x1C /* RS2, RS1, INTCN */ };
-
-/* One transaction: the register address written, then COUNT bytes read. */
-static int read_registers(int bus, uint8_t reg, uint8_t *out, uint16_t count) {
-    struct i2c_msg msgs[2] = {{.addr = kAddress, .flags = 0, .len = 1, .buf = &reg},
-                              {.addr = kAddress, .flags = I2C_M_RD, .len = count, .buf = out}};
-    struct i2c_rdwr_ioctl_data data = {.msgs = msgs, .nmsgs = 2};
-    return ioctl(bus, I2C_RDWR, &data) == 2 ? 0 : -1;
-}
-
-static int write_register(int bus, uint8_t reg, uint8_t value) {
-    uint8_t buf[2] = {reg, value};
-    struct i2c_msg msg = {.addr = kAddress, .flags = 0, .len = 2, .buf = buf};
-    struct i2c_rdwr_ioctl_data data = {.msgs = &msg, .nmsgs = 1};
-    return ioctl(bus, I2C_RDWR, &data) == 1 ? 0 : -1;
-}
 
 static uint8_t to_bcd(int v) { return (uint8_t)((v / 10) << 4 | v % 10); }
 

@@ -28,6 +28,7 @@
  * windows missed) and exit 0; 1 when the chip or the line cannot be used.
  * The chip is at 0x68 and keeps 24-hour time. */
 #define _GNU_SOURCE
+#include "chip_bus.h"
 #include "time_registers.h"
 
 #include <errno.h>
@@ -44,8 +45,6 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kAddress = 0x68, kControl = 0x0E, kSquareWaveBits = 0x1C /* RS2, RS1, INTCN */ };
-
 static const int64_t kNsPerS = 1000000000;
 static const int64_t kCoarseStepNs = 16000000;
 static const int64_t kFineStepNs = 250000;
@@ -60,20 +59,6 @@ static volatile sig_atomic_t stop_requested = 0;
 static void on_stop(int sig) {
     (void)sig;
     stop_requested = 1;
-}
-
-static int read_registers(int bus, uint8_t reg, uint8_t *out, uint16_t count) {
-    struct i2c_msg msgs[2] = {{.addr = kAddress, .flags = 0, .len = 1, .buf = &reg},
-                              {.addr = kAddress, .flags = I2C_M_RD, .len = count, .buf = out}};
-    struct i2c_rdwr_ioctl_data data = {.msgs = msgs, .nmsgs = 2};
-    return ioctl(bus, I2C_RDWR, &data) == 2 ? 0 : -1;
-}
-
-static int write_register(int bus, uint8_t reg, uint8_t value) {
-    uint8_t buf[2] = {reg, value};
-    struct i2c_msg msg = {.addr = kAddress, .flags = 0, .len = 2, .buf = buf};
-    struct i2c_rdwr_ioctl_data data = {.msgs = &msg, .nmsgs = 1};
-    return ioctl(bus, I2C_RDWR, &data) == 1 ? 0 : -1;
 }
 
 static int64_t now_ns(void) {

@@ -48,7 +48,7 @@ bool read_keep_settings(const Options &o, const VariableLookup &lookup, KeepSett
     if (o.metrics_output != nullptr)
         n.metrics_output = o.metrics_output;
     else if (const auto v = set_value(lookup, "DS3231CTL_METRICS_DIR"))
-        n.metrics_output = *v + "/ds3231.prom";
+        n.metrics_output = metrics_file_in(*v);
     if (o.socket != nullptr)
         n.socket = o.socket;
     else if (const auto v = set_value(lookup, "DS3231CTL_KEEP_SOCKET"))

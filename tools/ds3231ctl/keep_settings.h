@@ -25,6 +25,12 @@ namespace ds3231ctl {
 // The defaults file keep reads at SIGHUP without --config.
 inline constexpr const char *kDefaultsFilePath = DS3231CTL_DEFAULTS_FILE;
 
+// The keeper's metrics file in the metrics folder `dir`
+// (DS3231CTL_METRICS_DIR), where keep writes it and metrics finds it.
+inline std::string metrics_file_in(std::string_view dir) {
+    return std::string(dir) + "/ds3231.prom";
+}
+
 struct KeepSettings {
     std::int64_t max_offset_ms = 5;
     std::string metrics_output; // "": none

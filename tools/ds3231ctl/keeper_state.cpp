@@ -1,6 +1,7 @@
 #include "keeper_state.h"
 
 #include "doctor_text.h"
+#include "keep_settings.h"
 #include "metrics_text.h"
 
 #include <sys/stat.h>
@@ -42,7 +43,7 @@ std::optional<KeeperState> running_keeper(const Options &o, const char *device) 
     const char *dir = std::getenv("DS3231CTL_METRICS_DIR");
     if (dir == nullptr || *dir == '\0')
         return k;
-    const std::string path = std::string(dir) + "/ds3231.prom";
+    const std::string path = metrics_file_in(dir);
     std::string text;
     struct stat st {};
     if (read_config_file(path.c_str(), text) < 0 || ::stat(path.c_str(), &st) != 0)
